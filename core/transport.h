@@ -1,0 +1,47 @@
+/*
+ * The one table through which the core reaches the world: eight handle
+ * operations and four lock operations. Each program defines exactly one
+ * table under the name msg_transport (the kernel binding's klumo_nl_ops is
+ * that table); the core never receives it as an argument.
+ */
+#ifndef KLUMO_CORE_TRANSPORT_H
+#define KLUMO_CORE_TRANSPORT_H
+
+#include <klumo/msg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One machine word: 32 bits on the device. */
+typedef uintptr_t msg_lock_word;
+
+struct msg_transport_ops {
+	int32_t (*open)(void);
+	int32_t (*prepare)(int32_t handle);
+	int32_t (*set_size)(int32_t handle, int32_t size);
+	int32_t (*set_value)(int32_t handle, int32_t value);
+	int32_t (*bind)(int32_t handle, uint32_t id, uint32_t group_mask);
+	int32_t (*send)(int32_t handle, const void *frame, uint32_t length,
+	                uint32_t dst_id, uint32_t group_mask, uint32_t src_id);
+	int32_t (*recv)(int32_t handle, void *buffer, uint32_t capacity,
+	                uint32_t *length_out, uint32_t *sender_out);
+	int32_t (*close)(int32_t handle);
+	int32_t (*lock_init)(msg_lock_word *word);
+	int32_t (*lock_destroy)(msg_lock_word *word);
+	/* A context lock's handle is the value its word holds; the registry
+	 * lock's handle is the address of its word (msg_registry_lock_handle). */
+	int32_t (*lock)(msg_lock_word handle);
+	int32_t (*unlock)(msg_lock_word handle);
+};
+
+extern const struct msg_transport_ops msg_transport;
+
+#define MSG_TRANSPORT_OPEN_SIZE 32768
+#define MSG_TRANSPORT_OPEN_VALUE 10
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

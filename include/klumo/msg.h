@@ -1,0 +1,111 @@
+/*
+ * klumo message bus: the interface shared by kernel modules and user programs.
+ *
+ * Valid C99 and C++. Kernel C code gets its integer types from the kernel;
+ * everything else (user space, and the freestanding C++ of the module) from
+ * the compiler's <stdint.h>.
+ */
+#ifndef KLUMO_MSG_H
+#define KLUMO_MSG_H
+
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#else
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Frame constants. */
+#define MSG_FRAME_MAGIC 0x20180921u
+#define MSG_FRAME_VERSION 1u
+#define MSG_MAX_PAYLOAD 8192u
+#define MSG_FRAME_OVERHEAD 24u
+#define MSG_FRAME_HDR_SIZE 20u
+#define MSG_FRAME_BUF_SIZE 8216u
+#define MSG_HANDLER_BUCKETS 127u
+#define MSG_RECV_BATCH 20
+
+/* Endpoints and the kernel's transport. */
+#define MSG_KERNEL_ID 0u
+#define MSG_LOG_SERVICE_ID 5000u
+#define KLUMO_NL_PROTOCOL 30
+#define KLUMO_NL_HANDLE 1
+
+/* Message ids. A frame carries the low 16 bits of an id. */
+#define MSG_ID_ANNOUNCE 1u
+#define MSG_ID_WITHDRAW 2u
+#define MSG_ID_QUERY 3u
+#define MSG_ID_SYSTEM_MAX 32u   /* 1..32: system ids, group bit id - 1 */
+#define MSG_ID_PUBLIC_MIN 33u   /* 33..12288: public ids */
+#define MSG_ID_PUBLIC_MAX 12288u
+#define MSG_ID_RESERVED_MAX 20480u /* 12289..20480: refused by public ops */
+#define MSG_ID_PRIVATE_MIN 20481u  /* 20481 and up: never published to peers */
+#define MSG_ID_WIRE_MAX 65535u
+#define MSG_ID_LOG 34u
+
+/* Group masks of the control messages (bit n - 1 for system id n). */
+#define MSG_GROUP_ANNOUNCE 0x1u
+#define MSG_GROUP_WITHDRAW 0x2u
+#define MSG_GROUP_QUERY 0x4u
+#define MSG_GROUP_MASK_ALL 0x7u
+
+/* Error codes; 0 is success. */
+#define MSG_OK 0
+#define MSG_ERR (-1)
+#define MSG_ERR_NULL (-2)
+#define MSG_ERR_EXIST (-3)
+#define MSG_ERR_NOMEM (-4)
+#define MSG_ERR_RECV (-6)
+#define MSG_ERR_TOOLONG (-7)
+#define MSG_ERR_FORMAT (-8)
+#define MSG_ERR_CHECKSUM (-9)
+#define MSG_ERR_SYSID (-12)
+
+struct msg_ctx;
+
+/*
+ * A handler: the receiving context, the payload (valid only during the
+ * call), its length, and the sender's endpoint id as the transport saw it.
+ * The result is ignored.
+ */
+typedef int (*msg_handler_fn)(struct msg_ctx *ctx, const void *payload,
+                              uint32_t length, uint32_t sender);
+
+/* The payload of message MSG_ID_LOG, sent to MSG_LOG_SERVICE_ID. */
+#define MSG_LOG_NAME_SIZE 32
+#define MSG_LOG_TEXT_SIZE 160
+#define MSG_LOG_RECORD_SIZE 204
+struct msg_log_record {
+	uint32_t level;
+	uint32_t value;
+	int32_t time; /* seconds since 1970-01-01 00:00:00 UTC */
+	char name[MSG_LOG_NAME_SIZE];
+	char text[MSG_LOG_TEXT_SIZE];
+};
+
+/* The kernel endpoint's exports (endpoint 0). */
+int msg_attach_handler(uint32_t id, msg_handler_fn handler);
+int msg_detach_handler(uint32_t id, msg_handler_fn handler);
+int msg_get_fd(void);
+int msg_recv_handler(int handle);
+int msg_send(uint32_t id, const void *payload, uint32_t length);
+int msg_sendto(uint32_t id, const void *payload, uint32_t length,
+               uint32_t dst_id);
+int msg_push_log(uint32_t level, const char *name, uint32_t value,
+                 const char *format, ...)
+	__attribute__((format(printf, 4, 5)));
+int msg_debug(uint32_t level, const char *name, uint32_t value,
+              const char *format, ...)
+	__attribute__((format(printf, 4, 5)));
+int32_t k_time(int32_t *t);
+int32_t *k_localtime(const int32_t *t, int32_t *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KLUMO_MSG_H */

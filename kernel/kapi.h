@@ -1,0 +1,115 @@
+/*
+ * The narrow C interface through which the kernel binding reaches its
+ * kernel. Each function mirrors one kernel call the binding needs. It is
+ * implemented twice: over the real kernel headers (kernel/linux/) and in
+ * user space by the user-mode kernel (sim/). No kernel or libc header stands
+ * behind this file: only the compiler's own (the kernel's types when the C
+ * glue includes it).
+ */
+#ifndef KLUMO_KAPI_H
+#define KLUMO_KAPI_H
+
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#include <linux/stdarg.h>
+#else
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Netlink kernel socket and message buffers (struct sock, struct sk_buff). */
+struct kapi_sock;
+struct kapi_skb;
+
+typedef void (*kapi_input_fn)(struct kapi_skb *skb);
+
+#define KAPI_NL_CFG_F_NONROOT_RECV 1u
+#define KAPI_NL_CFG_F_NONROOT_SEND 2u
+#define KAPI_NLMSG_HDRLEN 16u
+
+/* netlink_kernel_create(&init_net, protocol, cfg) with the module as owner;
+ * groups 0 gives the kernel's default of 32. Null on failure. */
+struct kapi_sock *kapi_netlink_kernel_create(int protocol, unsigned int groups,
+                                             unsigned int flags,
+                                             kapi_input_fn input);
+void kapi_netlink_kernel_release(struct kapi_sock *sock);
+
+/* nlmsg_new(payload, GFP_ATOMIC): room for one message of that payload. */
+struct kapi_skb *kapi_nlmsg_new(uint32_t payload);
+/* nlmsg_put: appends the 16-byte header (fill bytes zeroed) and returns its
+ * address, or null when the buffer has no room. */
+void *kapi_nlmsg_put(struct kapi_skb *skb, uint32_t portid, uint32_t seq,
+                     int type, uint32_t payload, int flags);
+void kapi_kfree_skb(struct kapi_skb *skb);
+/* skb_get: one more reference, released by kapi_kfree_skb. */
+struct kapi_skb *kapi_skb_get(struct kapi_skb *skb);
+/* netlink_unicast(sock, skb, portid, MSG_DONTWAIT); consumes skb. */
+int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb,
+                         uint32_t portid);
+/* netlink_broadcast(sock, skb, portid, group, GFP_ATOMIC); consumes skb. */
+int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
+                           uint32_t portid, uint32_t group);
+/* skb->data and skb->len. */
+void *kapi_skb_data(struct kapi_skb *skb);
+uint32_t kapi_skb_len(const struct kapi_skb *skb);
+/* NETLINK_CB(skb).portid: the sending socket's port, 0 for the kernel. */
+uint32_t kapi_skb_portid(const struct kapi_skb *skb);
+
+/* Called (in atomic context) when a user socket of the protocol is
+ * released; portid is the port it was bound to. */
+typedef void (*kapi_release_fn)(uint32_t portid);
+int kapi_netlink_notifier_register(int protocol, kapi_release_fn fn);
+void kapi_netlink_notifier_unregister(void);
+
+/* Mutexes. The two the binding keeps for itself are the kernel's statics;
+ * one per context lock word is allocated. */
+struct kapi_mutex;
+enum kapi_static_mutex {
+	KAPI_MUTEX_LUMO = 0,     /* the netlink input path's "&lumo_lock" */
+	KAPI_MUTEX_REGISTRY = 1, /* the core's registry lock */
+};
+struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which);
+void kapi_mutex_init(struct kapi_mutex *m, const char *name);
+struct kapi_mutex *kapi_mutex_alloc(const char *name); /* null on failure */
+void kapi_mutex_free(struct kapi_mutex *m);
+void kapi_mutex_lock(struct kapi_mutex *m);
+void kapi_mutex_unlock(struct kapi_mutex *m);
+
+/* The calling thread (current), as an opaque identity. */
+const void *kapi_current(void);
+
+/* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
+ * allocator. */
+void *kapi_alloc_atomic(size_t size);
+void kapi_free(void *ptr);
+
+/* printk with no level of its own, and vsnprintf. */
+int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+
+/* Wall clock in whole seconds (do_gettimeofday / ktime_get_real_seconds). */
+int64_t kapi_wall_seconds(void);
+/* rtc_time_to_tm / rtc_time64_to_tm: the first six fields of struct
+ * rtc_time (sec, min, hour, mday, mon, year), in that order. */
+void kapi_time_to_tm(uint32_t seconds, int32_t out[6]);
+
+/* An ordered workqueue: items run one at a time, in queueing order, on a
+ * kernel thread that holds none of the binding's locks. */
+struct kapi_workqueue;
+typedef void (*kapi_work_fn)(void *arg);
+struct kapi_workqueue *kapi_workqueue_create(const char *name);
+/* Runs everything still queued, then frees the queue. */
+void kapi_workqueue_destroy(struct kapi_workqueue *wq);
+/* Queues fn(arg); the item is allocated atomically. 0, or -1. */
+int kapi_workqueue_queue(struct kapi_workqueue *wq, kapi_work_fn fn, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build and the tests need, when any is
+# missing. Runs as root (CI) or through sudo.
+set -eu
+PKGS="cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
+libbenchmark-dev libcli11-dev pkg-config binutils python3 file
+g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
+qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
+busybox-static cpio kmod dkms"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Every test of the project: host build, sanitizer builds, the device ABI
+# under qemu-mipsel, the kernel-clean proof and the real-kernel tests.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/install-deps.sh
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+for preset in default asan tsan mipsel; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+  ctest --preset "$preset" -j "$JOBS"
+done
+
+echo "=== kernel-clean ==="
+sh scripts/kernel-clean.sh
+
+if [ -x kernel/linux/tests/vm-test.sh ]; then
+  echo "=== real kernels ==="
+  kernel/linux/tests/vm-test.sh
+fi
+echo "all tests passed"
