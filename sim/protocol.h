@@ -1,0 +1,58 @@
+/*
+ * The wire between klumo-sim and a user-space endpoint (libklumo's sim
+ * backend). One connection to the daemon's SOCK_SEQPACKET Unix socket is one
+ * netlink socket of the emulated family.
+ *
+ *   client -> daemon, on the connection:
+ *     BIND    port = requested port (0: the daemon picks one, as netlink's
+ *             autobind does), group = bitmask of multicast groups 1..32
+ *             (bit n-1 for group n, as nl_groups). Carries one descriptor
+ *             (SCM_RIGHTS): the client's end of a SOCK_SEQPACKET socketpair
+ *             on which the daemon delivers. Answered by BOUND.
+ *     SEND    port = destination port, group = destination group number
+ *             (0: unicast to port; 1..32: broadcast to that group). Body:
+ *             one netlink message (16-byte header, then the frame). The
+ *             daemon stamps the connection's bound port as the sender; the
+ *             header's nlmsg_pid is carried through untouched. Answered by
+ *             SENT once delivery was attempted; for port 0 that is after
+ *             the kernel's input callback returned.
+ *   daemon -> client, on the connection:
+ *     BOUND   port = the port bound, status = 0 or -errno (-EADDRINUSE,
+ *             -EINVAL for a second BIND).
+ *     SENT    status = 0 or -errno (-ECONNREFUSED: no such port,
+ *             -EAGAIN: the receiver's queue is full, -ESRCH: no subscriber).
+ *   daemon -> client, on the delivery socket (never waiting: a full socket
+ *   fails the sender's unicast):
+ *     DELIVER port = the sender's port (0 for the kernel), group = group
+ *             number or 0. Body: the netlink message as sent.
+ *
+ * Closing the connection releases the port, as closing a netlink socket does.
+ */
+#ifndef KLUMO_SIM_PROTOCOL_H
+#define KLUMO_SIM_PROTOCOL_H
+
+#include <stdint.h>
+
+#define KLUMO_SIM_SOCKET_ENV "KLUMO_SIM_SOCKET"
+/* Under $XDG_RUNTIME_DIR when set, else under /tmp/klumo-sim-<uid>/ (0700). */
+#define KLUMO_SIM_SOCKET_NAME "klumo-sim.sock"
+
+enum klumo_sim_op {
+	KLUMO_SIM_BIND = 1,
+	KLUMO_SIM_BOUND = 2,
+	KLUMO_SIM_SEND = 3,
+	KLUMO_SIM_SENT = 4,
+	KLUMO_SIM_DELIVER = 5,
+};
+
+struct klumo_sim_msg {
+	uint32_t op;
+	uint32_t port;
+	uint32_t group;
+	int32_t status;
+};
+
+/* Largest packet: header + netlink header + largest frame, with fill. */
+#define KLUMO_SIM_MAX_PACKET (16u + 16u + 8216u + 4u)
+
+#endif
