@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The module's face to the kernel: entry points, module information and
+ * the export table. The functions themselves are the binding's C++ (with C
+ * linkage); module_init needs a function of this file, hence the two thin
+ * wrappers.
+ */
+#include <linux/module.h>
+#include <linux/init.h>
+#include <linux/errno.h>
+
+#include <klumo/msg.h>
+
+int klumo_init(void);
+void klumo_exit(void);
+
+static int __init klumo_module_init(void)
+{
+	/* The binding answers 0 or -1; the loader wants an errno. */
+	return klumo_init() == 0 ? 0 : -EIO;
+}
+
+static void __exit klumo_module_exit(void)
+{
+	klumo_exit();
+}
+
+module_init(klumo_module_init);
+module_exit(klumo_module_exit);
+
+MODULE_DESCRIPTION("klumo");
+MODULE_LICENSE("GPL");
+
+/* Plain exports: modules of any licence may use the bus. */
+EXPORT_SYMBOL(msg_attach_handler);
+EXPORT_SYMBOL(msg_detach_handler);
+EXPORT_SYMBOL(msg_get_fd);
+EXPORT_SYMBOL(msg_recv_handler);
+EXPORT_SYMBOL(msg_send);
+EXPORT_SYMBOL(msg_sendto);
+EXPORT_SYMBOL(msg_push_log);
+EXPORT_SYMBOL(msg_debug);
+EXPORT_SYMBOL(k_time);
+EXPORT_SYMBOL(k_localtime);
