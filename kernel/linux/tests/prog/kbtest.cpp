@@ -1,0 +1,566 @@
+// The bus seen from user space on a real kernel with klumo.ko and the test
+// peer module loaded: endpoints over raw netlink sockets, forged input from
+// an unprivileged process, a killed endpoint, and the unload of both
+// modules. Prints one "KVMTEST PASS name" or "KVMTEST FAIL name: why" line
+// per check; the init script of the VM collects them.
+//
+//   kbtest [--rmmod]     --rmmod: end with rmmod of the peer and of klumo
+#include "wire.h"
+#include "../peer/peer_ids.h"
+#include <klumo/msg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using wire::Endpoint;
+using wire::Msg;
+
+namespace {
+
+constexpr int kWait = 5000;   // ms; replies normally take well under 100
+constexpr uint32_t kTopic = 200;
+constexpr uint32_t kOtherTopic = 201;
+constexpr uint32_t kLogPort = 5000;
+constexpr uid_t kNobody = 65534;
+
+int g_passed, g_failed;
+
+void report(bool ok, const char *name, const std::string &why)
+{
+	if (ok) {
+		g_passed++;
+		std::printf("KVMTEST PASS %s\n", name);
+	} else {
+		g_failed++;
+		std::printf("KVMTEST FAIL %s: %s\n", name, why.c_str());
+	}
+	std::fflush(stdout);
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+	char b[512];
+	va_list ap;
+	va_start(ap, f);
+	std::vsnprintf(b, sizeof b, f, ap);
+	va_end(ap);
+	return b;
+}
+
+// Collects the first failure of a group of related checks.
+struct Check {
+	std::string why;
+	bool operator()(bool ok, const std::string &what)
+	{
+		if (!ok && why.empty())
+			why = what;
+		return ok;
+	}
+	bool ok() const { return why.empty(); }
+};
+
+// A sound message of the kernel endpoint addressed to `port`.
+std::string from_kernel(const Msg &m, uint32_t port)
+{
+	if (!m.problem.empty())
+		return m.problem;
+	if (m.src != 0 || m.from_port != 0 || m.nlmsg_pid != 0)
+		return fmt("id %u: src %u, socket %u, nlmsg_pid %u instead of 0",
+		           m.msg_id, m.src, m.from_port, m.nlmsg_pid);
+	if (m.dst != port)
+		return fmt("id %u: dst %u instead of %u", m.msg_id, m.dst, port);
+	return "";
+}
+
+// Sends a request to the kernel endpoint and waits for its answer.
+bool ask(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &words,
+         uint16_t answer, Msg &m, Check &c)
+{
+	int r = ep.send(id, words);
+	if (!c(r == 0, fmt("send %u from %u: %d", id, ep.port(), r)))
+		return false;
+	if (!c(ep.expect(answer, m, kWait),
+	       fmt("no answer %u to %u at port %u", answer, id, ep.port())))
+		return false;
+	std::string bad = from_kernel(m, ep.port());
+	return c(bad.empty(), bad);
+}
+
+int32_t ask_result(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &w,
+                   uint16_t answer, Check &c)
+{
+	Msg m;
+	if (!ask(ep, id, w, answer, m, c))
+		return -1000;
+	return static_cast<int32_t>(m.word(0));
+}
+
+// Frames of msg_id already queued at ep (everything else is kept aside).
+std::vector<Msg> queued(Endpoint &ep, uint16_t msg_id)
+{
+	std::vector<Msg> out;
+	for (Msg &m : ep.drain())
+		if (m.problem.empty() && m.msg_id == msg_id)
+			out.push_back(m);
+		else
+			ep.skipped.push_back(m);
+	return out;
+}
+
+std::vector<uint32_t> sorted_words(const Msg &m)
+{
+	std::vector<uint32_t> v;
+	for (size_t i = 0; i < m.words(); i++)
+		v.push_back(m.word(i));
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+std::string list(const std::vector<uint32_t> &v)
+{
+	std::string s;
+	for (uint32_t x : v)
+		s += (s.empty() ? "" : ",") + std::to_string(x);
+	return "[" + s + "]";
+}
+
+struct Stats {
+	uint32_t bait = 0, self = 0, echo = 0;
+};
+
+bool stats(Endpoint &ep, Stats &s, Check &c)
+{
+	Msg m;
+	if (!ask(ep, PEER_ID_STATS, {}, PEER_ID_STATS_REPLY, m, c))
+		return false;
+	s.bait = m.word(0);
+	s.self = m.word(1);
+	s.echo = m.word(2);
+	return true;
+}
+
+struct Bus {
+	Endpoint a, b, c, log;
+};
+
+// The ids the kernel endpoint handles from 33 to 20480: the peer module's.
+const std::vector<uint32_t> kPeerIds = {
+	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,
+	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_SELF_TOPIC,
+};
+
+void test_join(Bus &bus)
+{
+	Check c;
+	c(bus.a.open() && bus.b.open() && bus.c.open(), "cannot open endpoints");
+	c(bus.log.open(kLogPort, 0), "cannot bind port 5000");
+	if (!c.ok()) {
+		report(false, "join-and-query", c.why);
+		return;
+	}
+	// Announce what each handles, then ask the kernel endpoint for its ids.
+	struct {
+		Endpoint *ep;
+		std::vector<uint32_t> ids;
+	} joins[] = {
+		{&bus.a, {kTopic}}, {&bus.b, {kTopic}}, {&bus.c, {kOtherTopic}}};
+	std::vector<uint32_t> want = kPeerIds;
+	std::sort(want.begin(), want.end());
+	for (auto &j : joins) {
+		c(j.ep->send(MSG_ID_ANNOUNCE, j.ids) == 0, "announce failed");
+		Msg m;
+		if (ask(*j.ep, MSG_ID_QUERY, {}, MSG_ID_ANNOUNCE, m, c))
+			c(sorted_words(m) == want,
+			  fmt("port %u: query answered %s, want %s", j.ep->port(),
+			      list(sorted_words(m)).c_str(), list(want).c_str()));
+	}
+	report(c.ok(), "join-and-query", c.why);
+}
+
+void test_sendto_and_sender(Bus &bus)
+{
+	Check c;
+	for (Endpoint *ep : {&bus.a, &bus.b}) {
+		const std::string text = "ping from " + std::to_string(ep->port());
+		Msg m;
+		if (!c(ep->send_bytes(PEER_ID_ECHO, text.data(), text.size()) == 0,
+		       "send failed"))
+			break;
+		if (!c(ep->expect(PEER_ID_ECHO_REPLY, m, kWait), "no echo reply"))
+			break;
+		c(from_kernel(m, ep->port()).empty(), from_kernel(m, ep->port()));
+		c(m.word(0) == ep->port(),
+		  fmt("handler saw sender %u, socket is %u", m.word(0), ep->port()));
+		c(m.word(1) == text.size() && m.payload.size() >= 8 + text.size() &&
+		      std::equal(text.begin(), text.end(), m.payload.begin() + 8),
+		  "echoed payload differs");
+	}
+	for (Endpoint *ep : {&bus.a, &bus.b, &bus.c, &bus.log})
+		c(queued(*ep, PEER_ID_ECHO_REPLY).empty(),
+		  fmt("port %u got an echo not meant for it", ep->port()));
+	report(c.ok(), "sendto-one-with-sender-port", c.why);
+}
+
+// Asks the peer module to publish kTopic; returns the counts received at
+// each endpoint (frames checked for sound form and the right payload).
+std::vector<size_t> publish_round(Bus &bus, uint32_t seq, int32_t &result,
+                                  Check &c)
+{
+	result = ask_result(bus.a, PEER_ID_PUBLISH, {kTopic, seq},
+	                    PEER_ID_PUBLISH_REPLY, c);
+	std::vector<size_t> counts;
+	for (Endpoint *ep : {&bus.a, &bus.b, &bus.c, &bus.log}) {
+		size_t n = 0;
+		for (const Msg &m : queued(*ep, kTopic)) {
+			std::string bad = from_kernel(m, ep->port());
+			c(bad.empty(), bad);
+			c(m.words() == 1 && m.word(0) == seq, "published payload differs");
+			n++;
+		}
+		counts.push_back(n);
+	}
+	return counts;
+}
+
+void test_publish(Bus &bus)
+{
+	Check c;
+	int32_t r;
+	std::vector<size_t> got = publish_round(bus, 1, r, c);
+	c(r == 0, fmt("msg_send returned %d", r));
+	c(got == std::vector<size_t>({1, 1, 0, 0}),
+	  fmt("subscribed A,B: counts %zu %zu %zu %zu", got[0], got[1], got[2], got[3]));
+
+	// The kernel endpoint follows changes: C joins the topic, B withdraws.
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, kTopic}) == 0, "announce");
+	c(bus.b.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
+	got = publish_round(bus, 2, r, c);
+	c(r == 0, fmt("msg_send returned %d", r));
+	c(got == std::vector<size_t>({1, 0, 1, 0}),
+	  fmt("after C announced, B withdrew: counts %zu %zu %zu %zu", got[0],
+	      got[1], got[2], got[3]));
+
+	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	report(c.ok(), "publish-reaches-subscribed-only", c.why);
+}
+
+void test_log(Bus &bus)
+{
+	Check c;
+	bus.log.drain();
+	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 77}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	c(queued(bus.log, MSG_ID_LOG).empty(), "record sent while nobody announced 34");
+
+	// Any peer announcing 34 opens the log channel to endpoint 5000.
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
+	time_t before = time(nullptr);
+	r = ask_result(bus.a, PEER_ID_LOG, {3, 77}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	Msg m;
+	if (c(bus.log.expect(MSG_ID_LOG, m, kWait), "no record at port 5000")) {
+		c(from_kernel(m, kLogPort).empty(), from_kernel(m, kLogPort));
+		c(m.payload.size() == 204, fmt("record of %zu bytes", m.payload.size()));
+		if (m.payload.size() == 204) {
+			const uint8_t *p = m.payload.data();
+			int32_t t = static_cast<int32_t>(m.word(2));
+			std::string name(reinterpret_cast<const char *>(p + 12));
+			std::string text(reinterpret_cast<const char *>(p + 44));
+			std::string want = fmt("log from %u value 77", bus.a.port());
+			c(m.word(0) == 3 && m.word(1) == 77, "level or value differ");
+			c(t >= before - 5 && t <= time(nullptr) + 5,
+			  fmt("time %d, clock %ld", t, static_cast<long>(before)));
+			c(name == PEER_LOG_NAME, "name '" + name + "'");
+			c(text == want, "text '" + text + "'");
+			bool zeros = true;
+			for (size_t i = 12 + name.size(); i < 44; i++)
+				zeros = zeros && p[i] == 0;
+			for (size_t i = 44 + text.size(); i < 204; i++)
+				zeros = zeros && p[i] == 0;
+			c(zeros, "bytes behind the terminators are not zero");
+		}
+	}
+	c(queued(bus.c, MSG_ID_LOG).empty() && queued(bus.a, MSG_ID_LOG).empty(),
+	  "a record went elsewhere than 5000");
+
+	// Withdrawn from the announce: the channel closes again.
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	r = ask_result(bus.a, PEER_ID_LOG, {3, 78}, PEER_ID_LOG_REPLY, c);
+	c(queued(bus.log, MSG_ID_LOG).empty(), "record sent after 34 was dropped");
+	report(c.ok(), "log-only-while-34-announced", c.why);
+}
+
+void test_self(Bus &bus)
+{
+	Check c;
+	Stats before;
+	stats(bus.a, before, c);
+	// A handler publishes, from inside the input path, an id that the
+	// kernel endpoint handles itself; each must come back, in order.
+	const uint32_t rounds = 10;
+	for (uint32_t seq = 1; seq <= rounds && c.ok(); seq++) {
+		int32_t r = ask_result(bus.a, PEER_ID_SELF, {seq}, PEER_ID_SELF_REPLY, c);
+		c(r == 0, fmt("msg_send to itself returned %d", r));
+	}
+	for (uint32_t seq = 1; seq <= rounds && c.ok(); seq++) {
+		Msg m;
+		if (!c(bus.a.expect(PEER_ID_SELF_DONE, m, kWait),
+		       fmt("self frame %u never came back", seq)))
+			break;
+		c(m.word(0) == 0, fmt("self frame from sender %u", m.word(0)));
+		c(m.word(1) == seq, fmt("self frame %u arrived as %u", seq, m.word(1)));
+	}
+	Stats after;
+	if (stats(bus.a, after, c))
+		c(after.self == before.self + rounds,
+		  fmt("self handler ran %u times for %u", after.self - before.self, rounds));
+	// The publish made by the peer module's init, from the loader's thread.
+	c(before.self >= 1, "the self publish at load never arrived");
+	report(c.ok(), "self-delivery-through-input-path", c.why);
+}
+
+void test_time(Bus &bus)
+{
+	Check c;
+	Msg m;
+	time_t now = time(nullptr);
+	if (ask(bus.a, PEER_ID_TIME, {}, PEER_ID_TIME_REPLY, m, c) &&
+	    c(m.words() == 8, "short time reply")) {
+		int32_t t = static_cast<int32_t>(m.word(0));
+		c(t >= now - 5 && t <= now + 5, fmt("k_time %d, clock %ld", t, (long)now));
+		time_t local = static_cast<time_t>(static_cast<uint32_t>(t + 28800));
+		tm g{};
+		gmtime_r(&local, &g);
+		int want[6] = {g.tm_sec, g.tm_min, g.tm_hour, g.tm_mday, g.tm_mon, g.tm_year};
+		for (int i = 0; i < 6; i++)
+			c(static_cast<int32_t>(m.word(1 + i)) == want[i],
+			  fmt("k_localtime field %d: %d, want %d", i,
+			      static_cast<int32_t>(m.word(1 + i)), want[i]));
+		c(m.word(7) == 1, "null arguments not refused");
+	}
+	report(c.ok(), "k-time-and-localtime", c.why);
+}
+
+// Forged and malformed input, sent by an unprivileged process. Returns the
+// number of good bait frames it sent.
+int hostile_child(uint32_t victim_port)
+{
+	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
+		return 100;
+	Endpoint ep;
+	if (!ep.open(0, 0x7))
+		return 101;
+	const uint32_t me = ep.port();
+	auto bait = wire::frame_words(me, 0, PEER_ID_BAIT, {1, 2, 3});
+	auto nl = [&](const std::vector<uint8_t> &f) { return wire::netlink(f, me); };
+	auto with_len = [&](const std::vector<uint8_t> &f, uint32_t len) {
+		return wire::netlink(f, me, len, true);
+	};
+	auto edit = [&](size_t off, uint8_t x, bool reseal) {
+		auto f = bait;
+		f[off] ^= x;
+		if (reseal)
+			wire::reseal(f);
+		return nl(f);
+	};
+	std::vector<uint8_t> big(9000, 0x5a);
+	std::vector<uint8_t> truncated(bait.begin(), bait.begin() + 10);
+	std::vector<std::vector<uint8_t>> cases = {
+		{},                                 // nothing at all
+		std::vector<uint8_t>(8, 0),         // shorter than a netlink header
+		nl({}),                             // a header with no frame
+		with_len(truncated, 10),            // shorter than a frame header
+		with_len(std::vector<uint8_t>(50, 0x21), 100), // length beyond data
+		with_len(bait, 0xFFFFFFF0u),        // length that wraps when added to
+		with_len(bait, 0xFFFFFFFFu),        // the header size
+		wire::netlink(bait, victim_port),   // forged nlmsg_pid
+		wire::netlink(bait, me + 1),
+		with_len(big, 9000),                // above the largest frame
+		edit(0, 0x01, true),                // bad magic
+		edit(4, 0x02, true),                // bad version
+		edit(20, 0x80, false),              // bad checksum (payload bit)
+		edit(bait.size() - 1, 0x01, false), // bad checksum (trailer bit)
+		edit(18, 0x01, true),               // payload_len off by one
+		with_len(bait, bait.size() - 1),    // frame cut short by one byte
+	};
+	int failures = 0;
+	for (auto &m : cases)
+		if (ep.send_raw(m.data(), m.size()) < 0 && !m.empty())
+			failures++;
+	// Thousands of random datagrams: random length, random bytes, often
+	// with a plausible netlink header and frame magic in front.
+	uint32_t seed = 0x1badf00du;
+	auto rnd = [&seed]() {
+		seed ^= seed << 13;
+		seed ^= seed >> 17;
+		seed ^= seed << 5;
+		return seed;
+	};
+	std::vector<uint8_t> m;
+	for (int i = 0; i < 3000; i++) {
+		size_t n = (i % 50 == 0) ? rnd() % 9100 : rnd() % 96;
+		m.resize(n);
+		for (auto &b : m)
+			b = static_cast<uint8_t>(rnd());
+		if (n >= 16 && (i & 1)) {
+			uint32_t len = (i & 2) ? static_cast<uint32_t>(n - 16) : rnd() % 9000;
+			std::memcpy(&m[0], &len, 4);
+			std::memcpy(&m[12], &me, 4);
+			if (n >= 20 && (i & 4))
+				std::memcpy(&m[16], &wire::kMagic, 4);
+		}
+		ep.send_raw(m.data(), m.size());
+	}
+	(void)failures;
+	// The one good frame of this process, to prove the way still works.
+	auto good = nl(bait);
+	return ep.send_raw(good.data(), good.size()) == static_cast<int>(good.size()) ? 0 : 102;
+}
+
+void test_bad_input(Bus &bus)
+{
+	Check c;
+	Stats before, after;
+	stats(bus.a, before, c);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(hostile_child(bus.a.port()));
+	int status = 0;
+	waitpid(pid, &status, 0);
+	c(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	  fmt("unprivileged sender ended with status %#x", status));
+	if (stats(bus.a, after, c))
+		c(after.bait == before.bait + 1,
+		  fmt("bait handler ran %u times, want exactly the one good frame",
+		      after.bait - before.bait));
+	// The endpoint whose port was forged saw nothing of it, and the bus
+	// still answers.
+	c(queued(bus.a, PEER_ID_BAIT).empty(), "forged frame reached an endpoint");
+	Msg m;
+	c(ask(bus.b, PEER_ID_ECHO, {42}, PEER_ID_ECHO_REPLY, m, c) &&
+	      m.word(0) == bus.b.port(),
+	  "echo after the bad input failed");
+	report(c.ok(), "bad-input-dropped-unprivileged", c.why);
+}
+
+void test_killed_endpoint(Bus &bus)
+{
+	Check c;
+	int ready[2];
+	if (pipe(ready) != 0) {
+		report(false, "killed-endpoint-dropped", "pipe");
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		Endpoint k;
+		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {kTopic}) == 0 ? 'y' : 'n';
+		if (write(ready[1], &ok, 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char ok = 'n';
+	c(read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
+	close(ready[0]);
+	close(ready[1]);
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	// The entry goes away once the kernel has seen the socket released,
+	// which may take a moment; until then the publish fails at the dead
+	// port, newest in the list, before A and B.
+	bool delivered = false;
+	std::vector<size_t> got;
+	int32_t r = -1;
+	for (uint32_t seq = 100; seq < 200 && !delivered && c.ok(); seq++) {
+		got = publish_round(bus, seq, r, c);
+		delivered = r == 0 && got == std::vector<size_t>({1, 1, 0, 0});
+		if (!delivered)
+			usleep(100 * 1000);
+	}
+	c(delivered, fmt("publish after the kill: result %d, counts %zu %zu %zu %zu",
+	                 r, got.size() > 0 ? got[0] : 0, got.size() > 1 ? got[1] : 0,
+	                 got.size() > 2 ? got[2] : 0, got.size() > 3 ? got[3] : 0));
+	report(c.ok(), "killed-endpoint-dropped", c.why);
+}
+
+int run(const char *cmd)
+{
+	int st = std::system(cmd);
+	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void test_rmmod(Bus &bus)
+{
+	Check c;
+	Endpoint *all[] = {&bus.a, &bus.b, &bus.c, &bus.log};
+	for (Endpoint *ep : all)
+		ep->drain();
+	c(run("rmmod klumo_peer") == 0, "rmmod klumo_peer failed");
+	// Each detach re-announces the kernel endpoint's shrinking list to the
+	// group; nothing else may appear, and the last list is the control ids.
+	for (Endpoint *ep : {&bus.a, &bus.b, &bus.c}) {
+		std::vector<Msg> got = ep->drain();
+		for (const Msg &m : got)
+			c(m.problem.empty() && m.msg_id == MSG_ID_ANNOUNCE && m.src == 0 &&
+			      m.dst == 0,
+			  fmt("port %u: unexpected message %u at peer unload", ep->port(),
+			      m.msg_id));
+		c(!got.empty() && sorted_words(got.back()) ==
+		                      std::vector<uint32_t>({1, 2, 3}),
+		  fmt("port %u: last announce %s", ep->port(),
+		      got.empty() ? "missing" : list(sorted_words(got.back())).c_str()));
+	}
+	c(bus.log.drain().empty(), "port 5000 got something at peer unload");
+	report(c.ok(), "rmmod-peer", c.why);
+
+	// Every open socket of protocol 30 holds a reference on the module
+	// that created the kernel socket, so the kernel refuses the unload
+	// while endpoints live; the attempt must leave the bus quiet.
+	Check k;
+	k(run("rmmod klumo 2>/dev/null") != 0, "unloaded under open endpoints");
+	for (Endpoint *ep : all)
+		k(ep->drain().empty(), fmt("port %u got a message", ep->port()));
+	for (Endpoint *ep : all)
+		ep->close();
+	k(run("rmmod klumo") == 0, "rmmod klumo failed with no endpoint open");
+	// The kernel socket is gone with the module: the protocol is no more.
+	int fd = socket(AF_NETLINK, SOCK_RAW, wire::kProtocol);
+	k(fd < 0 && errno == EPROTONOSUPPORT,
+	  fmt("socket of protocol 30 after unload: %d (%s)", fd, strerror(errno)));
+	if (fd >= 0)
+		close(fd);
+	report(k.ok(), "rmmod-klumo", k.why);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	bool rmmod = argc > 1 && std::string(argv[1]) == "--rmmod";
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	Bus bus;
+	test_join(bus);
+	test_sendto_and_sender(bus);
+	test_publish(bus);
+	test_log(bus);
+	test_self(bus);
+	test_time(bus);
+	test_bad_input(bus);
+	test_killed_endpoint(bus);
+	if (rmmod)
+		test_rmmod(bus);
+	std::printf("kbtest: %d passed, %d failed\n", g_passed, g_failed);
+	return g_failed ? 1 : 0;
+}

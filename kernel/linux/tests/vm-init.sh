@@ -1,0 +1,64 @@
+#!/bin/sh
+# /init of the test VM (busybox): loads klumo and the peer module, runs the
+# user-space checks, and judges the kernel log. Every check prints one
+# "KVMTEST PASS name" or "KVMTEST FAIL name: why" line on the console;
+# "KVMTEST DONE" ends a run that got to the end.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev 2>/dev/null
+
+pass() { echo "KVMTEST PASS $1"; }
+fail() { echo "KVMTEST FAIL $1: $2"; }
+check() { # name why command...
+	name=$1 why=$2
+	shift 2
+	if "$@"; then pass "$name"; else fail "$name" "$why"; fi
+}
+
+echo "KVMTEST START $(uname -r) $(uname -m)"
+# The error lines of the binding have no log level of their own.
+ERR_LINE='error:sock_send_netlink return < 0 | error'
+
+if insmod /klumo.ko; then
+	pass insmod-klumo
+	# Its announce and query at load find no user endpoint yet.
+	check load-broadcast-error-line "no '$ERR_LINE' in the kernel log" \
+		sh -c "dmesg | grep -qF '$ERR_LINE'"
+	check klumo-listed "klumo missing from /proc/modules" \
+		sh -c "grep -q '^klumo ' /proc/modules"
+	if insmod /klumo_peer.ko; then
+		pass insmod-peer
+		/kbtest --rmmod
+		echo "kbtest exit $?"
+	else
+		fail insmod-peer "insmod klumo_peer.ko failed"
+	fi
+else
+	fail insmod-klumo "insmod klumo.ko failed"
+fi
+
+dmesg > /tmp/dmesg
+# Anything the kernel says when it is hurt: BUG (slab corruption reports
+# start with it too), WARNING, Oops, a stack dump, a refcount or list fault.
+BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault'
+if grep -Eq "$BAD" /tmp/dmesg; then
+	fail kernel-log-clean "$(grep -E "$BAD" /tmp/dmesg | head -3 | tr '\n' ' ')"
+else
+	pass kernel-log-clean
+fi
+# Every error line of the binding is one of its own, in its own form.
+KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0) \| error$'
+sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
+if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
+	pass error-lines-well-formed
+else
+	fail error-lines-well-formed "$(grep -Ev "$KNOWN" /tmp/errors | head -2 | tr '\n' ' ')"
+fi
+
+echo "KVMTEST DMESG BEGIN"
+cat /tmp/dmesg
+echo "KVMTEST DMESG END"
+echo "KVMTEST DONE"
+poweroff -f
