@@ -11,7 +11,13 @@
 
 #if defined(__KERNEL__) && !defined(__cplusplus)
 #include <linux/types.h>
+#include <linux/version.h>
+/* The kernel ships its own stdarg.h since 5.15; before, the compiler's. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 15, 0)
 #include <linux/stdarg.h>
+#else
+#include <stdarg.h>
+#endif
 #else
 #include <stdarg.h>
 #include <stddef.h>
