@@ -157,6 +157,20 @@ fi
 sh "$ROOT/scripts/install-deps.sh"
 mkdir -p "$OUT" "$CACHE"
 
+# DKMS from a copy of the sources to an installed module, with private
+# trees so that the machine's own DKMS state is left alone.
+dkms_check() {
+	v=$(x86_kernel) || return 1
+	d=$OUT/dkms ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"/\1/p' "$ROOT/dkms.conf")
+	rm -rf "$d"
+	mkdir -p "$d/src" "$d/tree" "$d/inst/$v"
+	make -s -C "$KLINUX" dkms_source DKMS_SOURCE="$d/src/klumo-$ver"
+	t="-m klumo -v $ver --sourcetree $d/src --dkmstree $d/tree --installtree $d/inst"
+	# shellcheck disable=SC2086
+	dkms add $t && dkms build $t -k "$v" && dkms install $t -k "$v" &&
+		[ "$(modinfo -F description "$d/inst/$v/updates/dkms/klumo.ko")" = klumo ]
+}
+
 # --- run ----------------------------------------------------------------
 
 boot() { # arch
@@ -182,6 +196,13 @@ one_arch() { # arch; writes $OUT/<arch>/result: "passed failed"
 			echo "KVMTEST PASS module-info-and-exports" >"$w/host.log"
 		else
 			echo "KVMTEST FAIL module-info-and-exports: $why" >"$w/host.log"
+		fi
+		if [ "$a" = x86_64 ]; then
+			if dkms_check >"$OUT/dkms.log" 2>&1; then
+				echo "KVMTEST PASS dkms-add-build-install" >>"$w/host.log"
+			else
+				echo "KVMTEST FAIL dkms-add-build-install: see $OUT/dkms.log" >>"$w/host.log"
+			fi
 		fi
 		boot "$a"
 	fi
