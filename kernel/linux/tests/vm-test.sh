@@ -177,7 +177,7 @@ boot() { # arch
 	w=$OUT/$1
 	vmlinuz=$(cat "$w/vmlinuz.path")
 	case $1 in
-	x86_64) set -- qemu-system-x86_64 -accel tcg -cpu max -m 512 ;;
+	x86_64) set -- qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 512 ;;
 	mipsel) set -- qemu-system-mipsel -M malta -m 256 ;;
 	esac
 	timeout "$VM_TIMEOUT" "$@" -nographic -no-reboot -kernel "$vmlinuz" \

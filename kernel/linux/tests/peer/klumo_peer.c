@@ -9,6 +9,10 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/atomic.h>
+#include <linux/completion.h>
+#include <linux/kthread.h>
+#include <linux/sched/task.h>
+#include <linux/delay.h>
 
 #include <klumo/msg.h>
 #include "peer_ids.h"
@@ -99,6 +103,67 @@ static int on_self_topic(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
+/* At most one burst thread at a time. Its task is kept referenced, so that
+ * the next burst and the unload can wait until it has left this module. */
+static struct task_struct *peer_burst_task;
+static DECLARE_COMPLETION(peer_burst_done);
+static u32 peer_burst_count, peer_burst_requester;
+
+static int peer_burst(void *unused)
+{
+	u32 i, failed = 0, out[2];
+
+	for (i = 0; i < peer_burst_count; i++) {
+		out[0] = i;
+		out[1] = peer_burst_count;
+		/* From a thread of our own, concurrently with the input path. */
+		if (msg_send(PEER_ID_BURST_TOPIC, out, sizeof(out)))
+			failed++;
+		msg_push_log(1, PEER_LOG_NAME, i, "burst %u", i);
+		if (i % 16 == 15)
+			usleep_range(1000, 2000);
+	}
+	out[0] = i;
+	out[1] = failed;
+	reply(PEER_ID_BURST_DONE, out, 2, peer_burst_requester);
+	complete(&peer_burst_done);
+	return 0;
+}
+
+static void peer_burst_reap(void)
+{
+	if (peer_burst_task) {
+		kthread_stop(peer_burst_task);
+		put_task_struct(peer_burst_task);
+		peer_burst_task = NULL;
+	}
+}
+
+static int on_burst(struct msg_ctx *ctx, const void *payload, u32 length,
+                    u32 sender)
+{
+	u32 result = 1;
+	struct task_struct *t;
+
+	if (!peer_burst_task || completion_done(&peer_burst_done)) {
+		peer_burst_reap();
+		reinit_completion(&peer_burst_done);
+		peer_burst_count = word(payload, length, 0);
+		peer_burst_requester = sender;
+		t = kthread_create(peer_burst, NULL, "klumo_peer_burst");
+		if (IS_ERR(t)) {
+			result = 2;
+		} else {
+			get_task_struct(t);
+			peer_burst_task = t;
+			wake_up_process(t);
+			result = 0;
+		}
+	}
+	reply(PEER_ID_BURST_REPLY, &result, 1, sender);
+	return 0;
+}
+
 static int on_stats(struct msg_ctx *ctx, const void *payload, u32 length,
                     u32 sender)
 {
@@ -152,6 +217,7 @@ static const struct {
 	{ PEER_ID_STATS, on_stats },
 	{ PEER_ID_BAIT, on_bait },
 	{ PEER_ID_TIME, on_time },
+	{ PEER_ID_BURST, on_burst },
 	{ PEER_ID_SELF_TOPIC, on_self_topic },
 };
 
@@ -187,6 +253,7 @@ static int __init klumo_peer_init(void)
 static void __exit klumo_peer_exit(void)
 {
 	peer_detach(ARRAY_SIZE(peer_handlers));
+	peer_burst_reap();
 }
 
 module_init(klumo_peer_init);

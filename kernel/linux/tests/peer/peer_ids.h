@@ -14,10 +14,14 @@
 #define PEER_ID_STATS 104   /* -> PEER_ID_STATS_REPLY */
 #define PEER_ID_BAIT 105    /* counted only: the target of forged input */
 #define PEER_ID_TIME 106    /* -> PEER_ID_TIME_REPLY */
+#define PEER_ID_BURST 107   /* [count] -> a kernel thread publishes
+                               PEER_ID_BURST_TOPIC count times */
 
 /* A topic the kernel endpoint handles itself: published by the peer module,
  * it must come back through the input path. */
 #define PEER_ID_SELF_TOPIC 300
+/* Published from the peer module's own kernel thread: [seq][count]. */
+#define PEER_ID_BURST_TOPIC 202
 
 /* Answers, always msg_sendto the requester. */
 #define PEER_ID_ECHO_REPLY 110    /* [sender][length][first bytes] */
@@ -26,6 +30,8 @@
 #define PEER_ID_SELF_REPLY 113    /* [result of msg_send] */
 #define PEER_ID_STATS_REPLY 114   /* [bait][self][echo] handler counts */
 #define PEER_ID_TIME_REPLY 116    /* [k_time][tm 0..5][null checks ok] */
+#define PEER_ID_BURST_REPLY 117   /* [0 started, else busy] */
+#define PEER_ID_BURST_DONE 131    /* [frames sent][failed sends] */
 #define PEER_ID_SELF_DONE 130     /* [sender seen][seq][self count] */
 
 #define PEER_ECHO_MAX 64          /* payload bytes echoed back */

@@ -156,7 +156,8 @@ struct Bus {
 // The ids the kernel endpoint handles from 33 to 20480: the peer module's.
 const std::vector<uint32_t> kPeerIds = {
 	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,
-	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_SELF_TOPIC,
+	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_BURST,
+	PEER_ID_SELF_TOPIC,
 };
 
 void test_join(Bus &bus)
@@ -350,6 +351,100 @@ void test_time(Bus &bus)
 		c(m.word(7) == 1, "null arguments not refused");
 	}
 	report(c.ok(), "k-time-and-localtime", c.why);
+}
+
+void big_buffer(Endpoint &ep)
+{
+	int bytes = 8 << 20;
+	setsockopt(ep.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+}
+
+// Round trips from one process of its own; 0 when every answer was right.
+int echo_child(uint32_t tag, int rounds)
+{
+	Endpoint ep;
+	if (!ep.open())
+		return 10;
+	for (int i = 0; i < rounds; i++) {
+		Msg m;
+		if (ep.send(PEER_ID_ECHO, {tag, static_cast<uint32_t>(i)}) != 0)
+			return 11;
+		if (!ep.expect(PEER_ID_ECHO_REPLY, m, kWait))
+			return 12;
+		if (!from_kernel(m, ep.port()).empty() || m.word(0) != ep.port() ||
+		    m.word(1) != 8 || m.word(2) != tag || m.word(3) != static_cast<uint32_t>(i))
+			return 13;
+	}
+	return 0;
+}
+
+// Changes its subscription to the burst topic again and again.
+int flip_child(int rounds)
+{
+	Endpoint ep;
+	if (!ep.open())
+		return 20;
+	big_buffer(ep);
+	for (int i = 0; i < rounds; i++) {
+		std::vector<uint32_t> ids = {kOtherTopic};
+		if (i & 1)
+			ids.push_back(PEER_ID_BURST_TOPIC);
+		if (ep.send(MSG_ID_ANNOUNCE, ids) != 0)
+			return 21;
+		for (const Msg &m : ep.drain())
+			if (!m.problem.empty())
+				return 22;
+	}
+	return ep.send(MSG_ID_WITHDRAW, {}) == 0 ? 0 : 23;
+}
+
+// The input path of several processes, a kernel thread of the peer module
+// publishing and logging, and peer-table changes, all at once.
+void test_concurrency(Bus &bus)
+{
+	Check c;
+	const uint32_t burst = 1000;
+	const int echoes = 300, flips = 300, echo_children = 3;
+	big_buffer(bus.a);
+	big_buffer(bus.log);
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
+	std::vector<pid_t> kids;
+	for (int i = 0; i < echo_children; i++) {
+		pid_t p = fork();
+		if (p == 0)
+			_exit(echo_child(0xC0DE0000u + i, echoes));
+		kids.push_back(p);
+	}
+	pid_t p = fork();
+	if (p == 0)
+		_exit(flip_child(flips));
+	kids.push_back(p);
+
+	int32_t r = ask_result(bus.a, PEER_ID_BURST, {burst}, PEER_ID_BURST_REPLY, c);
+	c(r == 0, fmt("burst not started: %d", r));
+	Msg done;
+	c(bus.a.expect(PEER_ID_BURST_DONE, done, 60000), "burst never finished");
+	c(done.word(0) == burst && done.word(1) == 0,
+	  fmt("burst sent %u, %u sends failed", done.word(0), done.word(1)));
+	std::vector<Msg> got = queued(bus.a, PEER_ID_BURST_TOPIC);
+	bool in_order = got.size() == burst;
+	for (size_t i = 0; in_order && i < got.size(); i++)
+		in_order = from_kernel(got[i], bus.a.port()).empty() && got[i].word(0) == i;
+	c(in_order, fmt("A got %zu of %u burst frames, or out of order", got.size(), burst));
+	for (pid_t k : kids) {
+		int st = 0;
+		waitpid(k, &st, 0);
+		c(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+		  fmt("child %d ended with status %#x", static_cast<int>(k), st));
+	}
+	size_t records = 0;
+	for (const Msg &m : queued(bus.log, MSG_ID_LOG))
+		records += m.payload.size() == 204 && from_kernel(m, kLogPort).empty();
+	c(records == burst, fmt("%zu of %u log records of the burst", records, burst));
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	report(c.ok(), "concurrent-senders-and-kernel-thread", c.why);
 }
 
 // Forged and malformed input, sent by an unprivileged process. Returns the
@@ -557,6 +652,7 @@ int main(int argc, char **argv)
 	test_log(bus);
 	test_self(bus);
 	test_time(bus);
+	test_concurrency(bus);
 	test_bad_input(bus);
 	test_killed_endpoint(bus);
 	if (rmmod)
