@@ -331,6 +331,47 @@ void test_self(Bus &bus)
 	report(c.ok(), "self-delivery-through-input-path", c.why);
 }
 
+// The largest frame both ways, and one byte more refused by the kernel.
+void test_largest_frames(Bus &bus)
+{
+	Check c;
+	Stats before, after;
+	stats(bus.a, before, c);
+	std::vector<uint8_t> big(8192);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = static_cast<uint8_t>(i * 7 + 3);
+	Msg m;
+	c(bus.a.send_bytes(PEER_ID_ECHO, big.data(), big.size()) == 0, "send 8216-byte frame");
+	if (c(bus.a.expect(PEER_ID_ECHO_REPLY, m, kWait), "no echo of the largest frame"))
+		c(m.word(1) == 8192 && std::equal(big.begin(), big.begin() + PEER_ECHO_MAX,
+		                                  m.payload.begin() + 8),
+		  fmt("echo of 8192 bytes reported %u", m.word(1)));
+	big.push_back(0);
+	c(bus.a.send_bytes(PEER_ID_ECHO, big.data(), big.size()) == 0, "send 8217-byte frame");
+	if (stats(bus.a, after, c))
+		c(after.echo == before.echo + 1, "a frame above 8216 bytes reached a handler");
+	c(queued(bus.a, PEER_ID_ECHO_REPLY).empty(), "echo of a frame above 8216 bytes");
+
+	// A publish of the largest payload the request leaves room for.
+	std::vector<uint32_t> req(2048, 0);
+	req[0] = kTopic;
+	for (size_t i = 1; i < req.size(); i++)
+		req[i] = 0x01010101u * static_cast<uint32_t>(i);
+	int32_t r = ask_result(bus.a, PEER_ID_PUBLISH, req, PEER_ID_PUBLISH_REPLY, c);
+	c(r == 0, fmt("publish of 8188 bytes returned %d", r));
+	for (Endpoint *ep : {&bus.a, &bus.b}) {
+		std::vector<Msg> got = queued(*ep, kTopic);
+		c(got.size() == 1, fmt("port %u got %zu frames of 8212 bytes", ep->port(), got.size()));
+		if (got.size() == 1) {
+			c(from_kernel(got[0], ep->port()).empty(), from_kernel(got[0], ep->port()));
+			c(got[0].payload.size() == 8188 &&
+			      std::memcmp(got[0].payload.data(), &req[1], 8188) == 0,
+			  "published payload of 8188 bytes differs");
+		}
+	}
+	report(c.ok(), "largest-frames", c.why);
+}
+
 void test_time(Bus &bus)
 {
 	Check c;
@@ -652,6 +693,7 @@ int main(int argc, char **argv)
 	test_log(bus);
 	test_self(bus);
 	test_time(bus);
+	test_largest_frames(bus);
 	test_concurrency(bus);
 	test_bad_input(bus);
 	test_killed_endpoint(bus);
