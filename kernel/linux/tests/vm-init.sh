@@ -30,8 +30,14 @@ if insmod /klumo.ko; then
 		sh -c "grep -q '^klumo ' /proc/modules"
 	if insmod /klumo_peer.ko; then
 		pass insmod-peer
-		/kbtest --rmmod
-		echo "kbtest exit $?"
+		# Status 1: failures already reported; anything else (a crash, a
+		# kill) would leave checks unreported.
+		for prog in "/kbclient" "/kbtest --rmmod"; do
+			$prog
+			st=$?
+			name=${prog%% *}
+			[ $st -le 1 ] || fail "${name#/}-ended" "status $st"
+		done
 	else
 		fail insmod-peer "insmod klumo_peer.ko failed"
 	fi

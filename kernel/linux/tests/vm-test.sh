@@ -16,6 +16,8 @@ set -eu
 TESTS=$(cd "$(dirname "$0")" && pwd)
 KLINUX=$(dirname "$TESTS")
 ROOT=$(cd "$KLINUX/../.." && pwd)
+# The sources of the module and of libklumo (another tree may be named).
+SRC=${KLUMO_ROOT:-$ROOT}
 OUT=${VMTEST_OUT:-$ROOT/build/vm-test}
 CACHE=$OUT/cache
 ARCHES=${VMTEST_ARCHES:-x86_64 mipsel}
@@ -116,8 +118,12 @@ build() { # arch
 	# shellcheck disable=SC2086
 	make -C "$KDIR" M="$w/peer" ${KARCH:+ARCH=$KARCH} ${CROSS:+CROSS_COMPILE=$CROSS} \
 		KBUILD_EXTRA_SYMBOLS="$w/klumo/Module.symvers" modules
-	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$ROOT/include" \
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$w/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
+	# libklumo with its netlink backend, and the core it carries.
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
+		-o "$w/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
+		"$SRC"/core/*.cpp -pthread
 
 	rm -rf "$w/initramfs"
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
@@ -126,7 +132,8 @@ build() { # arch
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$w/kbtest" "$w/initramfs/"
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$w/kbtest" "$w/kbclient" \
+		"$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
