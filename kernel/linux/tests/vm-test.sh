@@ -141,6 +141,7 @@ build() { # arch
 
 # Module information and the export table, read from the built file.
 check_module() { # arch
+	arch_setup "$1" >/dev/null
 	ko=$OUT/$1/klumo/klumo.ko syms=$OUT/$1/klumo/Module.symvers
 	[ "$(modinfo -F description "$ko")" = klumo ] || { echo "description"; return 1; }
 	[ "$(modinfo -F license "$ko")" = GPL ] || { echo "license"; return 1; }
@@ -152,6 +153,11 @@ check_module() { # arch
 			{ echo "export $s"; return 1; }
 	done
 	[ "$(grep -c . "$syms")" -eq 10 ] || { echo "exports beyond the ten"; return 1; }
+	# No C++ runtime the kernel would not run: static constructors and
+	# destructors, thread-local data, exception tables.
+	bad=$(${CROSS}objdump -h "$ko" | awk '{print $2}' |
+		grep -E '^\.(init_array|fini_array|ctors|dtors|tdata|tbss|gcc_except_table|eh_frame)' || true)
+	[ -z "$bad" ] || { echo "sections $bad"; return 1; }
 }
 
 # The build of one architecture runs as its own process, so that set -e
