@@ -82,12 +82,17 @@ static int on_self(struct msg_ctx *ctx, const void *payload, u32 length,
                    u32 sender)
 {
 	u32 seq = word(payload, length, 0);
-	u32 result;
+	u32 count = clamp_t(u32, word(payload, length, 1), 1, 1000);
+	u32 i, r, result = 0;
 
 	peer_self_requester = sender;
-	/* Runs inside klumo's input path: the frame to ourselves must come
+	/* Runs inside klumo's input path: the frames to ourselves must come
 	 * back later, not here. */
-	result = msg_send(PEER_ID_SELF_TOPIC, &seq, 4);
+	for (i = 0; i < count; i++, seq++) {
+		r = msg_send(PEER_ID_SELF_TOPIC, &seq, 4);
+		if (r && !result)
+			result = r;
+	}
 	reply(PEER_ID_SELF_REPLY, &result, 1, sender);
 	return 0;
 }

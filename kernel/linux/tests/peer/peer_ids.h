@@ -10,7 +10,7 @@
 #define PEER_ID_ECHO 100    /* any payload -> PEER_ID_ECHO_REPLY to sender */
 #define PEER_ID_PUBLISH 101 /* [topic][bytes...] -> msg_send(topic), reply */
 #define PEER_ID_LOG 102     /* [level][value] -> msg_push_log, reply */
-#define PEER_ID_SELF 103    /* [seq] -> msg_send(PEER_ID_SELF_TOPIC), reply */
+#define PEER_ID_SELF 103    /* [seq][count] -> count x msg_send(PEER_ID_SELF_TOPIC) */
 #define PEER_ID_STATS 104   /* -> PEER_ID_STATS_REPLY */
 #define PEER_ID_BAIT 105    /* counted only: the target of forged input */
 #define PEER_ID_TIME 106    /* -> PEER_ID_TIME_REPLY */

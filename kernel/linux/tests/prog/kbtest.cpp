@@ -631,6 +631,43 @@ void test_killed_endpoint(Bus &bus)
 	report(c.ok(), "killed-endpoint-dropped", c.why);
 }
 
+// A socket closed without a withdraw, and a new one bound to the same port
+// at once: the entry the new one announces must survive the news of the
+// old one's release, however late that news is handled.
+void test_port_reuse(Bus &bus)
+{
+	Check c;
+	constexpr uint32_t kPort = 7777;
+	constexpr uint32_t kBacklog = 500;
+	for (uint32_t round = 0; round < 3 && c.ok(); round++) {
+		Endpoint old_ep, new_ep;
+		c(old_ep.open(kPort) && old_ep.send(MSG_ID_ANNOUNCE, {kTopic}) == 0,
+		  "first socket at 7777");
+		// Frames the kernel endpoint sends itself fill its deferred work
+		// ahead of the release, and one more comes after it: once that
+		// one is back, the release has been handled.
+		int32_t r = ask_result(bus.a, PEER_ID_SELF, {1, kBacklog}, PEER_ID_SELF_REPLY, c);
+		old_ep.close();
+		c(new_ep.open(kPort) && new_ep.send(MSG_ID_ANNOUNCE, {kTopic}) == 0,
+		  "second socket at 7777");
+		r |= ask_result(bus.a, PEER_ID_SELF, {0, 1}, PEER_ID_SELF_REPLY, c);
+		c(r == 0, fmt("self publish: %d", r));
+		size_t back = 0;
+		Msg m;
+		while (back < kBacklog + 1 && bus.a.expect(PEER_ID_SELF_DONE, m, kWait))
+			back++;
+		c(back == kBacklog + 1, fmt("%zu of %u self frames came back", back, kBacklog + 1));
+
+		std::vector<size_t> got = publish_round(bus, 300 + round, r, c);
+		c(r == 0 && got == std::vector<size_t>({1, 1, 0, 0}),
+		  fmt("round %u: result %d, counts %zu %zu", round, r, got[0], got[1]));
+		std::vector<Msg> mine = queued(new_ep, kTopic);
+		c(mine.size() == 1, fmt("round %u: the new socket got %zu frames", round, mine.size()));
+		c(new_ep.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
+	}
+	report(c.ok(), "port-reused-after-release", c.why);
+}
+
 int run(const char *cmd)
 {
 	int st = std::system(cmd);
@@ -697,6 +734,7 @@ int main(int argc, char **argv)
 	test_concurrency(bus);
 	test_bad_input(bus);
 	test_killed_endpoint(bus);
+	test_port_reuse(bus);
 	if (rmmod)
 		test_rmmod(bus);
 	std::printf("kbtest: %d passed, %d failed\n", g_passed, g_failed);
