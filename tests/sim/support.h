@@ -3,6 +3,7 @@
 #ifndef KLUMO_TESTS_SIM_SUPPORT_H
 #define KLUMO_TESTS_SIM_SUPPORT_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -76,8 +77,7 @@ inline Bytes nl_message(const Bytes &body, uint32_t pid, std::optional<uint32_t>
 	std::memcpy(m.data(), &len, 4);
 	std::memcpy(m.data() + 4, &type, 2);
 	std::memcpy(m.data() + 12, &pid, 4);
-	if (!body.empty())
-		std::memcpy(m.data() + 16, body.data(), body.size());
+	std::copy(body.begin(), body.end(), m.begin() + 16);
 	return m;
 }
 
