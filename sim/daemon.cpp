@@ -164,7 +164,12 @@ public:
 	}
 
 	void start() { thread_ = std::thread([this] { serve(); }); }
-	void stop() { shutdown(fd_, SHUT_RDWR); }
+	// Wakes the serving thread; its descriptor may already be closed.
+	void stop() {
+		std::lock_guard g(fd_mu_);
+		if (fd_ >= 0)
+			shutdown(fd_, SHUT_RDWR);
+	}
 	bool done() const { return done_.load(); }
 
 private:
@@ -175,7 +180,11 @@ private:
 		socket_.reset();  // releases the port: no delivery after this
 		if (deliver_fd_ >= 0)
 			close(deliver_fd_);
-		close(fd_);
+		{
+			std::lock_guard g(fd_mu_);
+			close(fd_);
+			fd_ = -1;
+		}
 		done_.store(true);
 	}
 
@@ -273,6 +282,7 @@ private:
 		return 0;
 	}
 
+	std::mutex fd_mu_;  // fd_ is closed by the serving thread, shut down by stop()
 	int fd_;
 	int deliver_fd_ = -1;
 	std::unique_ptr<sim::Socket> socket_;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <kapi.h>
 
@@ -217,6 +218,67 @@ TEST_F(Module, PrivateIdsReachOnlyTheKernelItself) {
 	ASSERT_EQ(calls().size(), 2u);
 	EXPECT_FALSE(user.next_of(20481, kQuiet));
 	msg_detach_handler(20481, record);
+}
+
+std::atomic<int> g_inside{0};
+std::atomic<int> g_most_inside{0};
+std::atomic<int> g_from_users{0};
+std::atomic<int> g_from_itself{0};
+
+void enter() {
+	const int now = ++g_inside;
+	int most = g_most_inside.load();
+	while (now > most && !g_most_inside.compare_exchange_weak(most, now)) {
+	}
+}
+
+int count_user(msg_ctx *, const void *, uint32_t, uint32_t) {
+	enter();
+	if (++g_from_users % 10 == 0)
+		msg_send(331, "s", 1);  // to itself, from inside a delivery
+	--g_inside;
+	return 0;
+}
+
+int count_self(msg_ctx *, const void *, uint32_t, uint32_t) {
+	enter();
+	++g_from_itself;
+	--g_inside;
+	return 0;
+}
+
+// Processes send to the kernel at the same time, while kernel code
+// publishes: deliveries still come one at a time, and every one arrives.
+TEST_F(Module, ConcurrentSendersAreDeliveredOneAtATime) {
+	ASSERT_EQ(msg_attach_handler(330, count_user), 0);
+	ASSERT_EQ(msg_attach_handler(331, count_self), 0);
+	Endpoint listener;
+	ASSERT_EQ(listener.announce({332}), 0);
+	constexpr int kSenders = 4, kEach = 100;
+	std::vector<std::thread> senders;
+	for (int i = 0; i < kSenders; ++i)
+		senders.emplace_back([] {
+			Endpoint e;
+			for (int n = 0; n < kEach; ++n)
+				EXPECT_EQ(e.send(0, 0, 330), 0);
+		});
+	std::thread publisher([] {
+		for (int n = 0; n < kEach; ++n)
+			EXPECT_EQ(msg_send(332, "p", 1), 0);
+	});
+	for (auto &t : senders)
+		t.join();
+	publisher.join();
+	sim::flush_workqueues();
+	EXPECT_EQ(g_from_users.load(), kSenders * kEach);
+	EXPECT_EQ(g_from_itself.load(), kSenders * kEach / 10);
+	EXPECT_EQ(g_most_inside.load(), 1);
+	int published = 0;
+	while (listener.next_of(332, kQuiet))
+		++published;
+	EXPECT_EQ(published, kEach);
+	msg_detach_handler(330, count_user);
+	msg_detach_handler(331, count_self);
 }
 
 // Endpoints that exit or crash without a withdraw: their entries go, so a
