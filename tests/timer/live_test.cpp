@@ -78,37 +78,29 @@ int* Expiries::slot(const void* arg) {
   return nullptr;
 }
 
-// Expiries run on threads the C library starts by itself. ThreadSanitizer
-// cannot follow those and crashes in them, and some emulators (qemu-user for
-// MIPS) hand the C library a signal code it does not recognise as a timer's,
-// so no callback ever runs. Where expiries cannot be observed, the tests that
-// need them are skipped.
-const char* why_expiries_unobservable() {
-#if defined(__SANITIZE_THREAD__)
-  return "ThreadSanitizer cannot follow the C library's timer threads";
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return "ThreadSanitizer cannot follow the C library's timer threads";
-#endif
-#endif
-  static const char* verdict = [] () -> const char* {
-    sigset_t signals, old;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGRTMIN);
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
-    // Aimed at this thread, where the signal is blocked and waited for.
-    struct sigevent sev;
-    memset(&sev, 0, sizeof sev);
-    sev.sigev_notify = SIGEV_THREAD_ID;
+// Arms a signal timer aimed at this thread and waits for its expiry: the C
+// library runs callbacks only for expiries whose signal code says SI_TIMER.
+[[maybe_unused]] const char* probe_timer_signal() {
+  sigset_t signals, old;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGRTMIN);
+  pthread_sigmask(SIG_BLOCK, &signals, &old);
+
+  struct sigevent sev;
+  memset(&sev, 0, sizeof sev);
+  sev.sigev_notify = SIGEV_THREAD_ID;
 #ifdef sigev_notify_thread_id
-    sev.sigev_notify_thread_id = gettid();
+  sev.sigev_notify_thread_id = gettid();
 #else
-    sev._sigev_un._tid = gettid();  // the C library names no accessor
+  sev._sigev_un._tid = gettid();  // the C library names no accessor
 #endif
-    sev.sigev_signo = SIGRTMIN;
-    timer_t probe;
-    const char* why = nullptr;
-    if (timer_create(CLOCK_MONOTONIC, &sev, &probe) == -1) return "cannot create a probe timer";
+  sev.sigev_signo = SIGRTMIN;
+
+  const char* why = nullptr;
+  timer_t probe;
+  if (timer_create(CLOCK_MONOTONIC, &sev, &probe) == -1) {
+    why = "cannot create a probe timer";
+  } else {
     itimerspec soon{};
     soon.it_value.tv_nsec = 1 * kMs;
     timer_settime(probe, 0, &soon, nullptr);
@@ -119,14 +111,35 @@ const char* why_expiries_unobservable() {
     else if (info.si_code != SI_TIMER)
       why = "the platform does not report timer expiries as SI_TIMER";
     timer_delete(probe);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return why;
-  }();
-  return verdict;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return why;
 }
 
-#define NEEDS_EXPIRIES()                                             \
-  do {                                                               \
+// Expiries run on threads the C library starts by itself. ThreadSanitizer
+// cannot follow those and crashes in them, and some emulators (qemu-user for
+// MIPS) hand the C library a signal code it does not recognise as a timer's,
+// so no callback ever runs. Where expiries cannot be observed, the tests that
+// need them are skipped; the rest run everywhere.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_TSAN 1
+#endif
+#endif
+
+const char* why_expiries_unobservable() {
+#if defined(UNDER_TSAN)
+  return "ThreadSanitizer cannot follow the C library's timer threads";
+#else
+  static const char* const verdict = probe_timer_signal();
+  return verdict;
+#endif
+}
+
+#define NEEDS_EXPIRIES()                                                    \
+  do {                                                                      \
     if (const char* why = why_expiries_unobservable()) GTEST_SKIP() << why; \
   } while (0)
 
