@@ -150,7 +150,13 @@ TEST_F(Transport, CloseReleasesTheSocketWhateverTheHandle) {
 	EXPECT_EQ(send(frame(0, 20, 100), 20, 0), -1);
 	EXPECT_TRUE(printed("network_send():no socket | error\n"));
 	EXPECT_FALSE(user.next(kQuiet));
-	EXPECT_EQ(klumo_nl_open(), 1);  // and it can be made again
+
+	// Made again; without the release notifier it still carries messages.
+	sim::fail(sim::Fault::NotifierRegister, 0);
+	EXPECT_EQ(klumo_nl_open(), 1);
+	EXPECT_TRUE(printed("netlink_register_notifier failed | error\n"));
+	EXPECT_EQ(user.send(0, 0, 100), 0);
+	EXPECT_EQ(deliveries().size(), 1u);
 }
 
 TEST_F(Transport, SendRefusesAWrongHandleOrNoFrame) {
