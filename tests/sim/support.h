@@ -71,13 +71,14 @@ inline std::vector<uint32_t> ids_of(const Bytes &payload) {
 // A netlink message of the bus: the header with nlmsg_len = the frame's
 // length (or what a test declares instead), then the frame, then fill.
 inline Bytes nl_message(const Bytes &body, uint32_t pid, std::optional<uint32_t> declared = {}) {
-	Bytes m(16 + ((body.size() + 3) & ~std::size_t{3}), 0);
+	Bytes m(16, 0);
 	const uint32_t len = declared.value_or(static_cast<uint32_t>(body.size()));
 	const uint16_t type = kBusMsgType;
 	std::memcpy(m.data(), &len, 4);
 	std::memcpy(m.data() + 4, &type, 2);
 	std::memcpy(m.data() + 12, &pid, 4);
-	std::copy(body.begin(), body.end(), m.begin() + 16);
+	m.insert(m.end(), body.begin(), body.end());
+	m.resize(16 + ((body.size() + 3) & ~std::size_t{3}), 0);
 	return m;
 }
 
