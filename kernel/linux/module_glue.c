@@ -10,9 +10,7 @@
 #include <linux/errno.h>
 
 #include <klumo/msg.h>
-
-int klumo_init(void);
-void klumo_exit(void);
+#include "binding.h"
 
 static int __init klumo_module_init(void)
 {
