@@ -18,6 +18,9 @@ check() { # name why command...
 }
 
 echo "KVMTEST START $(uname -r) $(uname -m)"
+# Redzones, poisoning and tracking in the slab allocator, for the whole run.
+check slub-debug-on "slub_debug=FZPU not on the command line" \
+	grep -q 'slub_debug=FZPU' /proc/cmdline
 # The error lines of the binding have no log level of their own.
 ERR_LINE='error:sock_send_netlink return < 0 | error'
 
