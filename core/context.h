@@ -24,6 +24,11 @@ struct msg_handler_node {
 	uint32_t id;
 	uint32_t busy;
 	msg_handler_fn handler;
+	/* The thread stepping through this entry while busy is raised. */
+	const void *dispatcher;
+	/* Detached from inside its own handler call; the dispatcher frees it
+	 * when it steps out. Never found, called or announced again. */
+	uint32_t detached;
 };
 
 struct msg_handler_table {

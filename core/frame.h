@@ -18,8 +18,8 @@ struct msg_frame_hdr {
 	uint16_t payload_len;
 };
 
-/* Built on first use from the polynomial; read-only afterwards. */
-extern uint32_t msg_crc_table[256];
+/* Computed when the core is compiled; read-only. */
+extern const uint32_t msg_crc_table[256];
 
 uint32_t msg_crc32(const void *data, uint32_t length);
 int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id,

@@ -1,5 +1,6 @@
 /*
- * Memory for the core. The program that links the core provides these two:
+ * What the core takes from its program besides the transport table. The
+ * program that links the core provides these:
  * a non-blocking allocator (atomic in the kernel) and its free. Zero fill
  * and byte copy come from the compiler builtins, which lower to the
  * platform's memset/memcpy/memmove.
@@ -15,6 +16,14 @@ extern "C" {
 
 void *msg_mem_alloc(size_t size);
 void msg_mem_free(void *ptr);
+
+/*
+ * An identity of the calling thread, compared for equality only. Detach
+ * needs it to tell a handler that detaches itself (which must not wait for
+ * its own dispatcher) from another thread (which must wait until the
+ * dispatcher has left the entry).
+ */
+const void *msg_thread_self(void);
 
 #ifdef __cplusplus
 }

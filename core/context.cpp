@@ -1,0 +1,290 @@
+// Endpoint contexts, their handler tables, and the process-wide registry.
+#include "internal.h"
+
+using namespace klumo;
+
+static_assert(sizeof(msg_list_head) == 2 * sizeof(void *));
+
+// Constant-initialised: valid before any code runs, no constructor.
+extern "C" {
+constinit struct msg_registry msg_registry = {
+	{&msg_registry.contexts, &msg_registry.contexts}, 0, 0};
+}
+
+extern "C" msg_lock_word msg_registry_lock_handle(void) {
+	return reinterpret_cast<msg_lock_word>(&msg_registry.reg_lock);
+}
+
+namespace {
+
+msg_handler_table *make_handler_table() {
+	auto *t = alloc_zeroed<msg_handler_table>();
+	if (!t)
+		return nullptr;
+	auto *b = alloc_zeroed<msg_list_head>(MSG_HANDLER_BUCKETS);
+	if (!b) {
+		msg_mem_free(t);
+		return nullptr;
+	}
+	t->nbuckets = MSG_HANDLER_BUCKETS;
+	t->count = 0;
+	t->buckets = b;
+	for (uint32_t i = 0; i < t->nbuckets; ++i)
+		HandlerList::init(&b[i]);
+	return t;
+}
+
+void free_handler_node(msg_handler_table *t, msg_handler_node *n) {
+	HandlerList::unlink(n);
+	msg_mem_free(n);
+	t->count--;
+}
+
+msg_handler_node *find_live(msg_handler_table *t, uint32_t id, msg_handler_fn fn) {
+	msg_list_head *b = bucket_of(t, id);
+	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
+		if (n->id == id && n->handler == fn && !n->detached)
+			return n;
+	return nullptr;
+}
+
+// Is a thread other than `self` stepping through an entry of this pair?
+bool pair_busy_elsewhere(msg_handler_table *t, uint32_t id, msg_handler_fn fn,
+                         const void *self) {
+	msg_list_head *b = bucket_of(t, id);
+	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
+		if (n->id == id && n->handler == fn && n->busy && n->dispatcher != self)
+			return true;
+	return false;
+}
+
+void registry_remove(msg_ctx *ctx) {
+	msg_registry_node *found = nullptr;
+	{
+		LockGuard g(msg_registry_lock_handle());
+		msg_list_head *h = &msg_registry.contexts;
+		for (msg_registry_node *n = RegistryList::first(h); n; n = RegistryList::after(h, n)) {
+			if (n->ctx == ctx) {
+				RegistryList::unlink(n);
+				msg_registry.count--;
+				found = n;
+				break;
+			}
+		}
+	}
+	if (found)
+		msg_mem_free(found);
+}
+
+void registry_add(msg_ctx *ctx) {
+	LockGuard g(msg_registry_lock_handle());
+	msg_list_head *h = &msg_registry.contexts;
+	for (msg_registry_node *n = RegistryList::first(h); n; n = RegistryList::after(h, n))
+		if (n->ctx->id == ctx->id)
+			return;  // an endpoint with this id is registered: stays so
+	auto *n = alloc_zeroed<msg_registry_node>();
+	if (!n)
+		return;  // live but not findable
+	n->ctx = ctx;
+	RegistryList::push_front(h, n);
+	msg_registry.count++;
+}
+
+}  // namespace
+
+
+uint32_t klumo::collect_handler_ids(msg_handler_table *t, uint32_t *out, bool answer_only) {
+	uint32_t k = 0;
+	for (uint32_t i = 0; i < t->nbuckets; ++i) {
+		msg_list_head *b = &t->buckets[i];
+		for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n)) {
+			if (n->detached)
+				continue;
+			if (answer_only && (n->id < MSG_ID_PUBLIC_MIN || n->id > MSG_ID_RESERVED_MAX))
+				continue;
+			out[k++] = n->id;
+		}
+	}
+	return k;
+}
+
+extern "C" msg_handler_node *msg_handler_find(msg_handler_table *table, uint32_t id,
+                                              msg_handler_fn handler) {
+	if (!table || !handler)
+		return nullptr;
+	return find_live(table, id, handler);
+}
+
+extern "C" int msg_handler_attach(msg_ctx *ctx, uint32_t id, msg_handler_fn handler) {
+	if (!ctx || !handler)
+		return MSG_ERR_NULL;
+	if (is_open(ctx) && id < MSG_ID_PUBLIC_MIN)
+		return MSG_ERR_SYSID;
+	{
+		LockGuard g(ctx->main_lock);
+		if (msg_handler_find(ctx->handlers, id, handler))
+			return MSG_ERR_EXIST;
+		auto *n = alloc_zeroed<msg_handler_node>();
+		if (!n)
+			return MSG_ERR_NOMEM;
+		n->id = id;
+		n->handler = handler;
+		n->busy = 0;
+		HandlerList::push_front(bucket_of(ctx->handlers, id), n);
+		ctx->handlers->count++;
+		if (id >= 1 && id <= MSG_ID_SYSTEM_MAX)
+			ctx->group_mask |= 1u << (id - 1);
+	}
+	if (is_open(ctx))
+		msg_announce_handlers(ctx);
+	return MSG_OK;
+}
+
+extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn handler) {
+	if (!ctx || !handler)
+		return MSG_ERR_NULL;
+	if (is_open(ctx) && id < MSG_ID_PUBLIC_MIN)
+		return MSG_ERR_SYSID;
+	{
+		const void *self = msg_thread_self();
+		LockGuard g(ctx->main_lock);
+		msg_handler_table *t = ctx->handlers;
+		msg_handler_node *n = msg_handler_find(t, id, handler);
+		if (n && n->busy && n->dispatcher == self) {
+			// Called from inside this entry's own handler: its dispatcher
+			// is below us on this very thread and holds the entry, so
+			// waiting would never end. It frees the entry on the way out.
+			n->detached = 1;
+		} else if (n) {
+			while (n->busy) {
+				g.release();
+				g.take();
+			}
+			free_handler_node(t, n);
+		}
+		// An entry of this pair that detached itself may still be running
+		// its handler on the dispatcher's thread; a caller from elsewhere
+		// may be about to unload that code, so it waits for it too.
+		while (pair_busy_elsewhere(t, id, handler, self)) {
+			g.release();
+			g.take();
+		}
+	}
+	if (is_open(ctx))
+		msg_announce_handlers(ctx);
+	return MSG_OK;
+}
+
+extern "C" int msg_ctx_attach_handler(msg_ctx *ctx, uint32_t id, msg_handler_fn handler) {
+	if (!ctx || is_refused_public_id(id))
+		return MSG_ERR;
+	return msg_handler_attach(ctx, id, handler);
+}
+
+extern "C" int msg_ctx_detach_handler(msg_ctx *ctx, uint32_t id, msg_handler_fn handler) {
+	if (!ctx || is_refused_public_id(id))
+		return MSG_ERR;
+	return msg_handler_detach(ctx, id, handler);
+}
+
+extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
+	const msg_transport_ops &t = msg_transport;
+	auto *ctx = static_cast<msg_ctx *>(msg_mem_alloc(sizeof(msg_ctx)));
+	if (!ctx)
+		return nullptr;
+	zero(ctx, sizeof *ctx);
+	ctx->fd = ctx->self_fd = ctx->log_fd = -1;
+
+	ctx->handlers = make_handler_table();
+	PeerList::init(&ctx->peers);
+	ctx->peer_count = 0;
+	if (!ctx->handlers)
+		goto fail;
+	if (t.lock_init(&ctx->main_lock) == -1)
+		goto fail;
+	if (t.lock_init(&ctx->log_lock) == -1)
+		goto fail;
+
+	msg_handler_attach(ctx, MSG_ID_QUERY, msg_on_query);
+	msg_handler_attach(ctx, MSG_ID_ANNOUNCE, msg_on_announce);
+	msg_handler_attach(ctx, MSG_ID_WITHDRAW, msg_on_withdraw);
+
+	if ((ctx->fd = t.open()) == -1)
+		goto fail;
+	if ((ctx->self_fd = t.open()) == -1)
+		goto fail;
+	if ((ctx->log_fd = t.open()) == -1)
+		goto fail;
+	ctx->id = endpoint_id;
+
+	if (t.set_size(ctx->fd, MSG_TRANSPORT_OPEN_SIZE) == -1 || t.prepare(ctx->fd) == -1 ||
+	    t.set_value(ctx->fd, MSG_TRANSPORT_OPEN_VALUE) == -1 || t.prepare(ctx->self_fd) == -1 ||
+	    t.set_value(ctx->self_fd, MSG_TRANSPORT_OPEN_VALUE) == -1 ||
+	    t.prepare(ctx->log_fd) == -1 || t.set_value(ctx->log_fd, MSG_TRANSPORT_OPEN_VALUE) == -1)
+		goto fail;
+	if (t.bind(ctx->fd, ctx->id, ctx->group_mask) == -1)
+		goto fail;
+
+	msg_announce_handlers(ctx);
+	msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
+	registry_add(ctx);
+	return ctx;
+
+fail:
+	msg_ctx_destroy(ctx);
+	return nullptr;
+}
+
+extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
+	if (!ctx)
+		return;
+	const msg_transport_ops &t = msg_transport;
+	registry_remove(ctx);
+	if (ctx->fd != -1) {
+		msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
+		t.close(ctx->fd);
+		ctx->fd = -1;
+	}
+	t.lock_destroy(&ctx->main_lock);
+	if (ctx->self_fd != -1) {
+		t.close(ctx->self_fd);
+		ctx->self_fd = -1;
+	}
+	if (ctx->log_fd != -1) {
+		t.close(ctx->log_fd);
+		ctx->log_fd = -1;
+	}
+	if (msg_handler_table *h = ctx->handlers) {
+		for (uint32_t i = 0; i < h->nbuckets; ++i) {
+			msg_list_head *b = &h->buckets[i];
+			while (msg_handler_node *n = HandlerList::first(b))
+				free_handler_node(h, n);
+		}
+		msg_mem_free(h->buckets);
+		msg_mem_free(h);
+		ctx->handlers = nullptr;
+	}
+	// Walk the list itself rather than trusting peer_count, which counts
+	// insertions: entries must go whenever any are left.
+	while (msg_peer_entry *p = PeerList::first(&ctx->peers)) {
+		PeerList::unlink(p);
+		msg_mem_free(p->ids);
+		msg_mem_free(p);
+	}
+	t.lock_destroy(&ctx->log_lock);
+	msg_mem_free(ctx);
+}
+
+extern "C" msg_ctx *msg_ctx_find(uint32_t endpoint_id) {
+	LockGuard g(msg_registry_lock_handle());
+	msg_list_head *h = &msg_registry.contexts;
+	for (msg_registry_node *n = RegistryList::first(h); n; n = RegistryList::after(h, n))
+		if (n->ctx->id == endpoint_id)
+			return n->ctx;
+	return nullptr;
+}
+
+extern "C" int msg_ctx_fd(msg_ctx *ctx) { return ctx ? ctx->fd : MSG_ERR_NULL; }
+extern "C" int msg_ctx_get_fd(msg_ctx *ctx) { return ctx ? msg_ctx_fd(ctx) : MSG_ERR; }
+extern "C" int msg_ctx_id(msg_ctx *ctx) { return ctx ? static_cast<int>(ctx->id) : MSG_ERR_NULL; }
+extern "C" int msg_ctx_log_fd(msg_ctx *ctx) { return ctx ? ctx->log_fd : MSG_ERR_NULL; }

@@ -1,0 +1,149 @@
+// The control protocol: announce, withdraw and query, and the peer table
+// they keep.
+#include "internal.h"
+
+using namespace klumo;
+
+namespace {
+
+msg_peer_entry *find_peer(msg_ctx *ctx, uint32_t peer_id) {
+	msg_list_head *h = &ctx->peers;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p))
+		if (p->peer_id == peer_id)
+			return p;
+	return nullptr;
+}
+
+// Reads u32 i of an announce payload, which may sit unaligned.
+uint32_t payload_id(const void *payload, uint32_t i) {
+	uint32_t v;
+	copy(&v, static_cast<const uint8_t *>(payload) + 4 * i, 4);
+	return v;
+}
+
+}  // namespace
+
+extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *payload,
+                                    uint32_t length) {
+	if (id > MSG_ID_SYSTEM_MAX)
+		return MSG_ERR_NULL;
+	LockGuard g(ctx->main_lock);
+	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	int r = msg_frame_build(ctx->tx_buf, ctx->id, id, payload, length, 0);
+	if (r == 0) {
+		uint32_t len = payload ? length : 0;
+		r = msg_transport.send(ctx->fd, ctx->tx_buf, len + MSG_FRAME_OVERHEAD, 0,
+		                       1u << (id - 1), ctx->id);
+	}
+	return r;
+}
+
+extern "C" int msg_announce_handlers(msg_ctx *ctx) {
+	if (!ctx)
+		return MSG_ERR_NULL;
+	uint32_t *ids;
+	uint32_t k;
+	{
+		LockGuard g(ctx->main_lock);
+		uint32_t n = ctx->handlers->count;
+		if (n == 0)
+			return MSG_OK;
+		ids = alloc_zeroed<uint32_t>(n);
+		if (!ids)
+			return MSG_ERR_NOMEM;
+		k = collect_handler_ids(ctx->handlers, ids, false);
+	}
+	int r = msg_system_broadcast(ctx, MSG_ID_ANNOUNCE, ids, 4 * k);
+	msg_mem_free(ids);
+	return r;
+}
+
+extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t length,
+                               uint32_t sender) {
+	if (!payload)
+		return MSG_ERR_NULL;
+	uint32_t n = length / 4;
+	if (n == 0 || !ctx)
+		return MSG_ERR_NULL;
+	for (uint32_t i = 0; i < n; ++i)
+		if (payload_id(payload, i) == 0)
+			return MSG_ERR_FORMAT;
+	auto *ids = alloc_zeroed<uint32_t>(n);
+	if (!ids)
+		return MSG_ERR_NOMEM;
+	copy(ids, payload, 4 * n);
+	{
+		LockGuard g(ctx->main_lock);
+		if (msg_peer_entry *p = find_peer(ctx, sender)) {
+			uint32_t *old = p->ids;
+			p->ids = ids;
+			p->id_count = n;
+			g.release();
+			msg_mem_free(old);
+			return MSG_OK;
+		}
+	}
+	// A new peer: the entry is made without the lock. Announces and
+	// withdraws for this context come only from its one receiver, so no
+	// other change of the table can slip into the gap.
+	auto *p = alloc_zeroed<msg_peer_entry>();
+	if (!p) {
+		msg_mem_free(ids);
+		return MSG_ERR_NOMEM;
+	}
+	p->peer_id = sender;
+	p->ids = ids;
+	p->id_count = n;
+	LockGuard g(ctx->main_lock);
+	PeerList::push_front(&ctx->peers, p);
+	ctx->peer_count++;
+	return MSG_OK;
+}
+
+extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t sender) {
+	if (!ctx)
+		return MSG_ERR_NULL;
+	msg_peer_entry *p;
+	{
+		LockGuard g(ctx->main_lock);
+		p = find_peer(ctx, sender);
+		if (!p)
+			return MSG_ERR;
+		PeerList::unlink(p);
+	}
+	msg_mem_free(p->ids);
+	msg_mem_free(p);
+	return MSG_OK;
+}
+
+extern "C" int msg_on_query(msg_ctx *ctx, const void *, uint32_t, uint32_t sender) {
+	if (!ctx)
+		return MSG_ERR_NULL;
+	uint32_t *ids;
+	uint32_t k;
+	{
+		LockGuard g(ctx->main_lock);
+		uint32_t n = ctx->handlers->count;
+		if (n == 0)
+			return MSG_OK;
+		ids = alloc_zeroed<uint32_t>(n);
+		if (!ids)
+			return MSG_ERR_NOMEM;
+		k = collect_handler_ids(ctx->handlers, ids, true);
+	}
+	if (k == 0) {
+		msg_mem_free(ids);
+		return MSG_OK;
+	}
+	int r;
+	{
+		LockGuard g(ctx->main_lock);
+		zero(ctx->tx_buf, sizeof ctx->tx_buf);
+		r = msg_frame_build(ctx->tx_buf, ctx->id, MSG_ID_ANNOUNCE, ids, 4 * k, sender);
+		if (r == 0)
+			r = msg_transport.send(ctx->fd, ctx->tx_buf, 4 * k + MSG_FRAME_OVERHEAD, sender,
+			                       0, ctx->id);
+	}
+	msg_mem_free(ids);
+	return r;
+}

@@ -1,0 +1,55 @@
+// Helpers shared by the core's files; not part of its interface.
+#ifndef KLUMO_CORE_INTERNAL_H
+#define KLUMO_CORE_INTERNAL_H
+
+#include "context.h"
+#include "frame.h"
+#include "list.h"
+#include "lock.h"
+#include "mem.h"
+
+namespace klumo {
+
+using HandlerList = List<msg_handler_node>;
+using PeerList = List<msg_peer_entry>;
+using RegistryList = List<msg_registry_node>;
+
+inline bool is_open(const msg_ctx *ctx) { return ctx->fd > 0; }
+
+inline bool is_system_id(uint32_t id) { return id <= MSG_ID_SYSTEM_MAX; }
+
+// Ids the public operations refuse: 0, the system ids and the reserved range.
+inline bool is_refused_public_id(uint32_t id) {
+	return id < MSG_ID_PUBLIC_MIN ||
+	       (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX);
+}
+
+inline msg_list_head *bucket_of(msg_handler_table *t, uint32_t id) {
+	return &t->buckets[id % t->nbuckets];
+}
+
+// A live entry of this id: one that a dispatch would call.
+inline bool handles(msg_handler_table *t, uint32_t id) {
+	msg_list_head *b = bucket_of(t, id);
+	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
+		if (n->id == id && !n->detached)
+			return true;
+	return false;
+}
+
+inline bool peer_announced(const msg_peer_entry *p, uint32_t id) {
+	for (uint32_t i = 0; i < p->id_count; ++i)
+		if (p->ids[i] == id)
+			return true;
+	return false;
+}
+
+// Collects the ids of every live handler entry in walk order (bucket 0 up,
+// each bucket front to back) into `out`, which has room for the table's
+// count; with `answer_only`, only the ids a query answer carries. The caller
+// holds main_lock.
+uint32_t collect_handler_ids(msg_handler_table *t, uint32_t *out, bool answer_only);
+
+}  // namespace klumo
+
+#endif

@@ -1,0 +1,129 @@
+// Sending: unicast, publish to self and subscribed peers, and the log
+// path's send-if-subscribed.
+#include "internal.h"
+
+using namespace klumo;
+
+namespace {
+
+// The frame carries what the builder wrote: a null payload is an empty one,
+// so the transport is always handed exactly the sealed frame.
+uint32_t frame_length(const void *payload, uint32_t length) {
+	return (payload ? length : 0) + MSG_FRAME_OVERHEAD;
+}
+
+// Refusals of the public send paths beyond the id ranges: a frame that
+// every receiver would reject, and an id the 16-bit wire field cannot carry
+// (it would reach the handlers of a different id).
+int refuse_unsendable(uint32_t msg_id, const void *payload, uint32_t length) {
+	if (msg_id > MSG_ID_WIRE_MAX)
+		return MSG_ERR;
+	if (!payload && length)
+		return MSG_ERR_NULL;
+	return MSG_OK;
+}
+
+}  // namespace
+
+extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
+                           uint32_t length, uint32_t dst_id) {
+	if (length > MSG_MAX_PAYLOAD)
+		return MSG_ERR_TOOLONG;
+	LockGuard g(ctx->main_lock);
+	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, dst_id);
+	if (r != 0)
+		return r;
+	return msg_transport.send(handle, ctx->tx_buf, frame_length(payload, length), dst_id, 0,
+	                          ctx->id);
+}
+
+extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length) {
+	if (length > MSG_MAX_PAYLOAD)
+		return MSG_ERR_TOOLONG;
+	{
+		LockGuard g(ctx->main_lock);
+		bool self = ctx->handlers && handles(ctx->handlers, msg_id);
+		g.release();
+		if (self && msg_unicast(ctx, ctx->self_fd, msg_id, payload, length, ctx->id) != 0)
+			return MSG_ERR;
+	}
+	if (msg_id > MSG_ID_RESERVED_MAX)
+		return MSG_OK;
+
+	LockGuard g(ctx->main_lock);
+	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	msg_list_head *h = &ctx->peers;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
+		if (!peer_announced(p, msg_id))
+			continue;
+		int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, p->peer_id);
+		if (r != 0)
+			return r;
+		r = msg_transport.send(ctx->fd, ctx->tx_buf, frame_length(payload, length),
+		                       p->peer_id, 0, ctx->id);
+		if (r != 0)
+			return r;
+	}
+	return MSG_OK;
+}
+
+extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg_id,
+                                      const void *payload, uint32_t length, uint32_t dst_id) {
+	if (!ctx)
+		return MSG_ERR_NULL;
+	if (length > MSG_MAX_PAYLOAD)
+		return MSG_ERR_TOOLONG;
+	LockGuard g(ctx->log_lock);
+	zero(ctx->log_tx_buf, sizeof ctx->log_tx_buf);
+	if (msg_id <= MSG_ID_RESERVED_MAX) {
+		// The peer table changes under main_lock on the receive path; it
+		// is read under the same lock, taken after log_lock (no path takes
+		// log_lock while holding main_lock) and let go before the build.
+		bool subscribed = false;
+		{
+			LockGuard peers(ctx->main_lock);
+			msg_list_head *h = &ctx->peers;
+			for (msg_peer_entry *p = PeerList::first(h); p && !subscribed;
+			     p = PeerList::after(h, p))
+				subscribed = peer_announced(p, msg_id);
+		}
+		if (!subscribed)
+			return MSG_OK;
+	}
+	int r = msg_frame_build(ctx->log_tx_buf, ctx->id, msg_id, payload, length, dst_id);
+	if (r != 0)
+		return r;
+	return msg_transport.send(handle, ctx->log_tx_buf, frame_length(payload, length), dst_id,
+	                          0, ctx->id);
+}
+
+extern "C" int msg_ctx_send(msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                            uint32_t length) {
+	if (!ctx || is_refused_public_id(msg_id))
+		return MSG_ERR;
+	if (int r = refuse_unsendable(msg_id, payload, length))
+		return r;
+	return msg_publish(ctx, msg_id, payload, length);
+}
+
+extern "C" int msg_ctx_sendto(msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                              uint32_t length, uint32_t dst_id) {
+	if (!ctx || is_refused_public_id(msg_id))
+		return MSG_ERR;
+	if (msg_id > MSG_ID_RESERVED_MAX && dst_id != ctx->id)
+		return MSG_ERR;
+	if (int r = refuse_unsendable(msg_id, payload, length))
+		return r;
+	return msg_unicast(ctx, ctx->fd, msg_id, payload, length, dst_id);
+}
+
+extern "C" int msg_send_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
+                              uint32_t length) {
+	return msg_ctx_send(msg_ctx_find(endpoint_id), msg_id, payload, length);
+}
+
+extern "C" int msg_sendto_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
+                                uint32_t length, uint32_t dst_id) {
+	return msg_ctx_sendto(msg_ctx_find(endpoint_id), msg_id, payload, length, dst_id);
+}
