@@ -52,8 +52,6 @@ struct Table {
 	std::mutex mu;
 	std::condition_variable idle;
 	std::unordered_map<uint32_t, IdState> ids;
-	/* Ids whose core entry must go but could not from inside a handler. */
-	bool deferred = false;
 };
 using TableRef = std::shared_ptr<Table>;
 
@@ -71,9 +69,6 @@ TableRef find_table(msg_ctx *ctx)
 	return it == tables().end() ? nullptr : it->second;
 }
 
-/* The endpoint whose handler this thread is running, if any. */
-thread_local msg_ctx *running_in = nullptr;
-
 int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
                uint32_t sender);
 
@@ -83,7 +78,8 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
  * no lock of ours held (its attach and detach announce, and its detach
  * waits for a dispatcher that may be running one of our handlers, which may
  * call us). One thread reconciles an id at a time and loops until the state
- * holds still; others leave it to that thread.
+ * holds still; others leave it to that thread. (The core lets a handler
+ * detach its own entry, so this may run inside a dispatch.)
  */
 int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
 {
@@ -100,12 +96,6 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
 			if (st.reconciling || want == st.core_attached) {
 				if (!want && !st.reconciling && !st.core_attached)
 					t.ids.erase(it);
-				return result;
-			}
-			if (!want && running_in == ctx) {
-				/* The core's detach would wait for the dispatch
-				 * this thread is inside of. */
-				t.deferred = true;
 				return result;
 			}
 			st.reconciling = true;
@@ -125,22 +115,6 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
 			return result;
 		}
 	}
-}
-
-void reconcile_deferred(msg_ctx *ctx, Table &t)
-{
-	std::vector<uint32_t> ids;
-	{
-		std::lock_guard<std::mutex> g(t.mu);
-		if (!t.deferred)
-			return;
-		t.deferred = false;
-		for (auto &[id, st] : t.ids)
-			if (st.closures.empty())
-				ids.push_back(id);
-	}
-	for (uint32_t id : ids)
-		reconcile(ctx, t, id);
 }
 
 int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
@@ -163,8 +137,6 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 			return 0;
 		list = it->second.closures;
 	}
-	msg_ctx *outer = running_in;
-	running_in = ctx;
 	for (const ClosureRef &c : list) {
 		{
 			std::lock_guard<std::mutex> g(t->mu);
@@ -186,7 +158,6 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 		if (release && c->release != nullptr)
 			c->release(c->arg);
 	}
-	running_in = outer;
 	return 0;
 }
 
@@ -297,8 +268,6 @@ int klumo_dispatch(struct msg_ctx *ctx)
 		/* 0: a full batch; a verification error: that frame is gone
 		 * and the rest are still queued. */
 	}
-	if (TableRef t = find_table(ctx))
-		reconcile_deferred(ctx, *t);
 	return result;
 }
 

@@ -44,19 +44,6 @@ inline constexpr uint32_t fill_for(uint32_t frame_len)
  */
 int64_t frame_length(const NlHdr *header, size_t datagram_len);
 
-/* How many frame bytes to hand to the core for a frame of frame_len bytes
- * when `received` bytes of it arrived in a buffer of `capacity`. */
-inline constexpr uint32_t copy_length(uint32_t frame_len, size_t received,
-                                      uint32_t capacity)
-{
-	size_t n = frame_len;
-	if (n > received)
-		n = received;
-	if (n > capacity)
-		n = capacity;
-	return static_cast<uint32_t>(n);
-}
-
 } // namespace klumo::wire
 
 #endif
