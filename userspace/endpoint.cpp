@@ -384,7 +384,7 @@ const char *klumo_strerror(int code)
 {
 	switch (code) {
 	case MSG_OK: return "success";
-	case MSG_ERR: return "refused";
+	case MSG_ERR: return "refused, or the transport failed";
 	case MSG_ERR_NULL: return "missing argument";
 	case MSG_ERR_EXIST: return "handler already attached";
 	case MSG_ERR_NOMEM: return "out of memory";

@@ -70,10 +70,11 @@ int move_high(int fd)
 	return high;
 }
 
+/* The daemon's own rule: a runtime directory only when it is absolute. */
 std::string default_sim_path()
 {
 	const char *xdg = getenv("XDG_RUNTIME_DIR");
-	if (xdg != nullptr && xdg[0] != '\0')
+	if (xdg != nullptr && xdg[0] == '/')
 		return std::string(xdg) + "/" + KLUMO_SIM_SOCKET_NAME;
 	return "/tmp/klumo-sim-" + std::to_string(getuid()) + "/" + KLUMO_SIM_SOCKET_NAME;
 }
