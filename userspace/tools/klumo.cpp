@@ -39,7 +39,11 @@ struct Options {
 	int timeout_ms = -1;  /* how long to run or wait; -1: no limit */
 	int settle_ms = 300;  /* time to learn the peers before a publish */
 	long to = -1;
+	std::string label;    /* printed in front of every line of output */
 };
+
+/* Line prefix of --label. */
+std::string lead;
 
 [[noreturn]] void usage(int code)
 {
@@ -55,6 +59,7 @@ struct Options {
 	        "  --count N     leave after N messages (listen, monitor)\n"
 	        "  --timeout MS  leave after MS milliseconds\n"
 	        "  --settle MS   time to learn the peers before publishing (default 300)\n"
+	        "  --label TEXT  put TEXT | in front of every line printed\n"
 	        "The bus is klumo-sim when $KLUMO_SIM_SOCKET or its default socket\n"
 	        "exists, else the kernel's; KLUMO_BACKEND=netlink|sim forces one.\n");
 	exit(code);
@@ -184,7 +189,7 @@ int cmd_listen(const Options &o, std::vector<char *> args)
 	for (char *a : args) {
 		uint32_t id = need_u32(a, "message id");
 		auto s = ep.on(id, [&](const klumo::Message &m) {
-			printf("%s msg %u from %u (%u bytes): %s\n", stamp().c_str(), m.id, m.sender,
+			printf("%s%s msg %u from %u (%u bytes): %s\n", lead.c_str(), stamp().c_str(), m.id, m.sender,
 			       m.length, show(m.payload, m.length, o.hex).c_str());
 			fflush(stdout);
 			++seen;
@@ -195,7 +200,7 @@ int cmd_listen(const Options &o, std::vector<char *> args)
 		}
 		subs.push_back(std::move(s));
 	}
-	printf("endpoint %u (%s) listening\n", ep.id(), ep.backend());
+	printf("%sendpoint %u (%s) listening\n", lead.c_str(), ep.id(), ep.backend());
 	fflush(stdout);
 	int r = run(ep, o.timeout_ms, [&] { return o.count >= 0 && seen >= o.count; });
 	subs.clear();
@@ -239,7 +244,7 @@ int cmd_call(const Options &o, std::vector<char *> args)
 	auto sub = ep.on(reply, [&](const klumo::Message &m) {
 		if (m.sender != dst || got)
 			return;
-		printf("%s\n", show(m.payload, m.length, o.hex).c_str());
+		printf("%s%s\n", lead.c_str(), show(m.payload, m.length, o.hex).c_str());
 		got = true;
 	});
 	if (!sub) {
@@ -284,7 +289,7 @@ int cmd_monitor(const Options &o)
 		fprintf(stderr, "klumo: cannot bind the monitor: %s\n", strerror(errno));
 		return 1;
 	}
-	printf("monitor on port %u\n", port);
+	printf("%smonitor on port %u\n", lead.c_str(), port);
 	fflush(stdout);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
 	long seen = 0;
@@ -297,7 +302,7 @@ int cmd_monitor(const Options &o)
 		uint32_t len = 0, sender = 0;
 		while (msg_transport.recv(h[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender) != -1) {
 			if (len > MSG_FRAME_BUF_SIZE || msg_frame_verify(buf.data(), len) != 0) {
-				printf("%s bad frame from %u (%u bytes)\n", stamp().c_str(), sender, len);
+				printf("%s%s bad frame from %u (%u bytes)\n", lead.c_str(), stamp().c_str(), sender, len);
 				continue;
 			}
 			msg_frame_hdr hdr;
@@ -321,7 +326,7 @@ int cmd_monitor(const Options &o)
 				what = "sends msg " + std::to_string(hdr.msg_id) + ": " +
 				       show(pl, hdr.payload_len, o.hex);
 			}
-			printf("%s endpoint %u %s\n", stamp().c_str(), sender, what.c_str());
+			printf("%s%s endpoint %u %s\n", lead.c_str(), stamp().c_str(), sender, what.c_str());
 			++seen;
 		}
 		fflush(stdout);
@@ -366,11 +371,16 @@ int main(int argc, char **argv)
 			o.settle_ms = static_cast<int>(need_u32(value(), "settle time"));
 		else if (a == "--to")
 			o.to = need_u32(value(), "destination");
+		else if (a == "--label")
+			o.label = value();
 		else
 			usage(2);
 	}
 	if (pos.empty())
 		usage(2);
+	if (!o.label.empty())
+		lead = o.label + " | ";
+	setvbuf(stdout, nullptr, _IOLBF, 0);
 	std::string cmd = pos[0];
 	std::vector<char *> rest(pos.begin() + 1, pos.end());
 
