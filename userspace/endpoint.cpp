@@ -190,6 +190,7 @@ struct msg_ctx *klumo_open(uint32_t id)
 		    (want == MSG_KERNEL_ID || want == MSG_LOG_SERVICE_ID))
 			continue;
 		klumo::transport::clear_creation_error();
+		klumo::transport::start_new_socket();
 		msg_ctx *ctx = msg_ctx_create(want);
 		if (ctx != nullptr) {
 			auto t = std::make_shared<Table>();
@@ -286,12 +287,13 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 		return -1;
 	if (r == 0)
 		return 0;
-	if ((p.revents & POLLIN) == 0) {
-		errno = ECONNRESET;
+	/* Input first: what arrived before a hang-up is still delivered. */
+	if ((p.revents & POLLIN) != 0 && klumo_dispatch(ctx) < 0) {
+		errno = EINVAL;
 		return -1;
 	}
-	if (klumo_dispatch(ctx) < 0) {
-		errno = EINVAL;
+	if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+		errno = ECONNRESET; /* klumo-sim went away */
 		return -1;
 	}
 	return 1;

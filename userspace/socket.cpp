@@ -94,7 +94,7 @@ Choice choose_backend()
 		return {Backend::sim, path};
 	struct stat st;
 	if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-		return {Backend::sim, path};
+		return {Backend::sim, path, true};
 	return {Backend::netlink, {}};
 }
 

@@ -55,6 +55,9 @@ int move_high(int fd);
 struct Choice {
 	Backend backend;
 	std::string sim_path; /* when backend == sim */
+	/* The sim was chosen only because its default socket exists: if no
+	 * daemon answers there, the real bus is tried. */
+	bool fallback = false;
 };
 Choice choose_backend();
 std::string default_sim_path();
@@ -82,6 +85,11 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
          uint32_t *sender);
 int set_size(Socket &s, int32_t size);
 } // namespace sim
+
+/* Makes the next open on this thread create a socket rather than take
+ * one more handle of the last: for programs that also open handles through
+ * the transport table themselves, in other numbers than three. */
+void start_new_socket();
 
 /* The errno of the first failed open or bind on this thread since the last
  * clear (0 when none): lets the endpoint API tell a port in use from other

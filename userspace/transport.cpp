@@ -29,6 +29,12 @@ void reset_triple()
 	creating_step = 0;
 }
 
+} // namespace
+
+void start_new_socket() { reset_triple(); }
+
+namespace {
+
 int32_t op_open()
 {
 	if (creating_step == 0 || !creating) {
@@ -37,6 +43,11 @@ int32_t op_open()
 		Choice c = choose_backend();
 		int fd = c.backend == Backend::sim ? sim::create(*s, c.sim_path)
 		                                   : netlink::create(*s);
+		if (fd < 0 && c.fallback && (errno == ECONNREFUSED || errno == ENOENT)) {
+			/* A socket file left by a daemon that is gone. */
+			s = std::make_shared<Socket>();
+			fd = netlink::create(*s);
+		}
 		if (fd < 0) {
 			note_creation_error(errno);
 			return -1;

@@ -213,3 +213,26 @@ TEST_F(Endpoints, CxxEndpointAndSubscriptions)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EndpointBus, ADaemonThatGoesAwayIsReportedByPoll)
+{
+	auto daemon = std::make_unique<FakeDaemon>();
+	setenv("KLUMO_SIM_SOCKET", daemon->path().c_str(), 1);
+	msg_ctx *ep = klumo_open(120);
+	ASSERT_NE(ep, nullptr);
+	EXPECT_EQ(klumo_poll(ep, 0), 0);
+	daemon.reset();
+	errno = 0;
+	int r = 0;
+	for (int i = 0; i < 1000 && r == 0; ++i)
+		r = klumo_poll(ep, 10);
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(errno, ECONNRESET);
+	EXPECT_NE(msg_ctx_sendto(ep, 20481, "x", 1, 120), 0);
+	klumo_close(ep);
+	unsetenv("KLUMO_SIM_SOCKET");
+}
+
+} // namespace

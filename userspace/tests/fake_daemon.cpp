@@ -13,13 +13,17 @@
 
 namespace klumo::testing {
 
-FakeDaemon::FakeDaemon()
+FakeDaemon::FakeDaemon(const std::string &path)
 {
-	char tmpl[] = "/tmp/klumo-fake-XXXXXX";
-	if (mkdtemp(tmpl) == nullptr)
-		throw std::runtime_error("mkdtemp");
-	dir_ = tmpl;
-	path_ = dir_ + "/sim.sock";
+	if (path.empty()) {
+		char tmpl[] = "/tmp/klumo-fake-XXXXXX";
+		if (mkdtemp(tmpl) == nullptr)
+			throw std::runtime_error("mkdtemp");
+		dir_ = tmpl;
+		path_ = dir_ + "/sim.sock";
+	} else {
+		path_ = path;
+	}
 	listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	sockaddr_un a{};
 	a.sun_family = AF_UNIX;
@@ -41,7 +45,8 @@ FakeDaemon::~FakeDaemon()
 	close(wake_[0]);
 	close(wake_[1]);
 	unlink(path_.c_str());
-	rmdir(dir_.c_str());
+	if (!dir_.empty())
+		rmdir(dir_.c_str());
 }
 
 void FakeDaemon::refuse_port(uint32_t port)

@@ -27,7 +27,8 @@ public:
 		std::vector<uint8_t> body; /* the netlink message as sent */
 	};
 
-	FakeDaemon();
+	/* Listens on `path`, or on a fresh temporary one. */
+	explicit FakeDaemon(const std::string &path = {});
 	~FakeDaemon();
 	const std::string &path() const { return path_; }
 

@@ -11,9 +11,13 @@
 #include <cstring>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <klumo/klumo.h>
+
 #include "core/transport.h"
+#include "fake_daemon.h"
 #include "userspace/testing.h"
 #include "util.h"
 
@@ -150,6 +154,62 @@ TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput)
 	EXPECT_EQ(len, 9000u);
 	for (size_t i = MSG_FRAME_BUF_SIZE; i < buf.size(); ++i)
 		ASSERT_EQ(buf[i], 0xee) << i;
+}
+
+} // namespace
+
+namespace {
+
+/* Which bus an endpoint lands on, from the environment and the daemon's
+ * default socket ($XDG_RUNTIME_DIR/klumo-sim.sock here). */
+TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
+{
+	Raw probe(0);
+	if (probe.fd < 0)
+		GTEST_SKIP() << "no netlink user sockets here";
+	klumo_testing_set_netlink_protocol(NETLINK_USERSOCK);
+	char tmpl[] = "/tmp/klumo-xdg-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl, sock = dir + "/klumo-sim.sock";
+	const char *old_xdg = getenv("XDG_RUNTIME_DIR");
+	std::string saved = old_xdg ? old_xdg : "";
+	setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+	unsetenv("KLUMO_SIM_SOCKET");
+
+	auto backend_of_new_endpoint = [](const char *forced) -> std::string {
+		if (forced)
+			setenv("KLUMO_BACKEND", forced, 1);
+		else
+			unsetenv("KLUMO_BACKEND");
+		msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+		std::string b = ep ? klumo_backend(ep) : "none";
+		klumo_close(ep);
+		unsetenv("KLUMO_BACKEND");
+		return b;
+	};
+	EXPECT_EQ(backend_of_new_endpoint(nullptr), "netlink") << "no daemon socket";
+	{
+		klumo::testing::FakeDaemon live(sock);
+		EXPECT_EQ(backend_of_new_endpoint(nullptr), "sim");
+		EXPECT_EQ(backend_of_new_endpoint("netlink"), "netlink");
+	}
+	/* A socket file that nobody listens on any more. */
+	int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+	ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	close(stale);
+	EXPECT_EQ(backend_of_new_endpoint(nullptr), "netlink");
+	EXPECT_EQ(backend_of_new_endpoint("sim"), "none") << "a forced sim never falls back";
+
+	unlink(sock.c_str());
+	rmdir(dir.c_str());
+	if (old_xdg)
+		setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+	else
+		unsetenv("XDG_RUNTIME_DIR");
+	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 }
 
 } // namespace
