@@ -35,10 +35,11 @@ thread_local int first_error = 0;
 
 int table_add(int handle, SocketRef sock)
 {
+	/* The system has just handed out this descriptor, so an entry under
+	 * its number is stale (closed behind the table's back): replace it. */
 	std::lock_guard<std::mutex> g(table_mu);
-	auto [it, fresh] = table().emplace(handle, std::move(sock));
-	(void)it;
-	return fresh ? 0 : -1;
+	table().insert_or_assign(handle, std::move(sock));
+	return 0;
 }
 
 SocketRef table_find(int handle)
