@@ -80,7 +80,8 @@ typedef void (*klumo_handler_fn)(void *arg, struct msg_ctx *ctx,
                                  uint32_t length, uint32_t sender);
 typedef void (*klumo_release_fn)(void *arg);
 
-/* 0; MSG_ERR for a null context, a null fn or an id the bus refuses
+/* For endpoints of klumo_open. 0; MSG_ERR for a null context, a null fn,
+ * an endpoint not opened with klumo_open, or an id the bus refuses
  * (below 33, or 12289 to 20480); MSG_ERR_EXIST when the pair is attached
  * already; MSG_ERR_NOMEM. The endpoint announces the new id. */
 int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,

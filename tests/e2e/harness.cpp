@@ -95,7 +95,7 @@ int Child::wait(std::chrono::milliseconds deadline)
 	return status_;
 }
 
-Sim::Sim()
+Sim::Sim(const std::string &kernel_side)
 {
 	char tmpl[] = "/tmp/klumo-e2e-XXXXXX";
 	if (mkdtemp(tmpl) == nullptr)
@@ -105,7 +105,7 @@ Sim::Sim()
 	err_ = dir_ + "/klumo-sim.err";
 	daemon_ = std::make_unique<Child>(
 	        std::vector<std::string>{KLUMO_SIM_BIN, "--socket", sock_, "--log-printk", "--load",
-	                                 KLUMO_E2E_KERNEL},
+	                                 kernel_side},
 	        err_);
 	if (!daemon_->wait_for_line("listening on"))
 		throw std::runtime_error("klumo-sim did not start: " + log());

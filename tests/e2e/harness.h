@@ -52,7 +52,8 @@ private:
 /* klumo-sim on a socket of its own, KLUMO_SIM_SOCKET pointing at it. */
 class Sim {
 public:
-	Sim();
+	/* Loads the test's kernel-side object, or the one named. */
+	explicit Sim(const std::string &kernel_side = KLUMO_E2E_KERNEL);
 	~Sim();
 	/* Stops the daemon; true when it stopped cleanly (exit 0). */
 	bool stop();
