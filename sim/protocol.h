@@ -15,18 +15,26 @@
  *             daemon stamps the connection's bound port as the sender; the
  *             header's nlmsg_pid is carried through untouched. Answered by
  *             SENT once delivery was attempted; for port 0 that is after
- *             the kernel's input callback returned.
+ *             the kernel's input callback returned. As sendmsg on netlink:
+ *             with a group, a copy goes to every member of the group but
+ *             the sender and `port`, and the message is then unicast to
+ *             `port` as well (port 0: the kernel, which is how it hears
+ *             broadcasts); SENT carries that unicast's status.
  *   daemon -> client, on the connection:
  *     BOUND   port = the port bound, status = 0 or -errno (-EADDRINUSE,
  *             -EINVAL for a second BIND).
  *     SENT    status = 0 or -errno (-ECONNREFUSED: no such port,
- *             -EAGAIN: the receiver's queue is full, -ESRCH: no subscriber).
+ *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
+ *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
+ *             above 32, -EPERM: not allowed by the protocol's flags).
  *   daemon -> client, on the delivery socket (never waiting: a full socket
  *   fails the sender's unicast):
  *     DELIVER port = the sender's port (0 for the kernel), group = group
  *             number or 0. Body: the netlink message as sent.
  *
- * Closing the connection releases the port, as closing a netlink socket does.
+ * A packet shorter than the 16-byte header, or of an unknown operation, ends
+ * the connection. Closing the connection releases the port, as closing a
+ * netlink socket does.
  */
 #ifndef KLUMO_SIM_PROTOCOL_H
 #define KLUMO_SIM_PROTOCOL_H

@@ -1,0 +1,66 @@
+/*
+ * The kernel binding's own names: the netlink transport table and its
+ * operations, the module's load and unload, and the module-wide state that
+ * the platform glue and the tests reach. Valid C and C++; the binding's
+ * sources are freestanding C++, the glue of a real kernel is C.
+ */
+#ifndef KLUMO_KERNEL_BINDING_H
+#define KLUMO_KERNEL_BINDING_H
+
+#include <klumo/msg.h>
+
+#include "transport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Module load and unload: the module's init and exit entries. */
+int klumo_init(void);
+void klumo_exit(void);
+
+/* Creates the default endpoint unless one exists; 0 or -1. */
+int klumo_create_default(uint32_t id);
+
+/* Endpoint 0, or null while none exists. Written once, during load. */
+extern struct msg_ctx *klumo_default_ctx;
+
+/* What the input path calls for every accepted message (msg_recv_handler
+ * once the module is loaded). */
+extern int (*klumo_recv_notify)(int handle);
+
+/* What the binding calls, serialised with deliveries, for every user port
+ * whose socket went away: the module drops that peer's entry. */
+extern void (*klumo_release_notify)(uint32_t port);
+
+/* The log filter's threshold (0 to 2), and its setter, which no other
+ * module can reach. */
+extern uint32_t msg_log_level;
+int msg_set_log_level(uint32_t level);
+
+/* The transport table; msg_transport is the same object. */
+extern const struct msg_transport_ops klumo_nl_ops;
+
+/* The table's operations, and the netlink input callback. */
+int32_t klumo_nl_open(void);
+int32_t klumo_nl_prepare(int32_t handle);
+int32_t klumo_nl_set_size(int32_t handle, int32_t size);
+int32_t klumo_nl_set_value(int32_t handle, int32_t value);
+int32_t klumo_nl_bind(int32_t handle, uint32_t id, uint32_t group_mask);
+int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length,
+                      uint32_t dst_id, uint32_t group_mask, uint32_t src_id);
+int32_t klumo_nl_recv(int32_t handle, void *buffer, uint32_t capacity,
+                      uint32_t *length_out, uint32_t *sender_out);
+int32_t klumo_nl_close(int32_t handle);
+int32_t klumo_lock_init(msg_lock_word *word);
+int32_t klumo_lock_destroy(msg_lock_word *word);
+int32_t klumo_lock(msg_lock_word handle);
+int32_t klumo_unlock(msg_lock_word handle);
+struct kapi_skb;
+void klumo_nl_input(struct kapi_skb *skb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

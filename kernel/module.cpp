@@ -1,0 +1,63 @@
+// Load and unload of the module, its default endpoint (id 0) and the six
+// exported messaging functions, each a forwarder to the default endpoint.
+#include "binding.h"
+
+#include "context.h"
+
+namespace {
+
+msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE); }
+
+// A user socket went away without a withdraw: forget it as if it had
+// withdrawn, so publishes stop failing at its entry and a later owner of the
+// port gets nothing it did not ask for.
+void drop_peer(uint32_t port) {
+	if (msg_ctx *ctx = default_ctx())
+		msg_on_withdraw(ctx, nullptr, 0, port);
+}
+
+}  // namespace
+
+extern "C" {
+
+struct msg_ctx *klumo_default_ctx;
+
+int klumo_create_default(uint32_t id) {
+	if (default_ctx())
+		return 0;
+	msg_ctx *ctx = msg_ctx_create(id);
+	__atomic_store_n(&klumo_default_ctx, ctx, __ATOMIC_RELEASE);
+	return ctx ? 0 : -1;
+}
+
+int klumo_init(void) {
+	__atomic_store_n(&klumo_recv_notify, &msg_recv_handler, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_release_notify, &drop_peer, __ATOMIC_RELEASE);
+	return klumo_create_default(MSG_KERNEL_ID);
+}
+
+// Releases the socket and nothing else: no withdraw goes out, and the
+// default endpoint stays allocated until the module's memory goes.
+void klumo_exit(void) { msg_transport.close(0); }
+
+int msg_attach_handler(uint32_t id, msg_handler_fn handler) {
+	return msg_ctx_attach_handler(default_ctx(), id, handler);
+}
+
+int msg_detach_handler(uint32_t id, msg_handler_fn handler) {
+	return msg_ctx_detach_handler(default_ctx(), id, handler);
+}
+
+int msg_get_fd(void) { return msg_ctx_get_fd(default_ctx()); }
+
+int msg_recv_handler(int handle) { return msg_ctx_recv_handler(default_ctx(), handle); }
+
+int msg_send(uint32_t id, const void *payload, uint32_t length) {
+	return msg_ctx_send(default_ctx(), id, payload, length);
+}
+
+int msg_sendto(uint32_t id, const void *payload, uint32_t length, uint32_t dst_id) {
+	return msg_ctx_sendto(default_ctx(), id, payload, length, dst_id);
+}
+
+}  // extern "C"

@@ -1,0 +1,363 @@
+// The transport table over one netlink kernel socket of protocol 30: the
+// kernel endpoint is port 0, a user endpoint is the port of its socket, and
+// a frame is the payload of one netlink message.
+#include "binding.h"
+
+#include "kapi.h"
+
+#include "context.h"
+
+namespace {
+
+constexpr int kMsgType = 30;  // nlmsg_type of every message of the bus
+constexpr unsigned kCfgFlags = KAPI_NL_CFG_F_NONROOT_RECV | KAPI_NL_CFG_F_NONROOT_SEND;
+
+// nlmsghdr, in native byte order.
+struct NlHeader {
+	uint32_t len;
+	uint16_t type;
+	uint16_t flags;
+	uint32_t seq;
+	uint32_t pid;
+};
+static_assert(sizeof(NlHeader) == KAPI_NLMSG_HDRLEN);
+
+void print_error(const char *what) { kapi_printk("%s | error\n", what); }
+
+template <class T>
+T load(T *p) {
+	return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class T>
+void store(T *p, T v) {
+	__atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
+
+class LumoGuard {
+public:
+	LumoGuard() { kapi_mutex_lock(lumo_lock()); }
+	~LumoGuard() { kapi_mutex_unlock(lumo_lock()); }
+	LumoGuard(const LumoGuard &) = delete;
+	LumoGuard &operator=(const LumoGuard &) = delete;
+};
+
+// The one socket. Written by open and close (close under lumo_lock, so a
+// delivery sees it either whole or gone); read by every sender.
+kapi_sock *klumo_nl_sock;
+
+// Frames the kernel endpoint addresses to itself wait here, in order, for a
+// thread that holds none of the binding's or the core's locks.
+kapi_workqueue *klumo_nl_wq;
+bool klumo_nl_notifier_registered;
+
+// The message being delivered and the thread delivering it. Written only
+// under lumo_lock; `thread` is also read by receivers on other threads,
+// which must find nothing.
+struct PendingSlot {
+	kapi_skb *skb;
+	const void *thread;
+};
+PendingSlot klumo_nl_pending;
+
+// Ports whose sockets went away, waiting for their peer entries to be
+// dropped. Pushed from the release notifier (atomic context: no mutex), taken
+// whole under lumo_lock.
+struct ReleasedPort {
+	ReleasedPort *next;
+	uint32_t port;
+};
+ReleasedPort *klumo_released_ports;
+
+// Drops the peer entries of every released port, oldest release first. Runs
+// under lumo_lock, before any later message is delivered, so a new socket
+// that was given a released port never loses the entry it announces.
+void drop_released_ports() {
+	ReleasedPort *list = __atomic_exchange_n(&klumo_released_ports, nullptr, __ATOMIC_ACQUIRE);
+	ReleasedPort *ordered = nullptr;
+	while (list) {
+		ReleasedPort *next = list->next;
+		list->next = ordered;
+		ordered = list;
+		list = next;
+	}
+	void (*gone)(uint32_t) = load(&klumo_release_notify);
+	while (ordered) {
+		ReleasedPort *next = ordered->next;
+		if (gone)
+			gone(ordered->port);
+		kapi_free(ordered);
+		ordered = next;
+	}
+}
+
+void discard_released_ports() {
+	ReleasedPort *list = __atomic_exchange_n(&klumo_released_ports, nullptr, __ATOMIC_ACQUIRE);
+	while (list) {
+		ReleasedPort *next = list->next;
+		kapi_free(list);
+		list = next;
+	}
+}
+
+// One delivery of one message, lumo_lock held.
+void deliver(kapi_skb *skb) {
+	drop_released_ports();
+	klumo_nl_pending.skb = skb;
+	store(&klumo_nl_pending.thread, kapi_current());
+	if (int (*notify)(int) = load(&klumo_recv_notify))
+		notify(KLUMO_NL_HANDLE);
+	// Whatever the drain did not take is dropped: the buffer is the
+	// sender's and does not outlive this delivery.
+	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
+	klumo_nl_pending.skb = nullptr;
+}
+
+// Work item: a frame the kernel endpoint sent to itself. Once the socket is
+// gone (unload) the frame is dropped, not delivered.
+void deliver_later(void *arg) {
+	auto *skb = static_cast<kapi_skb *>(arg);
+	{
+		LumoGuard g;
+		if (load(&klumo_nl_sock) && kapi_skb_len(skb) >= KAPI_NLMSG_HDRLEN)
+			deliver(skb);
+	}
+	kapi_kfree_skb(skb);
+}
+
+// Work item: drop the entries of released ports, serialised with deliveries.
+void release_later(void *) {
+	LumoGuard g;
+	if (load(&klumo_nl_sock))
+		drop_released_ports();
+}
+
+// Release notifier, in atomic context: no mutex, no sleep.
+void port_released(uint32_t port) {
+	if (port == MSG_KERNEL_ID)
+		return;
+	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
+	if (!n) {
+		print_error("netlink release: out of memory");
+		return;
+	}
+	n->port = port;
+	n->next = __atomic_load_n(&klumo_released_ports, __ATOMIC_RELAXED);
+	while (!__atomic_compare_exchange_n(&klumo_released_ports, &n->next, n, true,
+	                                    __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+	}
+	// Should queueing fail, the next delivery drops the entry instead.
+	if (kapi_workqueue *wq = load(&klumo_nl_wq))
+		kapi_workqueue_queue(wq, release_later, nullptr);
+}
+
+int queue_to_self(kapi_skb *skb) {
+	kapi_workqueue *wq = load(&klumo_nl_wq);
+	if (!wq || kapi_workqueue_queue(wq, deliver_later, skb) != 0) {
+		kapi_kfree_skb(skb);
+		return -1;
+	}
+	return 0;
+}
+
+// Bit n - 1 of a mask names multicast group n; a mask names one group.
+uint32_t group_of(uint32_t mask) {
+	uint32_t group = 1;
+	while (!(mask & 1u)) {
+		mask >>= 1;
+		++group;
+	}
+	return group;
+}
+
+}  // namespace
+
+extern "C" {
+
+int (*klumo_recv_notify)(int handle);
+void (*klumo_release_notify)(uint32_t port);
+
+int32_t klumo_nl_open(void) {
+	if (load(&klumo_nl_sock))
+		return KLUMO_NL_HANDLE;
+	// Before the socket exists, so that no input meets it uninitialised.
+	kapi_mutex_init(lumo_lock(), "&lumo_lock");
+	if (!load(&klumo_nl_wq)) {
+		kapi_workqueue *wq = kapi_workqueue_create("klumo");
+		if (!wq) {
+			print_error("alloc_workqueue failed");
+			return -1;
+		}
+		store(&klumo_nl_wq, wq);
+	}
+	kapi_sock *sock =
+		kapi_netlink_kernel_create(KLUMO_NL_PROTOCOL, 0, kCfgFlags, klumo_nl_input);
+	if (!sock) {
+		print_error("netlink_kernel_create failed");
+		kapi_workqueue_destroy(__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
+		return -1;
+	}
+	store(&klumo_nl_sock, sock);
+	if (kapi_netlink_notifier_register(KLUMO_NL_PROTOCOL, port_released) == 0)
+		klumo_nl_notifier_registered = true;
+	else
+		print_error("netlink_register_notifier failed");
+	return KLUMO_NL_HANDLE;
+}
+
+// The core's settings have no meaning for the kernel socket, which
+// subscribes to no group.
+int32_t klumo_nl_prepare(int32_t) { return 0; }
+int32_t klumo_nl_set_size(int32_t, int32_t) { return 0; }
+int32_t klumo_nl_set_value(int32_t, int32_t) { return 0; }
+int32_t klumo_nl_bind(int32_t, uint32_t, uint32_t) { return 0; }
+
+int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
+                      uint32_t group_mask, uint32_t) {
+	if (handle != KLUMO_NL_HANDLE || !frame) {
+		print_error("network_send():invalid parameter");
+		return -1;
+	}
+	kapi_sock *sock = load(&klumo_nl_sock);
+	if (!sock) {
+		print_error("network_send():no socket");
+		return -1;
+	}
+	kapi_skb *skb = kapi_nlmsg_new(length);
+	if (!skb) {
+		print_error("nlmsg_new() failed");
+		return -1;
+	}
+	auto *msg = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 0, 0, kMsgType, length, 0));
+	if (!msg) {
+		kapi_kfree_skb(skb);
+		print_error("nlmsg_put() failed");
+		return -1;
+	}
+	// The bus's nlmsg_len is the frame's length alone, not the netlink
+	// convention's header + payload.
+	__builtin_memcpy(msg, &length, sizeof length);
+	__builtin_memcpy(msg + KAPI_NLMSG_HDRLEN, frame, length);
+
+	int r;
+	if (group_mask != 0)
+		r = kapi_netlink_broadcast(sock, skb, 0, group_of(group_mask));
+	else if (dst_id == MSG_KERNEL_ID)
+		r = queue_to_self(skb);  // never on the sending thread: it holds locks
+	else
+		r = kapi_netlink_unicast(sock, skb, dst_id);
+	if (r < 0) {
+		print_error("error:sock_send_netlink return < 0");
+		return -1;
+	}
+	return 0;
+}
+
+int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length_out,
+                      uint32_t *sender_out) {
+	// Only the drain that a delivery started on this thread may take its
+	// message; a receive from anywhere else finds nothing.
+	if (load(&klumo_nl_pending.thread) != kapi_current())
+		return -1;
+	kapi_skb *skb = klumo_nl_pending.skb;
+	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
+	klumo_nl_pending.skb = nullptr;
+	if (!skb || !buffer || !length_out || !sender_out)
+		return -1;
+
+	const uint32_t len = kapi_skb_len(skb);
+	if (len < KAPI_NLMSG_HDRLEN)
+		return -1;
+	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
+	NlHeader h;
+	__builtin_memcpy(&h, data, sizeof h);
+	if (h.len > len - KAPI_NLMSG_HDRLEN)
+		return -1;  // declares more than it carries
+	if (h.pid != kapi_skb_portid(skb))
+		return -1;  // claims another sender than the one that sent it
+	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
+	*length_out = h.len;
+	*sender_out = h.pid;
+	return 0;
+}
+
+int32_t klumo_nl_close(int32_t) {
+	kapi_sock *sock = load(&klumo_nl_sock);
+	if (!sock)
+		return 0;
+	if (klumo_nl_notifier_registered) {
+		kapi_netlink_notifier_unregister();
+		klumo_nl_notifier_registered = false;
+	}
+	{
+		// A delivery in progress finishes first; one that starts later,
+		// and every deferred item, finds no socket.
+		LumoGuard g;
+		store(&klumo_nl_sock, static_cast<kapi_sock *>(nullptr));
+	}
+	kapi_netlink_kernel_release(sock);
+	if (kapi_workqueue *wq = __atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL))
+		kapi_workqueue_destroy(wq);
+	discard_released_ports();
+	return 0;
+}
+
+void klumo_nl_input(kapi_skb *skb) {
+	if (!skb || kapi_skb_len(skb) < KAPI_NLMSG_HDRLEN)
+		return;
+	LumoGuard g;
+	deliver(skb);
+}
+
+// One kernel mutex per lock word; the word holds its address. The
+// registry's word is never initialised: its address names the static
+// registry mutex.
+int32_t klumo_lock_init(msg_lock_word *word) {
+	if (!word)
+		return -1;
+	kapi_mutex *m = kapi_mutex_alloc("&ctx->lock");
+	*word = reinterpret_cast<msg_lock_word>(m);
+	return m ? 0 : -1;
+}
+
+int32_t klumo_lock_destroy(msg_lock_word *word) {
+	if (!word)
+		return -1;
+	if (*word)
+		kapi_mutex_free(reinterpret_cast<kapi_mutex *>(*word));
+	*word = 0;
+	return 0;
+}
+
+static kapi_mutex *mutex_of(msg_lock_word handle) {
+	if (handle == msg_registry_lock_handle())
+		return kapi_mutex_static(KAPI_MUTEX_REGISTRY);
+	return reinterpret_cast<kapi_mutex *>(handle);
+}
+
+int32_t klumo_lock(msg_lock_word handle) {
+	kapi_mutex *m = mutex_of(handle);
+	if (!m)
+		return -1;
+	kapi_mutex_lock(m);
+	return 0;
+}
+
+int32_t klumo_unlock(msg_lock_word handle) {
+	kapi_mutex *m = mutex_of(handle);
+	if (!m)
+		return -1;
+	kapi_mutex_unlock(m);
+	return 0;
+}
+
+const struct msg_transport_ops klumo_nl_ops = {
+	klumo_nl_open,  klumo_nl_prepare, klumo_nl_set_size, klumo_nl_set_value,
+	klumo_nl_bind,  klumo_nl_send,    klumo_nl_recv,     klumo_nl_close,
+	klumo_lock_init, klumo_lock_destroy, klumo_lock,      klumo_unlock,
+};
+
+extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));
+
+}  // extern "C"

@@ -1,0 +1,422 @@
+// klumo-sim: the kernel module's code on the user-mode kernel, serving
+// user-space endpoints over a Unix SOCK_SEQPACKET socket (sim/protocol.h).
+// One connection is one netlink socket of protocol 30; one thread serves
+// each, so user senders enter the kernel's input path concurrently, as
+// processes do.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <klumo/msg.h>
+#include <klumo/sim_module.h>
+
+#include "binding.h"
+#include "protocol.h"
+#include "sim.h"
+
+namespace {
+
+namespace sim = klumo::sim;
+
+constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kHeader = sizeof(klumo_sim_msg);
+static_assert(kHeader == 16);
+
+[[noreturn]] void die(const std::string &what) {
+	std::fprintf(stderr, "klumo-sim: %s\n", what.c_str());
+	std::exit(1);
+}
+
+std::string errno_text(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+// The per-user directory for the socket when no runtime directory is set:
+// ours, a real directory, and closed to everybody else.
+std::string private_tmp_dir() {
+	const uid_t uid = getuid();
+	const std::string dir = "/tmp/klumo-sim-" + std::to_string(uid);
+	if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+		die(errno_text("cannot create " + dir));
+	const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		die(errno_text(dir + " is not a usable directory (a symlink?)"));
+	struct stat st {};
+	if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
+		die(dir + " is not a directory");
+	if (st.st_uid != uid)
+		die(dir + " belongs to another user");
+	if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0)
+		die(errno_text("cannot make " + dir + " private"));
+	close(fd);
+	return dir;
+}
+
+std::string default_socket_path() {
+	if (const char *env = std::getenv(KLUMO_SIM_SOCKET_ENV); env && *env)
+		return env;
+	if (const char *xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+		return std::string(xdg) + "/" + KLUMO_SIM_SOCKET_NAME;
+	return private_tmp_dir() + "/" + KLUMO_SIM_SOCKET_NAME;
+}
+
+sockaddr_un address_of(const std::string &path) {
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	if (path.empty() || path.size() >= sizeof addr.sun_path)
+		die("socket path too long or empty: " + path);
+	std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+	return addr;
+}
+
+// Binds the listening socket, replacing a stale one but never a live daemon
+// or anything that is not a socket.
+int listen_on(const std::string &path, bool world) {
+	const sockaddr_un addr = address_of(path);
+	struct stat st {};
+	if (lstat(path.c_str(), &st) == 0) {
+		if (!S_ISSOCK(st.st_mode))
+			die(path + " exists and is not a socket");
+		const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		if (probe >= 0 && connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+			die("another klumo-sim is listening on " + path);
+		if (probe >= 0)
+			close(probe);
+		unlink(path.c_str());
+	}
+	const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		die(errno_text("socket"));
+	// Created closed to others, widened afterwards only when asked.
+	const mode_t old = umask(0177);
+	const int r = bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+	umask(old);
+	if (r != 0)
+		die(errno_text("cannot bind " + path));
+	if (chmod(path.c_str(), world ? 0666 : 0600) != 0)
+		die(errno_text("chmod " + path));
+	if (listen(fd, 64) != 0)
+		die(errno_text("listen"));
+	return fd;
+}
+
+void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
+	const klumo_sim_msg m{op, port, 0, status};
+	// Blocks only this connection's thread if its client stops reading.
+	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+}
+
+// Delivery to a client: a DELIVER packet on the socket it handed over,
+// never waiting, so that a full client fails the sender's unicast.
+int deliver(int fd, const sim::Packet &p) {
+	klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group, 0};
+	iovec iov[2] = {{&m, sizeof m}, {const_cast<uint8_t *>(p.bytes.data()), p.bytes.size()}};
+	msghdr mh{};
+	mh.msg_iov = iov;
+	mh.msg_iovlen = p.bytes.empty() ? 1 : 2;
+	if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+		return 0;
+	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+		return -EAGAIN;
+	if (errno == EMSGSIZE)
+		return -EMSGSIZE;
+	return -ECONNREFUSED;  // the client's end is gone
+}
+
+bool is_seqpacket_unix_socket(int fd) {
+	struct stat st {};
+	if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+		return false;
+	int type = 0;
+	int domain = 0;
+	socklen_t len = sizeof type;
+	if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+		return false;
+	len = sizeof domain;
+	return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+}
+
+class Connection {
+public:
+	explicit Connection(int fd) : fd_(fd) {}
+	~Connection() {
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+	void start() { thread_ = std::thread([this] { serve(); }); }
+	// Wakes the serving thread; its descriptor may already be closed.
+	void stop() {
+		std::lock_guard g(fd_mu_);
+		if (fd_ >= 0)
+			shutdown(fd_, SHUT_RDWR);
+	}
+	bool done() const { return done_.load(); }
+
+private:
+	void serve() {
+		std::vector<uint8_t> buf(KLUMO_SIM_MAX_PACKET);
+		while (handle_one(buf)) {
+		}
+		socket_.reset();  // releases the port: no delivery after this
+		if (deliver_fd_ >= 0)
+			close(deliver_fd_);
+		{
+			std::lock_guard g(fd_mu_);
+			close(fd_);
+			fd_ = -1;
+		}
+		done_.store(true);
+	}
+
+	// One packet from the client. False ends the connection.
+	bool handle_one(std::vector<uint8_t> &buf) {
+		alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+		iovec iov{buf.data(), buf.size()};
+		msghdr mh{};
+		mh.msg_iov = &iov;
+		mh.msg_iovlen = 1;
+		mh.msg_control = control;
+		mh.msg_controllen = sizeof control;
+		const ssize_t n = recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
+		if (n < 0 && errno == EINTR)
+			return true;
+		if (n <= 0)
+			return false;
+
+		std::vector<int> fds;
+		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+				continue;
+			const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
+			for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
+				int fd;
+				std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
+				fds.push_back(fd);
+			}
+		}
+		auto close_fds = [&] {
+			for (int fd : fds)
+				close(fd);
+			fds.clear();
+		};
+
+		if (static_cast<std::size_t>(n) < kHeader) {
+			close_fds();
+			return false;  // not even a header: not a client of ours
+		}
+		klumo_sim_msg m;
+		std::memcpy(&m, buf.data(), sizeof m);
+		const bool truncated = mh.msg_flags & MSG_TRUNC;
+
+		switch (m.op) {
+		case KLUMO_SIM_BIND: {
+			const bool one_fd = fds.size() == 1 && !(mh.msg_flags & MSG_CTRUNC);
+			int fd = one_fd ? fds[0] : -1;
+			if (one_fd)
+				fds.clear();
+			close_fds();
+			const int32_t status = bind(m, fd, static_cast<std::size_t>(n), truncated);
+			if (status != 0 && fd >= 0)
+				close(fd);
+			send_reply(fd_, KLUMO_SIM_BOUND, socket_ ? socket_->port() : 0, status);
+			return true;
+		}
+		case KLUMO_SIM_SEND: {
+			close_fds();
+			int32_t status;
+			if (truncated)
+				status = -EMSGSIZE;
+			else if (!socket_)
+				status = -ENOTCONN;
+			else
+				status = socket_->send(m.port, m.group, buf.data() + kHeader,
+				                       static_cast<std::size_t>(n) - kHeader);
+			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			return true;
+		}
+		default:
+			close_fds();
+			return false;  // unknown operation
+		}
+	}
+
+	int32_t bind(const klumo_sim_msg &m, int fd, std::size_t n, bool truncated) {
+		if (socket_)
+			return -EINVAL;  // a second BIND
+		if (n != kHeader || truncated || fd < 0 || !is_seqpacket_unix_socket(fd))
+			return -EINVAL;
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		const uint32_t hint =
+			getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+		int err = 0;
+		auto s = sim::Socket::open(
+			KLUMO_NL_PROTOCOL, m.port, [fd](const sim::Packet &p) { return deliver(fd, p); },
+			hint, &err);
+		if (!s)
+			return err;
+		if (int r = s->bind_groups(m.group); r != 0)
+			return r;  // s goes, and with it the port
+		socket_ = std::move(s);
+		deliver_fd_ = fd;
+		return 0;
+	}
+
+	std::mutex fd_mu_;  // fd_ is closed by the serving thread, shut down by stop()
+	int fd_;
+	int deliver_fd_ = -1;
+	std::unique_ptr<sim::Socket> socket_;
+	std::thread thread_;
+	std::atomic<bool> done_{false};
+};
+
+struct LoadedModule {
+	std::string path;
+	void *handle = nullptr;
+	void (*exit_fn)() = nullptr;
+};
+
+void unload_modules(std::vector<LoadedModule> &mods) {
+	for (auto it = mods.rbegin(); it != mods.rend(); ++it)
+		if (it->exit_fn)
+			it->exit_fn();
+}
+
+void close_modules(std::vector<LoadedModule> &mods) {
+	for (auto &m : mods)
+		dlclose(m.handle);
+	mods.clear();
+}
+
+void dump_printk() {
+	for (const std::string &line : sim::printk_lines())
+		std::fprintf(stderr, "klumo: %s", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+	CLI::App app{"klumo-sim: the klumo kernel endpoint on a user-mode kernel"};
+	std::string socket_path;
+	bool world = false;
+	bool log_printk = false;
+	std::vector<std::string> loads;
+	app.add_option("--socket", socket_path,
+	               "socket path (default: $" KLUMO_SIM_SOCKET_ENV ", else "
+	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")");
+	app.add_flag("--world", world, "let every local user connect (mode 0666), not only the owner");
+	app.add_option("--load", loads, "kernel-side shared object to load after klumo (repeatable)")
+		->check(CLI::ExistingFile);
+	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
+	CLI11_PARSE(app, argc, argv);
+
+	if (socket_path.empty())
+		socket_path = default_socket_path();
+
+	sigset_t sigs;
+	sigemptyset(&sigs);
+	sigaddset(&sigs, SIGINT);
+	sigaddset(&sigs, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // inherited by every thread
+	std::signal(SIGPIPE, SIG_IGN);
+	const int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+	if (sigfd < 0)
+		die(errno_text("signalfd"));
+
+	sim::printk_echo(log_printk);
+	const int listen_fd = listen_on(socket_path, world);
+
+	if (klumo_init() != 0) {
+		if (!log_printk)
+			dump_printk();
+		unlink(socket_path.c_str());
+		die("klumo_init failed");
+	}
+
+	std::vector<LoadedModule> mods;
+	for (const std::string &path : loads) {
+		LoadedModule m{path};
+		m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		const char *problem = nullptr;
+		int (*init_fn)() = nullptr;
+		if (!m.handle)
+			problem = dlerror();
+		else if (!(init_fn = reinterpret_cast<int (*)()>(dlsym(m.handle, "klumo_module_init"))))
+			problem = "no klumo_module_init";
+		if (!problem) {
+			m.exit_fn = reinterpret_cast<void (*)()>(dlsym(m.handle, "klumo_module_exit"));
+			if (int r = init_fn(); r != 0)
+				problem = "klumo_module_init refused the load";
+		}
+		if (problem) {
+			std::fprintf(stderr, "klumo-sim: cannot load %s: %s\n", path.c_str(), problem);
+			if (m.handle)
+				dlclose(m.handle);
+			unload_modules(mods);
+			klumo_exit();
+			close_modules(mods);
+			unlink(socket_path.c_str());
+			return 1;
+		}
+		mods.push_back(m);
+	}
+
+	std::printf("klumo-sim: listening on %s\n", socket_path.c_str());
+	std::fflush(stdout);
+
+	std::list<Connection> conns;
+	for (;;) {
+		pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+		if (poll(pfd, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			die(errno_text("poll"));
+		}
+		if (pfd[1].revents & POLLIN)
+			break;
+		conns.remove_if([](const Connection &c) { return c.done(); });
+		if (pfd[0].revents & POLLIN) {
+			const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+			if (fd < 0)
+				continue;
+			if (conns.size() >= kMaxConnections) {
+				close(fd);
+				continue;
+			}
+			conns.emplace_back(fd).start();
+		}
+	}
+
+	// As in a kernel: every user socket is gone before the modules unload,
+	// the modules beside klumo unload before it, and klumo sends nothing.
+	close(listen_fd);
+	unlink(socket_path.c_str());
+	for (Connection &c : conns)
+		c.stop();
+	conns.clear();
+	unload_modules(mods);
+	klumo_exit();
+	close_modules(mods);
+	std::fprintf(stderr, "klumo-sim: stopped\n");
+	return 0;
+}

@@ -1,0 +1,360 @@
+// kapi.h in user space, all but the netlink family: mutexes, atomic
+// allocation, printk, the clock, calendar time, the calling thread and the
+// ordered workqueue. Every call that can fail in a kernel can be made to
+// fail here (sim.h).
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kapi.h>
+
+#include "internal.h"
+
+namespace klumo::sim {
+namespace {
+
+struct FaultState {
+	uint64_t seen = 0;   // calls since the fault was armed
+	uint64_t after = 0;  // calls that succeed first
+	uint64_t count = 0;  // calls that fail then
+};
+
+std::mutex g_fault_mu;
+FaultState g_faults[8];
+
+std::atomic<std::size_t> g_allocs{0};
+std::atomic<std::size_t> g_mutexes{0};
+
+std::mutex g_printk_mu;
+std::vector<std::string> g_printk;
+bool g_printk_echo = false;
+
+std::atomic<bool> g_clock_fixed{false};
+std::atomic<int64_t> g_clock{0};
+
+thread_local int t_atomic_depth = 0;
+thread_local char t_identity;
+
+}  // namespace
+
+namespace detail {
+
+bool should_fail(Fault kind) {
+	std::lock_guard g(g_fault_mu);
+	FaultState &f = g_faults[static_cast<int>(kind)];
+	if (f.count == 0)
+		return false;
+	if (f.seen++ < f.after)
+		return false;
+	--f.count;
+	return true;
+}
+
+AtomicSection::AtomicSection() { ++t_atomic_depth; }
+AtomicSection::~AtomicSection() { --t_atomic_depth; }
+
+void bug(const char *what, const char *detail) {
+	std::fprintf(stderr, "klumo-sim: BUG: %s%s%s\n", what, detail ? ": " : "",
+	             detail ? detail : "");
+	std::abort();
+}
+
+}  // namespace detail
+
+void fail(Fault kind, unsigned after, unsigned count) {
+	std::lock_guard g(g_fault_mu);
+	g_faults[static_cast<int>(kind)] = FaultState{0, after, count};
+}
+
+void clear_faults() {
+	std::lock_guard g(g_fault_mu);
+	for (FaultState &f : g_faults)
+		f = FaultState{};
+}
+
+std::size_t allocations_live() { return g_allocs.load(); }
+std::size_t mutexes_live() { return g_mutexes.load(); }
+
+std::vector<std::string> printk_lines() {
+	std::lock_guard g(g_printk_mu);
+	return g_printk;
+}
+
+void printk_clear() {
+	std::lock_guard g(g_printk_mu);
+	g_printk.clear();
+}
+
+void printk_echo(bool to_stderr) {
+	std::lock_guard g(g_printk_mu);
+	g_printk_echo = to_stderr;
+}
+
+void set_clock(int64_t seconds) {
+	g_clock.store(seconds);
+	g_clock_fixed.store(true);
+}
+
+void use_real_clock() { g_clock_fixed.store(false); }
+
+}  // namespace klumo::sim
+
+using namespace klumo::sim;
+using klumo::sim::detail::bug;
+using klumo::sim::detail::should_fail;
+
+// A kernel mutex: sleeping, not recursive, released only by its holder, and
+// fair, so that a thread that lets go and re-takes it at once (detach's wait)
+// lets the waiter in between, as the kernel's handoff does. Misuse aborts.
+struct kapi_mutex {
+	std::mutex mu;
+	std::condition_variable cv;
+	uint64_t next_ticket = 0;
+	uint64_t serving = 0;
+	const void *owner = nullptr;
+	const char *name = "";
+};
+
+namespace {
+kapi_mutex g_static_mutexes[2];
+}
+
+namespace klumo::sim {
+const void *mutex_owner(const kapi_mutex *m) {
+	auto *mm = const_cast<kapi_mutex *>(m);
+	std::lock_guard g(mm->mu);
+	return mm->owner;
+}
+}  // namespace klumo::sim
+
+extern "C" {
+
+struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which) {
+	if (which != KAPI_MUTEX_LUMO && which != KAPI_MUTEX_REGISTRY)
+		bug("kapi_mutex_static: no such mutex");
+	return &g_static_mutexes[which];
+}
+
+void kapi_mutex_init(struct kapi_mutex *m, const char *name) {
+	std::lock_guard g(m->mu);
+	if (m->owner)
+		bug("mutex_init of a held mutex", name);
+	m->name = name ? name : "";
+}
+
+struct kapi_mutex *kapi_mutex_alloc(const char *name) {
+	if (should_fail(Fault::MutexAlloc))
+		return nullptr;
+	auto *m = new kapi_mutex;
+	m->name = name ? name : "";
+	++g_mutexes;
+	return m;
+}
+
+void kapi_mutex_free(struct kapi_mutex *m) {
+	if (!m)
+		return;
+	{
+		std::lock_guard g(m->mu);
+		if (m->owner || m->serving != m->next_ticket)
+			bug("freeing a mutex in use", m->name);
+	}
+	delete m;
+	--g_mutexes;
+}
+
+void kapi_mutex_lock(struct kapi_mutex *m) {
+	if (t_atomic_depth)
+		bug("mutex_lock in atomic context", m->name);
+	const void *self = kapi_current();
+	std::unique_lock g(m->mu);
+	if (m->owner == self)
+		bug("mutex_lock of a mutex this thread holds (deadlock)", m->name);
+	const uint64_t ticket = m->next_ticket++;
+	m->cv.wait(g, [&] { return m->serving == ticket; });
+	m->owner = self;
+}
+
+void kapi_mutex_unlock(struct kapi_mutex *m) {
+	std::lock_guard g(m->mu);
+	if (m->owner != kapi_current())
+		bug("mutex_unlock by a thread that does not hold it", m->name);
+	m->owner = nullptr;
+	++m->serving;
+	m->cv.notify_all();
+}
+
+const void *kapi_current(void) { return &t_identity; }
+
+void *kapi_alloc_atomic(size_t size) {
+	if (should_fail(Fault::Alloc))
+		return nullptr;
+	void *p = std::malloc(size ? size : 1);
+	if (p)
+		++g_allocs;
+	return p;
+}
+
+void kapi_free(void *ptr) {
+	if (!ptr)
+		return;
+	std::free(ptr);
+	--g_allocs;
+}
+
+int kapi_printk(const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	va_list again;
+	va_copy(again, args);
+	const int n = std::vsnprintf(nullptr, 0, fmt, args);
+	va_end(args);
+	std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+	if (n > 0)
+		std::vsnprintf(line.data(), line.size() + 1, fmt, again);
+	va_end(again);
+	std::lock_guard g(g_printk_mu);
+	if (g_printk_echo)
+		std::fprintf(stderr, "klumo: %s", line.c_str());
+	g_printk.push_back(std::move(line));
+	return n;
+}
+
+int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {
+	return std::vsnprintf(buf, size, fmt, args);
+}
+
+int64_t kapi_wall_seconds(void) {
+	if (g_clock_fixed.load())
+		return g_clock.load();
+	timespec ts{};
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return ts.tv_sec;
+}
+
+void kapi_time_to_tm(uint32_t seconds, int32_t out[6]) {
+	const time_t t = static_cast<time_t>(seconds);
+	tm c{};
+	gmtime_r(&t, &c);
+	out[0] = c.tm_sec;
+	out[1] = c.tm_min;
+	out[2] = c.tm_hour;
+	out[3] = c.tm_mday;
+	out[4] = c.tm_mon;
+	out[5] = c.tm_year;
+}
+
+}  // extern "C"
+
+// An ordered workqueue: one thread running items one at a time in queueing
+// order, holding none of the binding's locks.
+struct kapi_workqueue {
+	struct Item {
+		kapi_work_fn fn;
+		void *arg;
+	};
+	std::string name;
+	std::mutex mu;
+	std::condition_variable cv;
+	std::deque<Item> items;
+	bool running = false;  // an item is executing
+	bool stopping = false;
+	std::thread worker;
+
+	void run() {
+		std::unique_lock g(mu);
+		for (;;) {
+			cv.wait(g, [&] { return stopping || !items.empty(); });
+			if (items.empty())
+				return;  // stopping, and everything has run
+			Item it = items.front();
+			items.pop_front();
+			running = true;
+			g.unlock();
+			it.fn(it.arg);
+			g.lock();
+			running = false;
+			cv.notify_all();
+		}
+	}
+};
+
+namespace {
+std::mutex g_wq_mu;
+std::list<kapi_workqueue *> g_wqs;
+}  // namespace
+
+namespace klumo::sim {
+void flush_workqueues() {
+	// An item may queue more work, on its own queue or another: repeat
+	// until one pass finds every queue idle.
+	for (;;) {
+		bool all_idle = true;
+		std::lock_guard lg(g_wq_mu);
+		for (kapi_workqueue *wq : g_wqs) {
+			std::unique_lock g(wq->mu);
+			if (!wq->items.empty() || wq->running) {
+				all_idle = false;
+				wq->cv.wait(g, [&] { return wq->items.empty() && !wq->running; });
+			}
+		}
+		if (all_idle)
+			return;
+	}
+}
+}  // namespace klumo::sim
+
+extern "C" {
+
+struct kapi_workqueue *kapi_workqueue_create(const char *name) {
+	if (should_fail(Fault::WorkqueueCreate))
+		return nullptr;
+	auto *wq = new kapi_workqueue;
+	wq->name = name ? name : "";
+	wq->worker = std::thread([wq] { wq->run(); });
+	std::lock_guard g(g_wq_mu);
+	g_wqs.push_back(wq);
+	return wq;
+}
+
+void kapi_workqueue_destroy(struct kapi_workqueue *wq) {
+	if (!wq)
+		return;
+	if (t_atomic_depth)
+		bug("destroy_workqueue in atomic context", wq->name.c_str());
+	{
+		std::lock_guard g(wq->mu);
+		wq->stopping = true;
+		wq->cv.notify_all();
+	}
+	if (wq->worker.get_id() == std::this_thread::get_id())
+		bug("destroy_workqueue from its own work item", wq->name.c_str());
+	wq->worker.join();
+	{
+		std::lock_guard g(g_wq_mu);
+		g_wqs.remove(wq);
+	}
+	delete wq;
+}
+
+int kapi_workqueue_queue(struct kapi_workqueue *wq, kapi_work_fn fn, void *arg) {
+	if (!wq || !fn || should_fail(Fault::WorkqueueQueue))
+		return -1;
+	std::lock_guard g(wq->mu);
+	if (wq->stopping && wq->worker.get_id() != std::this_thread::get_id())
+		return -1;  // being destroyed: only its own items may still queue
+	wq->items.push_back({fn, arg});
+	wq->cv.notify_all();
+	return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+// The user-mode kernel's controls: what tests and klumo-sim use to drive
+// the kapi.h implementation from outside the kernel binding. User sockets of
+// the emulated netlink family, fault injection in the platform calls,
+// captured printk lines, a settable clock, and the workqueues' progress.
+#ifndef KLUMO_SIM_SIM_H
+#define KLUMO_SIM_SIM_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct kapi_mutex;
+
+namespace klumo::sim {
+
+// Platform calls that a test can make fail.
+enum class Fault {
+	Alloc,            // kapi_alloc_atomic
+	NlmsgNew,         // kapi_nlmsg_new
+	NlmsgPut,         // kapi_nlmsg_put
+	KernelCreate,     // kapi_netlink_kernel_create
+	MutexAlloc,       // kapi_mutex_alloc
+	WorkqueueCreate,  // kapi_workqueue_create
+	WorkqueueQueue,   // kapi_workqueue_queue
+	NotifierRegister, // kapi_netlink_notifier_register
+};
+
+// Lets `after` calls of that kind succeed, then fails the next `count`
+// (0: never again fails). Counting starts at this call.
+void fail(Fault kind, unsigned after, unsigned count = 1);
+void clear_faults();
+
+// Live counts, for leak checks: atomic allocations, allocated mutexes and
+// message buffers that have not been freed.
+std::size_t allocations_live();
+std::size_t mutexes_live();
+std::size_t skbs_live();
+
+// printk: every call's formatted text, in order.
+std::vector<std::string> printk_lines();
+void printk_clear();
+void printk_echo(bool to_stderr);
+
+// The wall clock kapi_wall_seconds reads: a fixed value, or the real one.
+void set_clock(int64_t seconds);
+void use_real_clock();
+
+// The kapi_current() identity of the thread holding a mutex, or null.
+const void *mutex_owner(const kapi_mutex *m);
+
+// Waits until every workqueue has run everything queued on it, including
+// what its items queued in turn.
+void flush_workqueues();
+
+// One message as a user socket receives it.
+struct Packet {
+	uint32_t sender = 0;  // port of the sending socket; 0 for the kernel
+	uint32_t group = 0;   // multicast group number, 0 for a unicast
+	std::vector<uint8_t> bytes;
+};
+
+// Where a socket's messages go: 0 when taken, or a negative errno (-EAGAIN
+// when full). Called from the sending thread; must not block.
+using Sink = std::function<int(const Packet &)>;
+
+// One user netlink socket of a protocol, bound to a port from open until
+// destruction, which releases the port and notifies as netlink does.
+class Socket {
+public:
+	// Port 0 asks for an autobind choice: `autobind_hint` (netlink uses the
+	// process id) when free, else the next free negative port. Null with
+	// *err set (-EADDRINUSE) on failure.
+	static std::unique_ptr<Socket> open(int protocol, uint32_t port = 0, int *err = nullptr);
+	static std::unique_ptr<Socket> open(int protocol, uint32_t port, Sink sink,
+	                                    uint32_t autobind_hint, int *err = nullptr);
+	~Socket();
+	Socket(const Socket &) = delete;
+	Socket &operator=(const Socket &) = delete;
+
+	uint32_t port() const;
+
+	// Subscribes to the groups of a mask (bit n - 1 for group n) instead of
+	// the previous ones. -EPERM when the protocol does not let unprivileged
+	// sockets receive multicast.
+	int bind_groups(uint32_t mask);
+
+	// As sendmsg on a netlink socket: with a group (1 to 32), a copy goes
+	// to every other member of it except `dst_port`, then the message is
+	// unicast to `dst_port` (0: the kernel, whose input runs on this thread
+	// before send returns). 0, or -ECONNREFUSED (no such port), -EAGAIN
+	// (its queue is full), -EPERM, -EINVAL.
+	int send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len);
+
+	// Sockets without a sink of their own keep what arrives in a queue of
+	// at most `rcvbuf` bytes.
+	std::optional<Packet> recv(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+	std::size_t queued() const;
+	void set_rcvbuf(std::size_t bytes);
+
+	struct Impl;
+
+private:
+	explicit Socket(std::unique_ptr<Impl> impl);
+	std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace klumo::sim
+
+#endif

@@ -1,0 +1,469 @@
+// The loaded module: endpoint 0 with user endpoints around it, its exports,
+// log records, self-addressed frames, vanished peers and unload. The module
+// is loaded once per process (the test environment), with an observer
+// endpoint already listening to the control groups.
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <kapi.h>
+
+#include "binding.h"
+#include "context.h"
+#include "support.h"
+
+using namespace test;
+
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+constexpr uint32_t kObserverPort = 4242;
+
+Endpoint *g_observer;
+std::vector<Frame> g_at_load;
+bool g_unloaded = false;
+
+class LoadedModule : public ::testing::Environment {
+public:
+	void SetUp() override {
+		sim::set_clock(kNow);
+		g_observer = new Endpoint(kObserverPort);
+		ASSERT_EQ(klumo_init(), 0);
+		while (auto f = g_observer->next(kQuiet))
+			g_at_load.push_back(*f);
+	}
+	void TearDown() override {
+		klumo_exit();
+		sim::flush_workqueues();
+		delete g_observer;
+	}
+};
+
+const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LoadedModule);
+
+class Module : public ::testing::Test {
+protected:
+	void SetUp() override {
+		ASSERT_FALSE(g_unloaded) << "the module was unloaded earlier in this process";
+		ASSERT_NE(klumo_default_ctx, nullptr);
+		g_observer->drain();
+	}
+	void TearDown() override { sim::flush_workqueues(); }
+};
+
+// A handler's view of one call.
+struct Call {
+	msg_ctx *ctx;
+	Bytes payload;
+	uint32_t sender;
+	const void *thread;
+};
+
+std::mutex g_calls_mu;
+std::vector<Call> g_calls;
+
+int record(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
+	const auto *p = static_cast<const uint8_t *>(payload);
+	std::lock_guard g(g_calls_mu);
+	g_calls.push_back({ctx, Bytes(p, p + length), sender, kapi_current()});
+	return 0;
+}
+
+std::vector<Call> calls() {
+	std::lock_guard g(g_calls_mu);
+	return g_calls;
+}
+
+void clear_calls() {
+	std::lock_guard g(g_calls_mu);
+	g_calls.clear();
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(Module, LoadMakesEndpointZeroAndAnnouncesItOnTheControlGroups) {
+	EXPECT_EQ(klumo_default_ctx->id, 0u);
+	EXPECT_EQ(klumo_recv_notify, &msg_recv_handler);
+	ASSERT_EQ(g_at_load.size(), 2u);
+	const Frame &announce = g_at_load[0];
+	EXPECT_EQ(announce.group, 1u);
+	EXPECT_EQ(announce.sender, 0u);
+	EXPECT_EQ(u32_at(announce.raw, 0), 36u);
+	EXPECT_EQ(announce.hdr.msg_id, MSG_ID_ANNOUNCE);
+	EXPECT_EQ(ids_of(announce.payload), (std::vector<uint32_t>{1, 2, 3}));
+	const Frame &query = g_at_load[1];
+	EXPECT_EQ(query.group, 3u);
+	EXPECT_EQ(query.hdr.msg_id, MSG_ID_QUERY);
+	EXPECT_EQ(u32_at(query.raw, 0), 24u);
+
+	msg_ctx *ctx = klumo_default_ctx;
+	EXPECT_EQ(klumo_create_default(0), 0);
+	EXPECT_EQ(klumo_default_ctx, ctx);
+	EXPECT_EQ(msg_get_fd(), KLUMO_NL_HANDLE);
+	EXPECT_EQ(msg_recv_handler(2), MSG_ERR);
+	// Outside a delivery there is nothing to receive.
+	EXPECT_EQ(msg_recv_handler(1), MSG_ERR_RECV);
+}
+
+TEST_F(Module, UserMessagesReachKernelHandlersOnTheSendersThread) {
+	clear_calls();
+	Endpoint user;
+	ASSERT_EQ(msg_attach_handler(200, record), 0);
+	auto announce = g_observer->next_of(MSG_ID_ANNOUNCE);
+	ASSERT_TRUE(announce);
+	EXPECT_EQ(ids_of(announce->payload), (std::vector<uint32_t>{1, 2, 3, 200}));
+
+	ASSERT_EQ(user.send(0, 0, 200, text("ping")), 0);
+	auto cs = calls();
+	ASSERT_EQ(cs.size(), 1u);
+	EXPECT_EQ(cs[0].ctx, klumo_default_ctx);
+	EXPECT_EQ(cs[0].payload, text("ping"));
+	EXPECT_EQ(cs[0].sender, user.port());
+	EXPECT_EQ(cs[0].thread, kapi_current());
+
+	EXPECT_EQ(msg_attach_handler(200, record), MSG_ERR_EXIST);
+	for (uint32_t refused : {0u, 3u, 32u, 12289u, 20480u})
+		EXPECT_EQ(msg_attach_handler(refused, record), MSG_ERR) << refused;
+	ASSERT_EQ(msg_detach_handler(200, record), 0);
+	ASSERT_EQ(user.send(0, 0, 200, text("ping")), 0);
+	EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(Module, KernelAnswersQueriesAndPublishesToWhoAnnounced) {
+	ASSERT_EQ(msg_attach_handler(201, record), 0);
+	Endpoint user;
+	ASSERT_EQ(user.query(), 0);
+	auto answer = user.next_of(MSG_ID_ANNOUNCE);
+	ASSERT_TRUE(answer);
+	EXPECT_EQ(answer->group, 0u);
+	EXPECT_EQ(answer->hdr.dst_id, user.port());
+	EXPECT_EQ(ids_of(answer->payload), (std::vector<uint32_t>{201}));
+	msg_detach_handler(201, record);
+
+	EXPECT_EQ(msg_send(300, "x", 1), 0);  // nobody announced it yet
+	ASSERT_EQ(user.announce({300}), 0);
+	ASSERT_EQ(msg_send(300, "x", 1), 0);
+	auto f = user.next_of(300);
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->sender, 0u);
+	EXPECT_EQ(f->hdr.src_id, 0u);
+	EXPECT_EQ(f->hdr.dst_id, user.port());
+	EXPECT_EQ(f->payload, text("x"));
+
+	ASSERT_EQ(msg_sendto(301, "y", 1, user.port()), 0);
+	ASSERT_TRUE(user.next_of(301));
+	EXPECT_EQ(msg_sendto(20481, "y", 1, user.port()), MSG_ERR);
+
+	ASSERT_EQ(user.withdraw(), 0);
+	ASSERT_EQ(msg_send(300, "x", 1), 0);
+	EXPECT_FALSE(user.next_of(300, kQuiet));
+}
+
+// A handler that runs inside a delivery (lumo_lock held, the drain using the
+// receive buffer) publishes an id the kernel handles itself.
+int relay(msg_ctx *, const void *payload, uint32_t length, uint32_t) {
+	const std::size_t before = calls().size();
+	Bytes p(static_cast<const uint8_t *>(payload), static_cast<const uint8_t *>(payload) + length);
+	for (uint8_t i = 1; i <= 2; ++i) {
+		p.push_back(i);
+		EXPECT_EQ(msg_send(311, p.data(), static_cast<uint32_t>(p.size())), 0);
+	}
+	EXPECT_EQ(calls().size(), before) << "delivered on the sending thread";
+	return 0;
+}
+
+TEST_F(Module, FramesToItselfArriveLaterInSendingOrder) {
+	clear_calls();
+	ASSERT_EQ(msg_attach_handler(310, relay), 0);
+	ASSERT_EQ(msg_attach_handler(311, record), 0);
+	Endpoint user;
+	ASSERT_EQ(user.announce({311}), 0);
+
+	ASSERT_EQ(user.send(0, 0, 310, text("r")), 0);
+	for (uint8_t i = 0; i < 10; ++i)
+		ASSERT_EQ(msg_send(311, &i, 1), 0);
+	ASSERT_EQ(msg_sendto(311, "to", 2, 0), 0);
+	sim::flush_workqueues();
+
+	std::vector<Bytes> got;
+	for (const Call &c : calls()) {
+		got.push_back(c.payload);
+		EXPECT_NE(c.thread, kapi_current());
+		EXPECT_EQ(c.sender, 0u);
+	}
+	std::vector<Bytes> want = {Bytes{'r', 1}, Bytes{'r', 1, 2}};
+	for (uint8_t i = 0; i < 10; ++i)
+		want.push_back(Bytes{i});
+	want.push_back(text("to"));
+	EXPECT_EQ(got, want);
+	// The user peer had its copies as well.
+	for (int i = 0; i < 12; ++i)
+		EXPECT_TRUE(user.next_of(311)) << i;
+
+	msg_detach_handler(310, relay);
+	msg_detach_handler(311, record);
+}
+
+TEST_F(Module, PrivateIdsReachOnlyTheKernelItself) {
+	clear_calls();
+	ASSERT_EQ(msg_attach_handler(20481, record), 0);
+	Endpoint user;
+	ASSERT_EQ(user.announce({20481}), 0);
+	ASSERT_EQ(msg_send(20481, "p", 1), 0);
+	ASSERT_EQ(msg_sendto(20481, "q", 1, 0), 0);
+	EXPECT_EQ(msg_sendto(20481, "q", 1, user.port()), MSG_ERR);
+	sim::flush_workqueues();
+	ASSERT_EQ(calls().size(), 2u);
+	EXPECT_FALSE(user.next_of(20481, kQuiet));
+	msg_detach_handler(20481, record);
+}
+
+std::atomic<int> g_inside{0};
+std::atomic<int> g_most_inside{0};
+std::atomic<int> g_from_users{0};
+std::atomic<int> g_from_itself{0};
+
+void enter() {
+	const int now = ++g_inside;
+	int most = g_most_inside.load();
+	while (now > most && !g_most_inside.compare_exchange_weak(most, now)) {
+	}
+}
+
+int count_user(msg_ctx *, const void *, uint32_t, uint32_t) {
+	enter();
+	if (++g_from_users % 10 == 0)
+		msg_send(331, "s", 1);  // to itself, from inside a delivery
+	--g_inside;
+	return 0;
+}
+
+int count_self(msg_ctx *, const void *, uint32_t, uint32_t) {
+	enter();
+	++g_from_itself;
+	--g_inside;
+	return 0;
+}
+
+// Processes send to the kernel at the same time, while kernel code
+// publishes: deliveries still come one at a time, and every one arrives.
+TEST_F(Module, ConcurrentSendersAreDeliveredOneAtATime) {
+	ASSERT_EQ(msg_attach_handler(330, count_user), 0);
+	ASSERT_EQ(msg_attach_handler(331, count_self), 0);
+	Endpoint listener;
+	ASSERT_EQ(listener.announce({332}), 0);
+	constexpr int kSenders = 4, kEach = 100;
+	std::vector<std::thread> senders;
+	for (int i = 0; i < kSenders; ++i)
+		senders.emplace_back([] {
+			Endpoint e;
+			for (int n = 0; n < kEach; ++n)
+				EXPECT_EQ(e.send(0, 0, 330), 0);
+		});
+	std::thread publisher([] {
+		for (int n = 0; n < kEach; ++n)
+			EXPECT_EQ(msg_send(332, "p", 1), 0);
+	});
+	for (auto &t : senders)
+		t.join();
+	publisher.join();
+	sim::flush_workqueues();
+	EXPECT_EQ(g_from_users.load(), kSenders * kEach);
+	EXPECT_EQ(g_from_itself.load(), kSenders * kEach / 10);
+	EXPECT_EQ(g_most_inside.load(), 1);
+	int published = 0;
+	while (listener.next_of(332, kQuiet))
+		++published;
+	EXPECT_EQ(published, kEach);
+	msg_detach_handler(330, count_user);
+	msg_detach_handler(331, count_self);
+}
+
+// Endpoints that exit or crash without a withdraw: their entries go, so a
+// publish reaches the peers behind them and a later owner of the port gets
+// only what it asks for.
+TEST_F(Module, PeersThatVanishAreForgotten) {
+	auto a = std::make_unique<Endpoint>(71);
+	auto b = std::make_unique<Endpoint>(72);
+	auto c = std::make_unique<Endpoint>(73);
+	for (Endpoint *e : {a.get(), b.get(), c.get()})
+		ASSERT_EQ(e->announce({500}), 0);
+	ASSERT_EQ(msg_send(500, "1", 1), 0);
+	for (Endpoint *e : {a.get(), b.get(), c.get()})
+		ASSERT_TRUE(e->next_of(500));
+
+	b.reset();  // between the others in the peer list (c, b, a)
+	sim::flush_workqueues();
+	ASSERT_EQ(msg_send(500, "2", 1), 0);
+	EXPECT_TRUE(c->next_of(500));
+	EXPECT_TRUE(a->next_of(500));
+
+	c.reset();
+	Endpoint successor(73);  // same port, never announced 500
+	sim::flush_workqueues();
+	ASSERT_EQ(msg_send(500, "3", 1), 0);
+	EXPECT_TRUE(a->next_of(500));
+	EXPECT_FALSE(successor.next_of(500, kQuiet));
+
+	// A peer that withdrew and then went away: nothing left to drop.
+	ASSERT_EQ(a->withdraw(), 0);
+	a.reset();
+	sim::flush_workqueues();
+	EXPECT_EQ(msg_send(500, "4", 1), 0);
+}
+
+struct Record {
+	uint32_t level, value;
+	int32_t time;
+	Bytes name, text;
+	uint8_t last;
+};
+
+Record record_of(const Frame &f) {
+	Record r{};
+	EXPECT_EQ(f.payload.size(), MSG_LOG_RECORD_SIZE);
+	EXPECT_EQ(u32_at(f.raw, 0), 228u);
+	if (f.payload.size() != MSG_LOG_RECORD_SIZE)
+		return r;
+	r.level = u32_at(f.payload, 0);
+	r.value = u32_at(f.payload, 4);
+	r.time = static_cast<int32_t>(u32_at(f.payload, 8));
+	r.name.assign(f.payload.begin() + 12, f.payload.begin() + 44);
+	r.text.assign(f.payload.begin() + 44, f.payload.end());
+	r.last = f.payload[203];
+	return r;
+}
+
+// The field as the record must hold it: the text, then zeros to the end.
+Bytes field(const std::string &s, std::size_t size) {
+	Bytes b(size, 0);
+	std::copy(s.begin(), s.end(), b.begin());
+	return b;
+}
+
+TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
+	Endpoint service(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+	EXPECT_FALSE(service.next(kQuiet)) << "nobody announced the log id";
+
+	Endpoint listener;  // any peer's announce opens the log path
+	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
+	sim::set_clock(kNow + 5);
+	const std::string name31(31, 'n'), name40(40, 'N');
+	const std::string text158(158, 't'), text200(200, 'T');
+	struct Case {
+		uint32_t level;
+		std::string name, text;
+		std::string want_name, want_text;
+	};
+	const Case cases[] = {
+		{0, "mod", "hello 42", "mod", "hello 42"},  // level 0 is not filtered
+		{7, "", "", "", ""},
+		{2, name31, text158, name31, text158},
+		{2, name40, text200, name40.substr(0, 31), text200.substr(0, 158)},
+	};
+	for (const Case &c : cases) {
+		ASSERT_EQ(msg_push_log(c.level, c.name.c_str(), 99, "%s", c.text.c_str()), 0);
+		auto f = service.next_of(MSG_ID_LOG);
+		ASSERT_TRUE(f) << c.name;
+		EXPECT_EQ(f->hdr.dst_id, MSG_LOG_SERVICE_ID);
+		EXPECT_EQ(f->sender, 0u);
+		const Record r = record_of(*f);
+		EXPECT_EQ(r.level, c.level);
+		EXPECT_EQ(r.value, 99u);
+		EXPECT_EQ(r.time, kNow + 5);
+		EXPECT_EQ(r.name, field(c.want_name, 32));
+		EXPECT_EQ(r.text, field(c.want_text, 160));
+		EXPECT_EQ(r.last, 0);
+	}
+
+	// Same arguments, same second: the same bytes.
+	ASSERT_EQ(msg_push_log(1, "same", 3, "v=%d", 3), 0);
+	ASSERT_EQ(msg_push_log(1, "same", 3, "v=%d", 3), 0);
+	auto one = service.next_of(MSG_ID_LOG), two = service.next_of(MSG_ID_LOG);
+	ASSERT_TRUE(one && two);
+	EXPECT_EQ(one->payload, two->payload);
+
+	EXPECT_EQ(msg_push_log(1, nullptr, 0, "x"), MSG_ERR);
+	EXPECT_EQ(msg_push_log(1, "n", 0, nullptr), MSG_ERR);
+	EXPECT_FALSE(service.next(kQuiet));
+	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+TEST_F(Module, DebugFiltersOnTheThresholdAndWritesNothing) {
+	Endpoint service(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(service.announce({MSG_ID_LOG}), 0);
+	sim::printk_clear();
+	EXPECT_EQ(msg_log_level, 2u);
+	for (uint32_t level : {0u, 1u, 2u, 3u, 0xffffffffu})
+		EXPECT_EQ(msg_debug(level, "d", 0, "x %d", 1), 0) << level;
+	EXPECT_EQ(msg_debug(2, nullptr, 0, "x"), MSG_ERR);
+	EXPECT_EQ(msg_debug(2, "d", 0, nullptr), MSG_ERR);
+
+	EXPECT_EQ(msg_set_log_level(3), -1);
+	EXPECT_EQ(msg_log_level, 2u);
+	EXPECT_EQ(msg_set_log_level(0), 0);
+	EXPECT_EQ(msg_log_level, 0u);
+	EXPECT_EQ(msg_debug(0, "d", 0, "x"), 0);
+	EXPECT_EQ(msg_set_log_level(2), 0);
+
+	EXPECT_TRUE(sim::printk_lines().empty());
+	EXPECT_FALSE(service.next(kQuiet));
+	ASSERT_EQ(service.withdraw(), 0);
+}
+
+TEST(Time, KTimeReadsTheClockOnlyWithSomewhereToStoreIt) {
+	sim::set_clock(0x1'2345'6789);  // the device's time type has 32 bits
+	EXPECT_EQ(k_time(nullptr), 0);
+	int32_t t = 0;
+	EXPECT_EQ(k_time(&t), 0x23456789);
+	EXPECT_EQ(t, 0x23456789);
+	sim::set_clock(kNow);
+}
+
+TEST(Time, LocalTimeIsUtcPlusEightHoursInUnsigned32BitSeconds) {
+	struct Case {
+		int32_t t;
+		std::vector<int32_t> tm;
+	};
+	const Case cases[] = {
+		{0, {0, 0, 8, 1, 0, 70}},
+		{57600, {0, 0, 0, 2, 0, 70}},
+		{-28800, {0, 0, 0, 1, 0, 70}},
+		{-1, {59, 59, 7, 1, 0, 70}},
+		{2147483647, {7, 14, 11, 19, 0, 138}},
+		{951753600, {0, 0, 0, 29, 1, 100}},
+	};
+	for (const Case &c : cases) {
+		int32_t out[8] = {-9, -9, -9, -9, -9, -9, -9, -9};
+		EXPECT_EQ(k_localtime(&c.t, out), out);
+		EXPECT_EQ(std::vector<int32_t>(out, out + 6), c.tm) << c.t;
+		EXPECT_EQ(out[6], -9) << "only six fields are written";
+	}
+	int32_t out[6] = {1, 2, 3, 4, 5, 6};
+	const int32_t t = 0;
+	EXPECT_EQ(k_localtime(nullptr, out), nullptr);
+	EXPECT_EQ(k_localtime(&t, nullptr), nullptr);
+	EXPECT_EQ(std::vector<int32_t>(out, out + 6), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// Last: unload. Nothing goes out, the endpoint stays, the socket goes.
+TEST_F(Module, UnloadSendsNothingAndLeavesTheEndpointAllocated) {
+	Endpoint user;
+	ASSERT_EQ(user.announce({600}), 0);
+	g_observer->drain();  // the announce reached it as a group member
+	msg_ctx *ctx = klumo_default_ctx;
+	klumo_exit();
+	g_unloaded = true;
+	sim::flush_workqueues();
+	EXPECT_FALSE(g_observer->next(kQuiet));
+	EXPECT_FALSE(user.next(kQuiet));
+	EXPECT_EQ(klumo_default_ctx, ctx);
+	EXPECT_EQ(user.send(0, 0, 600), -ECONNREFUSED);
+	klumo_exit();  // already released: nothing happens
+	EXPECT_EQ(sim::skbs_live(), 0u);
+}
+
+}  // namespace

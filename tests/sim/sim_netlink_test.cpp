@@ -1,0 +1,289 @@
+// The user-mode kernel itself: what the binding relies on from netlink, the
+// mutexes, the workqueue and fault injection, checked without the binding.
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <unistd.h>
+
+#include <kapi.h>
+
+#include "support.h"
+
+using namespace test;
+
+namespace {
+
+constexpr int kProto = KLUMO_NL_PROTOCOL;
+
+struct Input {
+	std::vector<Bytes> messages;
+	std::vector<uint32_t> ports;
+	std::vector<const void *> threads;
+};
+Input g_input;
+
+void record_input(kapi_skb *skb) {
+	auto *d = static_cast<uint8_t *>(kapi_skb_data(skb));
+	g_input.messages.emplace_back(d, d + kapi_skb_len(skb));
+	g_input.ports.push_back(kapi_skb_portid(skb));
+	g_input.threads.push_back(kapi_current());
+}
+
+class SimNetlink : public ::testing::Test {
+protected:
+	void SetUp() override {
+		g_input = {};
+		kernel_ = kapi_netlink_kernel_create(kProto, 0, 3, record_input);
+		ASSERT_NE(kernel_, nullptr);
+	}
+	void TearDown() override {
+		if (kernel_)
+			kapi_netlink_kernel_release(kernel_);
+		sim::clear_faults();
+		EXPECT_EQ(sim::skbs_live(), 0u);
+	}
+
+	// A buffer as the kernel builds one: header and payload.
+	static kapi_skb *kernel_message(const Bytes &payload) {
+		kapi_skb *skb = kapi_nlmsg_new(static_cast<uint32_t>(payload.size()));
+		auto *h = static_cast<uint8_t *>(
+			kapi_nlmsg_put(skb, 0, 0, 30, static_cast<uint32_t>(payload.size()), 0));
+		std::memcpy(h + 16, payload.data(), payload.size());
+		return skb;
+	}
+
+	kapi_sock *kernel_ = nullptr;
+};
+
+TEST_F(SimNetlink, AutobindTakesTheProcessIdThenCountsDownFromMinus4097) {
+	auto a = sim::Socket::open(kProto);
+	auto b = sim::Socket::open(kProto);
+	auto c = sim::Socket::open(kProto);
+	EXPECT_EQ(a->port(), static_cast<uint32_t>(getpid()));
+	EXPECT_EQ(b->port(), static_cast<uint32_t>(-4097));
+	EXPECT_EQ(c->port(), static_cast<uint32_t>(-4098));
+
+	int err = 0;
+	EXPECT_EQ(sim::Socket::open(kProto, 77, &err) != nullptr, true);
+	auto held = sim::Socket::open(kProto, 78, &err);
+	EXPECT_EQ(sim::Socket::open(kProto, 78, &err), nullptr);
+	EXPECT_EQ(err, -EADDRINUSE);
+	held.reset();
+	EXPECT_NE(sim::Socket::open(kProto, 78, &err), nullptr);
+}
+
+TEST_F(SimNetlink, UserSendsAreStampedWithTheSendersPortAndNeverWait) {
+	auto a = sim::Socket::open(kProto, 10);
+	auto b = sim::Socket::open(kProto, 11);
+	const Bytes lying = nl_message(frame(999, 11, 100), 999);  // header claims port 999
+
+	EXPECT_EQ(a->send(11, 0, lying.data(), lying.size()), 0);
+	auto p = b->recv();
+	ASSERT_TRUE(p);
+	EXPECT_EQ(p->sender, 10u);
+	EXPECT_EQ(p->group, 0u);
+	EXPECT_EQ(p->bytes, lying);
+
+	EXPECT_EQ(a->send(12, 0, lying.data(), lying.size()), -ECONNREFUSED);
+	b->set_rcvbuf(lying.size());
+	EXPECT_EQ(a->send(11, 0, lying.data(), lying.size()), 0);
+	EXPECT_EQ(a->send(11, 0, lying.data(), lying.size()), -EAGAIN);
+	EXPECT_EQ(b->queued(), 1u);
+}
+
+TEST_F(SimNetlink, KernelInputRunsOnTheSendersThreadBeforeSendReturns) {
+	auto a = sim::Socket::open(kProto, 10);
+	const Bytes short_msg(15, 0xab);
+	ASSERT_EQ(a->send(0, 0, short_msg.data(), short_msg.size()), 0);
+	ASSERT_EQ(g_input.messages.size(), 1u);  // no length rule of its own
+	EXPECT_EQ(g_input.messages[0], short_msg);
+	EXPECT_EQ(g_input.ports[0], 10u);
+	EXPECT_EQ(g_input.threads[0], kapi_current());
+
+	kapi_netlink_kernel_release(kernel_);
+	kernel_ = nullptr;
+	EXPECT_EQ(a->send(0, 0, short_msg.data(), short_msg.size()), -ECONNREFUSED);
+}
+
+// A user message to a group goes to the group's other members and then, as
+// a unicast, to the destination port: port 0 is the kernel.
+TEST_F(SimNetlink, UserGroupSendReachesOtherMembersAndTheDestination) {
+	auto a = sim::Socket::open(kProto, 10);
+	auto b = sim::Socket::open(kProto, 11);
+	auto c = sim::Socket::open(kProto, 12);
+	a->bind_groups(0x1);
+	b->bind_groups(0x1);
+	c->bind_groups(0x2);
+	const Bytes m = nl_message(frame(10, 0, 1), 10);
+
+	EXPECT_EQ(a->send(0, 1, m.data(), m.size()), 0);
+	EXPECT_FALSE(a->recv());  // not back to the sender
+	auto pb = b->recv();
+	ASSERT_TRUE(pb);
+	EXPECT_EQ(pb->group, 1u);
+	EXPECT_EQ(pb->sender, 10u);
+	EXPECT_FALSE(c->recv());
+	EXPECT_EQ(g_input.messages.size(), 1u);
+
+	// To group 1 and port 11, a member: one copy only.
+	EXPECT_EQ(a->send(11, 1, m.data(), m.size()), 0);
+	ASSERT_TRUE(b->recv());
+	EXPECT_FALSE(b->recv());
+
+	EXPECT_EQ(a->send(0, 33, m.data(), m.size()), -EINVAL);
+}
+
+TEST_F(SimNetlink, KernelBroadcastReportsNobodyAndFullMembers) {
+	auto a = sim::Socket::open(kProto, 10);
+	auto b = sim::Socket::open(kProto, 11);
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(Bytes(24)), 0, 3), -ESRCH);
+
+	a->bind_groups(0x4);
+	b->bind_groups(0x4);
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(Bytes(24)), 0, 3), 0);
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(Bytes(24)), 11, 3), 0);
+	EXPECT_EQ(a->queued(), 2u);
+	EXPECT_EQ(b->queued(), 1u);  // port 11 was left out
+
+	b->set_rcvbuf(0);
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(Bytes(24)), 0, 3), -ENOBUFS);
+	auto p = a->recv();
+	ASSERT_TRUE(p);
+	EXPECT_EQ(p->sender, 0u);
+	EXPECT_EQ(p->group, 3u);
+}
+
+TEST_F(SimNetlink, MessageBufferLayoutAndFaults) {
+	kapi_skb *skb = kapi_nlmsg_new(27);
+	auto *h = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 5, 6, 30, 27, 0));
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(kapi_skb_len(skb), 44u);
+	EXPECT_EQ(h[16 + 27], 0);
+	EXPECT_EQ(kapi_nlmsg_put(skb, 0, 0, 30, 1, 0), nullptr);  // full
+	EXPECT_EQ(kapi_skb_get(skb), skb);
+	kapi_kfree_skb(skb);
+	EXPECT_EQ(sim::skbs_live(), 1u);
+	kapi_kfree_skb(skb);
+
+	sim::fail(sim::Fault::NlmsgNew, 1, 1);
+	kapi_skb *ok = kapi_nlmsg_new(1);
+	EXPECT_NE(ok, nullptr);
+	EXPECT_EQ(kapi_nlmsg_new(1), nullptr);
+	kapi_skb *again = kapi_nlmsg_new(1);
+	EXPECT_NE(again, nullptr);
+	kapi_kfree_skb(ok);
+	kapi_kfree_skb(again);
+
+	sim::fail(sim::Fault::Alloc, 0, 2);
+	EXPECT_EQ(kapi_alloc_atomic(8), nullptr);
+	EXPECT_EQ(kapi_alloc_atomic(8), nullptr);
+	void *p = kapi_alloc_atomic(8);
+	EXPECT_NE(p, nullptr);
+	EXPECT_EQ(sim::allocations_live(), 1u);
+	kapi_free(p);
+	EXPECT_EQ(sim::allocations_live(), 0u);
+}
+
+std::vector<uint32_t> g_released;
+
+void on_release(uint32_t port) { g_released.push_back(port); }
+
+TEST_F(SimNetlink, ReleaseNotifiesOnceThePortIsGoneAndOnlyWhileRegistered) {
+	ASSERT_EQ(kapi_netlink_notifier_register(kProto, on_release), 0);
+	g_released.clear();
+	{
+		auto a = sim::Socket::open(kProto, 40);
+		auto b = sim::Socket::open(kProto, 41);
+	}
+	EXPECT_EQ(g_released, (std::vector<uint32_t>{41, 40}));
+	kapi_netlink_notifier_unregister();
+	{ auto c = sim::Socket::open(kProto, 42); }
+	EXPECT_EQ(g_released.size(), 2u);
+}
+
+void lock_lumo_in_notifier(uint32_t) { kapi_mutex_lock(kapi_mutex_static(KAPI_MUTEX_LUMO)); }
+
+// The kernel calls release notifiers in atomic context, where no mutex may
+// be taken; the emulation turns a mistake there into a crash.
+TEST_F(SimNetlink, MisusedMutexesAbort) {
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	kapi_mutex *m = kapi_mutex_static(KAPI_MUTEX_REGISTRY);
+	EXPECT_DEATH(
+		{
+			kapi_mutex_lock(m);
+			kapi_mutex_lock(m);
+		},
+		"holds");
+	EXPECT_DEATH(kapi_mutex_unlock(m), "does not hold");
+	EXPECT_DEATH(
+		{
+			kapi_netlink_notifier_register(kProto, lock_lumo_in_notifier);
+			auto s = sim::Socket::open(kProto, 50);
+			s.reset();
+		},
+		"atomic context");
+}
+
+TEST_F(SimNetlink, MutexesExcludeAndReportTheirHolder) {
+	kapi_mutex *m = kapi_mutex_alloc("m");
+	ASSERT_NE(m, nullptr);
+	EXPECT_EQ(sim::mutex_owner(m), nullptr);
+	kapi_mutex_lock(m);
+	EXPECT_EQ(sim::mutex_owner(m), kapi_current());
+	std::atomic<bool> got{false};
+	std::thread t([&] {
+		kapi_mutex_lock(m);
+		got = true;
+		kapi_mutex_unlock(m);
+	});
+	std::this_thread::sleep_for(kQuiet);
+	EXPECT_FALSE(got.load());
+	kapi_mutex_unlock(m);
+	t.join();
+	EXPECT_TRUE(got.load());
+	kapi_mutex_free(m);
+	EXPECT_EQ(sim::mutexes_live(), 0u);
+}
+
+std::vector<int> g_order;
+std::vector<const void *> g_worker;
+void record_work(void *arg) {
+	g_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+	g_worker.push_back(kapi_current());
+}
+
+TEST_F(SimNetlink, WorkqueueRunsItemsInOrderOnItsOwnThreadAndDrainsOnDestroy) {
+	g_order.clear();
+	g_worker.clear();
+	kapi_workqueue *wq = kapi_workqueue_create("t");
+	for (intptr_t i = 1; i <= 5; ++i)
+		ASSERT_EQ(kapi_workqueue_queue(wq, record_work, reinterpret_cast<void *>(i)), 0);
+	sim::flush_workqueues();
+	EXPECT_EQ(g_order, (std::vector<int>{1, 2, 3, 4, 5}));
+	EXPECT_NE(g_worker[0], kapi_current());
+	for (const void *w : g_worker)
+		EXPECT_EQ(w, g_worker[0]);
+
+	sim::fail(sim::Fault::WorkqueueQueue, 0);
+	EXPECT_EQ(kapi_workqueue_queue(wq, record_work, nullptr), -1);
+	for (intptr_t i = 6; i <= 8; ++i)
+		kapi_workqueue_queue(wq, record_work, reinterpret_cast<void *>(i));
+	kapi_workqueue_destroy(wq);
+	EXPECT_EQ(g_order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(SimNetlink, PrintkClockAndCalendar) {
+	sim::printk_clear();
+	kapi_printk("%s | error\n", "x");
+	EXPECT_EQ(sim::printk_lines(), (std::vector<std::string>{"x | error\n"}));
+	sim::set_clock(1234);
+	EXPECT_EQ(kapi_wall_seconds(), 1234);
+	sim::use_real_clock();
+	EXPECT_GT(kapi_wall_seconds(), 1600000000);
+	int32_t tm[6];
+	kapi_time_to_tm(4294967295u, tm);  // 2106-02-07 06:28:15
+	EXPECT_EQ(std::vector<int32_t>(tm, tm + 6), (std::vector<int32_t>{15, 28, 6, 7, 1, 206}));
+}
+
+}  // namespace
