@@ -1,0 +1,127 @@
+/*
+ * libklumo: a user-space endpoint of the klumo message bus.
+ *
+ * An endpoint is a struct msg_ctx bound to its endpoint id (a netlink port
+ * of protocol 30). The library runs over the real bus when the kernel module
+ * is loaded, or over the user-mode kernel klumo-sim on a development
+ * machine: the sim is used when KLUMO_SIM_SOCKET names its socket, or when
+ * the daemon's default socket exists ($XDG_RUNTIME_DIR/klumo-sim.sock, else
+ * /tmp/klumo-sim-<uid>/klumo-sim.sock). KLUMO_BACKEND=netlink or
+ * KLUMO_BACKEND=sim forces one or the other.
+ *
+ * The library has no thread of its own. A program polls klumo_fd() (or
+ * msg_ctx_fd()) in its own event loop and, when it is readable, calls
+ * klumo_dispatch(); handlers run inside that call, on that thread. Only one
+ * thread may dispatch an endpoint at a time; sending, attaching and
+ * detaching may happen from any thread.
+ *
+ * Valid C99 and C++.
+ */
+#ifndef KLUMO_KLUMO_H
+#define KLUMO_KLUMO_H
+
+#include <klumo/msg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Ask the library to pick a free endpoint id (it tries the process id
+ * first). Never a port chosen by the kernel or the daemon. */
+#define KLUMO_ID_AUTO 0u
+
+/*
+ * Opens an endpoint with the given id, or with one the library picks for
+ * KLUMO_ID_AUTO. The endpoint joins the bus at once: it announces its
+ * handlers and asks every other endpoint for theirs. Returns null with errno
+ * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
+ * module and no klumo-sim; ENOMEM).
+ */
+struct msg_ctx *klumo_open(uint32_t id);
+
+/* Withdraws from the bus and frees the endpoint. Null is ignored. No other
+ * call on the endpoint may run or start once this has begun. */
+void klumo_close(struct msg_ctx *ctx);
+
+/* The descriptor to poll for input (readable: call klumo_dispatch). */
+int klumo_fd(struct msg_ctx *ctx);
+
+/* The endpoint's id. */
+uint32_t klumo_id(struct msg_ctx *ctx);
+
+/* "netlink" or "sim": which bus the endpoint is on; null for a null ctx. */
+const char *klumo_backend(struct msg_ctx *ctx);
+
+/*
+ * Receives and dispatches everything pending without waiting, batch after
+ * batch, up to a bound that keeps one busy endpoint from starving the rest
+ * of an event loop. Returns the number of frames that reached dispatch, or
+ * -1 (MSG_ERR) for a null context. Frames that fail verification are
+ * dropped and not counted.
+ */
+int klumo_dispatch(struct msg_ctx *ctx);
+
+/*
+ * Waits up to timeout_ms (-1: no limit) for input, then dispatches it.
+ * Returns the number of frames dispatched (0 on timeout), or -1 with errno
+ * set (ECONNRESET when the bus went away, as when klumo-sim stops).
+ */
+int klumo_poll(struct msg_ctx *ctx, int timeout_ms);
+
+/*
+ * Handlers with a context argument. The handler gets the message id as
+ * well, so one function can serve several ids. Several (fn, arg) pairs may
+ * be attached to one id; the newest runs first. `release`, when not null,
+ * is called with `arg` once the pair is detached and no call of it is
+ * running any more (or when the endpoint is closed).
+ */
+typedef void (*klumo_handler_fn)(void *arg, struct msg_ctx *ctx,
+                                 uint32_t msg_id, const void *payload,
+                                 uint32_t length, uint32_t sender);
+typedef void (*klumo_release_fn)(void *arg);
+
+/* For endpoints of klumo_open. 0; MSG_ERR for a null context, a null fn,
+ * an endpoint not opened with klumo_open, or an id the bus refuses
+ * (below 33, or 12289 to 20480); MSG_ERR_EXIST when the pair is attached
+ * already; MSG_ERR_NOMEM. The endpoint announces the new id. */
+int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+                 void *arg, klumo_release_fn release);
+
+/* 0, also when the pair was not attached; MSG_ERR for a null context or a
+ * refused id. When it returns, no call of the pair is running, except one
+ * that this very call is made from, which finishes normally. */
+int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+                 void *arg);
+
+/* A text for one of the bus's error codes (MSG_ERR_*). */
+const char *klumo_strerror(int code);
+
+/*
+ * The endpoint core's context-level operations, for programs that use
+ * msg_handler_fn handlers directly or manage contexts themselves
+ * (msg_ctx_create binds exactly the id it is given; 0 is refused).
+ */
+struct msg_ctx *msg_ctx_create(uint32_t endpoint_id);
+void msg_ctx_destroy(struct msg_ctx *ctx);
+int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id,
+                           msg_handler_fn handler);
+int msg_ctx_detach_handler(struct msg_ctx *ctx, uint32_t id,
+                           msg_handler_fn handler);
+/* Publishes to every endpoint that announced msg_id, and to this endpoint
+ * itself when it handles msg_id. */
+int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                 uint32_t length);
+/* Sends to one endpoint. */
+int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                   uint32_t length, uint32_t dst_id);
+/* Drains up to MSG_RECV_BATCH frames; handle must be msg_ctx_fd(ctx).
+ * MSG_ERR_RECV means nothing more was pending. */
+int msg_ctx_recv_handler(struct msg_ctx *ctx, int32_t handle);
+int msg_ctx_fd(struct msg_ctx *ctx);
+int msg_ctx_id(struct msg_ctx *ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KLUMO_KLUMO_H */

@@ -1,0 +1,375 @@
+/*
+ * The bus end to end: user endpoints of libklumo, each test with its own
+ * klumo-sim running the module's code and the test's kernel-side object.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <sys/wait.h>
+#include <thread>
+
+#include "core/frame.h"
+#include "core/transport.h"
+#include "e2e_ids.h"
+#include "harness.h"
+
+namespace klumo::e2e {
+namespace {
+
+constexpr uint32_t kTopic = 2000;
+constexpr uint32_t kOther = 2001;
+constexpr uint32_t kSync = 2999;
+
+class Bus : public ::testing::Test {
+protected:
+	void TearDown() override
+	{
+		EXPECT_TRUE(sim.stop()) << "klumo-sim did not stop cleanly:\n" << sim.log();
+	}
+
+	/* Everything the kernel sent to these peers before now has arrived:
+	 * the kernel's frames to one endpoint arrive in the order sent. */
+	void sync(Peer &asker, std::initializer_list<Peer *> peers)
+	{
+		std::vector<size_t> before;
+		for (Peer *p : peers)
+			before.push_back(p->count(kSync));
+		for (Peer *p : peers)
+			ASSERT_EQ(asker.kernel_sendto(kSync, p->id(), ""), 0);
+		size_t i = 0;
+		for (Peer *p : peers) {
+			size_t want = before[i++] + 1;
+			ASSERT_TRUE(pump({p}, [&] { return p->count(kSync) >= want; }));
+		}
+	}
+
+	Sim sim;
+};
+
+TEST_F(Bus, AJoiningEndpointAndTheKernelLearnEachOthersIds)
+{
+	Peer u;
+	ASSERT_TRUE(u);
+	ASSERT_TRUE(u.handle(kTopic));
+	ASSERT_TRUE(u.handle(kSync));
+	/* u publishes, not sends: it reaches the kernel only once the kernel's
+	 * answer to u's query has told u the kernel handles E2E_ECHO. */
+	ASSERT_TRUE(u.publish_until_answered(E2E_ECHO, "ping", E2E_ECHO_REPLY));
+	auto echo = u.got(E2E_ECHO_REPLY);
+	ASSERT_EQ(echo.size(), 1u);
+	EXPECT_EQ(echo[0].sender, MSG_KERNEL_ID);
+	EXPECT_EQ(echo[0].u32(), u.id()) << "the kernel saw another sender";
+	EXPECT_EQ(echo[0].text().substr(4), "ping");
+
+	/* The kernel learned kTopic from u's announce. */
+	ASSERT_EQ(u.kernel_publish(kTopic, "news"), 0);
+	sync(u, {&u});
+	auto news = u.got(kTopic);
+	ASSERT_EQ(news.size(), 1u);
+	EXPECT_EQ(news[0].sender, MSG_KERNEL_ID);
+	EXPECT_EQ(news[0].text(), "news");
+
+	/* ... and that u no longer handles it once u says so. */
+	u.unhandle(kTopic);
+	ASSERT_EQ(u.kernel_publish(kTopic, "stale"), 0);
+	sync(u, {&u});
+	EXPECT_EQ(u.count(kTopic), 1u);
+}
+
+TEST_F(Bus, AUserMessageReachesTheKernelHandlerWithItsSender)
+{
+	Peer a, b;
+	ASSERT_TRUE(a && b);
+	ASSERT_TRUE(a.publish_until_answered(E2E_ECHO, "by publish", E2E_ECHO_REPLY));
+	for (Peer *p : {&a, &b}) {
+		ASSERT_TRUE(p->handle(E2E_ECHO_REPLY));
+		ASSERT_EQ(p->ep().send_to(MSG_KERNEL_ID, E2E_ECHO, "by sendto"), 0);
+	}
+	ASSERT_TRUE(pump({&a, &b}, [&] { return a.count(E2E_ECHO_REPLY) == 2 &&
+	                                        b.count(E2E_ECHO_REPLY) == 1; }));
+	EXPECT_EQ(a.got(E2E_ECHO_REPLY)[1].u32(), a.id());
+	EXPECT_EQ(b.got(E2E_ECHO_REPLY)[0].u32(), b.id());
+	EXPECT_EQ(b.got(E2E_ECHO_REPLY)[0].text().substr(4), "by sendto");
+}
+
+TEST_F(Bus, KernelPublishReachesExactlyTheSubscribersAndSendtoReachesOne)
+{
+	Peer a, b, c;
+	ASSERT_TRUE(a && b && c);
+	for (Peer *p : {&a, &b, &c})
+		ASSERT_TRUE(p->handle(kSync));
+	ASSERT_TRUE(a.handle(kTopic));
+	ASSERT_TRUE(b.handle(kTopic));
+	ASSERT_TRUE(c.handle(kOther));
+
+	ASSERT_EQ(a.kernel_publish(kTopic, "to subscribers"), 0);
+	sync(a, {&a, &b, &c});
+	EXPECT_EQ(a.count(kTopic), 1u);
+	EXPECT_EQ(b.count(kTopic), 1u);
+	EXPECT_EQ(c.count(kTopic), 0u);
+	EXPECT_EQ(b.got(kTopic)[0].sender, MSG_KERNEL_ID);
+
+	ASSERT_EQ(c.kernel_sendto(kTopic, b.id(), "to b alone"), 0);
+	sync(c, {&a, &b, &c});
+	EXPECT_EQ(a.count(kTopic), 1u);
+	ASSERT_EQ(b.count(kTopic), 2u);
+	EXPECT_EQ(b.got(kTopic)[1].text(), "to b alone");
+	EXPECT_EQ(c.count(kTopic), 0u);
+
+	/* A publish of an id nobody handles reaches nobody and is no error. */
+	ASSERT_EQ(a.kernel_publish(2500, "void"), 0);
+	/* A sendto to an endpoint that does not exist fails. */
+	EXPECT_NE(a.kernel_sendto(kTopic, 0x7ffffff0u, "nobody"), 0);
+}
+
+/* Endpoint 5000 as a bare socket: it receives what is sent to it, but never
+ * announces, so it subscribes to nothing itself. */
+class LogSink {
+public:
+	LogSink()
+	{
+		for (int &h : h_)
+			h = msg_transport.open();
+		ok_ = h_[0] > 0 && h_[1] > 0 && h_[2] > 0 &&
+		      msg_transport.bind(h_[0], MSG_LOG_SERVICE_ID, 0) == 0;
+	}
+	~LogSink()
+	{
+		for (int h : h_)
+			if (h > 0)
+				msg_transport.close(h);
+	}
+	bool ok() const { return ok_; }
+	/* The records that arrived before the kernel's mark `seq`. */
+	bool records_until_mark(uint32_t seq, std::vector<msg_log_record> *out)
+	{
+		std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
+		auto end = std::chrono::steady_clock::now() + kDeadline;
+		while (std::chrono::steady_clock::now() < end) {
+			uint32_t len = 0, sender = 0;
+			if (msg_transport.recv(h_[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender) == -1) {
+				std::this_thread::sleep_for(2ms);
+				continue;
+			}
+			if (len > MSG_FRAME_BUF_SIZE || msg_frame_verify(buf.data(), len) != 0 ||
+			    sender != MSG_KERNEL_ID)
+				return false;
+			msg_frame_hdr hdr;
+			memcpy(&hdr, buf.data(), sizeof hdr);
+			const uint8_t *p = buf.data() + MSG_FRAME_HDR_SIZE;
+			if (hdr.msg_id == E2E_MARK) {
+				uint32_t got;
+				memcpy(&got, p, 4);
+				if (got == seq)
+					return true;
+			} else if (hdr.msg_id == MSG_ID_LOG && hdr.payload_len == MSG_LOG_RECORD_SIZE) {
+				msg_log_record r;
+				memcpy(&r, p, sizeof r);
+				out->push_back(r);
+			} else {
+				return false;
+			}
+		}
+		return false;
+	}
+
+private:
+	int h_[3] = {-1, -1, -1};
+	bool ok_ = false;
+};
+
+TEST_F(Bus, LogRecordsReachTheLogServiceOnlyWhileSomePeerAnnouncedId34)
+{
+	LogSink sink;
+	ASSERT_TRUE(sink.ok());
+	Peer y, asker;
+	ASSERT_TRUE(y && asker);
+	uint32_t seq = 0;
+	/* Each step: who handles 34, and whether a record reaches 5000. */
+	struct Step {
+		const char *what;
+		std::function<void()> change;
+		bool delivered;
+	};
+	const Step steps[] = {
+		{"nobody announced 34", [] {}, false},
+		{"another endpoint announced 34", [&] { ASSERT_TRUE(y.handle(MSG_ID_LOG)); }, true},
+		{"it withdrew 34", [&] { y.unhandle(MSG_ID_LOG); }, false},
+		{"it announced 34 again", [&] { ASSERT_TRUE(y.handle(MSG_ID_LOG)); }, true},
+		{"it left the bus", [&] { y.close(); }, false},
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		s.change();
+		ASSERT_EQ(asker.kernel(E2E_LOG, u32s({1}, s.what)), 0);
+		std::vector<msg_log_record> recs;
+		ASSERT_TRUE(sink.records_until_mark(++seq, &recs));
+		ASSERT_EQ(recs.size(), s.delivered ? 1u : 0u);
+		if (!recs.empty()) {
+			const msg_log_record &r = recs[0];
+			EXPECT_EQ(r.level, 1u);
+			EXPECT_EQ(r.value, seq);
+			EXPECT_STREQ(r.name, E2E_LOG_NAME);
+			EXPECT_STREQ(r.text, s.what);
+			EXPECT_LE(std::abs(static_cast<long>(r.time) - static_cast<long>(time(nullptr))), 60);
+		}
+	}
+	EXPECT_EQ(y.count(MSG_ID_LOG), 0u) << "records go to 5000, not to the subscriber";
+}
+
+TEST_F(Bus, AKernelPublishToItsOwnIdComesBackThroughTheInputPath)
+{
+	Peer u;
+	ASSERT_TRUE(u);
+	ASSERT_TRUE(u.handle(E2E_SELF_SEEN));
+	ASSERT_TRUE(u.handle(E2E_SELF_ID)); /* a user subscriber of the same id */
+	constexpr int kRounds = 50;
+	for (int i = 0; i < kRounds; ++i)
+		ASSERT_EQ(u.kernel(E2E_SELF, u32s({static_cast<uint32_t>(i)})), 0) << i;
+	ASSERT_TRUE(pump({&u}, [&] { return u.count(E2E_SELF_SEEN) == kRounds; }));
+	ASSERT_EQ(u.count(E2E_SELF_ID), static_cast<size_t>(kRounds));
+	auto seen = u.got(E2E_SELF_SEEN);
+	for (int i = 0; i < kRounds; ++i) {
+		EXPECT_EQ(seen[i].u32(), static_cast<uint32_t>(i)) << "out of order";
+		EXPECT_EQ(seen[i].sender, MSG_KERNEL_ID);
+	}
+}
+
+TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
+{
+	Peer a, b;
+	ASSERT_TRUE(a && b);
+	ASSERT_TRUE(a.handle(kTopic));
+	ASSERT_TRUE(b.handle(kTopic));
+	/* The newest subscriber stands first in the kernel's peer list, so a
+	 * dead entry there would fail every later publish before the others. */
+	Child victim({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
+	ASSERT_EQ(a.kernel_publish(kTopic, "all three"), 0);
+	ASSERT_TRUE(victim.wait_for_line("all three")) << victim.output();
+	ASSERT_TRUE(pump({&a, &b}, [&] { return a.count(kTopic) == 1 && b.count(kTopic) == 1; }));
+
+	victim.signal(SIGKILL);
+	int st = victim.wait();
+	ASSERT_TRUE(WIFSIGNALED(st));
+	/* The kernel drops the entry once it learns the port is gone, which
+	 * may take a moment; until then a publish may fail. */
+	int32_t r = -1;
+	ASSERT_TRUE(pump({&a, &b}, [&] {
+		if (a.count(kTopic) >= 2 && b.count(kTopic) >= 2)
+			return true;
+		if (a.count(kTopic) < 2 || b.count(kTopic) < 2)
+			r = a.kernel_publish(kTopic, "survivors");
+		std::this_thread::sleep_for(5ms);
+		return false;
+	})) << "last publish result " << r;
+	ASSERT_EQ(a.kernel_publish(kTopic, "again"), 0);
+	ASSERT_TRUE(pump({&a, &b}, [&] { return a.got(kTopic).back().text() == "again" &&
+	                                        b.got(kTopic).back().text() == "again"; }));
+}
+
+TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
+{
+	constexpr int kSenders = 8;     /* each with an endpoint of its own */
+	constexpr int kSharers = 4;     /* threads sharing one more endpoint */
+	constexpr uint32_t kEach = 200; /* messages per thread */
+	constexpr uint32_t kData = 2100;
+
+	Peer rx;
+	ASSERT_TRUE(rx && rx.handle(kData));
+	Peer shared;
+	ASSERT_TRUE(shared);
+
+	std::atomic<bool> stop{false};
+	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }); });
+
+	auto send_all = [&](klumo::Endpoint &ep, uint32_t tag, bool count_at_kernel) {
+		for (uint32_t i = 0; i < kEach; ++i) {
+			auto msg = u32s({tag, i});
+			/* A full receiver refuses rather than waits: try again. */
+			while (ep.send_to(rx.id(), kData, msg.data(), 8) != 0)
+				std::this_thread::sleep_for(1ms);
+			if (count_at_kernel)
+				while (ep.send_to(MSG_KERNEL_ID, E2E_COUNT, nullptr, 0) != 0)
+					std::this_thread::sleep_for(1ms);
+		}
+	};
+	std::vector<std::unique_ptr<Peer>> senders;
+	for (int s = 0; s < kSenders; ++s) {
+		senders.push_back(std::make_unique<Peer>());
+		ASSERT_TRUE(*senders.back());
+	}
+	std::vector<std::thread> threads;
+	for (int s = 0; s < kSenders; ++s)
+		threads.emplace_back([&, s] { send_all(senders[s]->ep(), static_cast<uint32_t>(s), true); });
+	for (int s = 0; s < kSharers; ++s)
+		threads.emplace_back([&, s] {
+			send_all(shared.ep(), static_cast<uint32_t>(100 + s), false);
+		});
+	for (auto &t : threads)
+		t.join();
+	const size_t total = static_cast<size_t>(kSenders + kSharers) * kEach;
+	bool all = pump({}, [&] { return rx.count(kData) >= total; });
+	stop = true;
+	receiver.join();
+	ASSERT_TRUE(all) << rx.count(kData) << " of " << total;
+
+	/* Exactly once each, in order per sending thread, with the sender's
+	 * endpoint id. */
+	std::map<uint32_t, uint32_t> next;
+	for (const Received &m : rx.got(kData)) {
+		uint32_t tag = m.u32(0), i = m.u32(4);
+		uint32_t want_sender = tag >= 100 ? shared.id() : senders.at(tag)->id();
+		ASSERT_EQ(m.sender, want_sender);
+		ASSERT_EQ(i, next[tag]++) << "thread " << tag;
+	}
+	EXPECT_EQ(rx.count(kData), total);
+	ASSERT_TRUE(rx.handle(E2E_COUNT_REPLY));
+	for (auto &s : senders) {
+		size_t before = rx.count(E2E_COUNT_REPLY);
+		auto q = u32s({s->id()});
+		ASSERT_EQ(rx.ep().send_to(MSG_KERNEL_ID, E2E_COUNT_QUERY, q.data(), 4), 0);
+		ASSERT_TRUE(pump({&rx}, [&] { return rx.count(E2E_COUNT_REPLY) > before; }));
+		auto reply = rx.got(E2E_COUNT_REPLY).back();
+		EXPECT_EQ(reply.u32(0), s->id());
+		EXPECT_EQ(reply.u32(4), kEach) << "the kernel lost messages of " << s->id();
+	}
+}
+
+TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
+{
+	Peer u;
+	ASSERT_TRUE(u);
+	/* Bad frames on the endpoint's own socket, straight through the
+	 * transport, as a buggy or hostile program would send them. */
+	int h = msg_ctx_fd(u.ctx());
+	auto good = std::vector<uint8_t>(MSG_FRAME_BUF_SIZE);
+	ASSERT_EQ(msg_frame_build(good.data(), u.id(), E2E_ECHO, "x", 1, 0), 0);
+	std::vector<uint8_t> bad_crc(good.begin(), good.begin() + 25);
+	bad_crc[20] ^= 1;
+	std::vector<uint8_t> bad_magic(good.begin(), good.begin() + 25);
+	bad_magic[0] ^= 1;
+	std::vector<uint8_t> ones(MSG_FRAME_BUF_SIZE, 0xff);
+	const struct {
+		const uint8_t *p;
+		uint32_t n;
+	} cases[] = {
+		{good.data(), 0},             /* an empty frame */
+		{good.data(), 3},             /* shorter than a frame header */
+		{good.data(), 30},            /* longer than its header says */
+		{bad_crc.data(), 25},         /* checksum mismatch */
+		{bad_magic.data(), 25},       /* not a frame */
+		{ones.data(), MSG_FRAME_BUF_SIZE},
+	};
+	for (const auto &c : cases)
+		msg_transport.send(h, c.p, c.n, MSG_KERNEL_ID, 0, u.id());
+	ASSERT_TRUE(u.handle(E2E_ECHO_REPLY));
+	ASSERT_EQ(u.ep().send_to(MSG_KERNEL_ID, E2E_ECHO, "still there?"), 0);
+	ASSERT_TRUE(pump({&u}, [&] { return u.count(E2E_ECHO_REPLY) == 1; }));
+	EXPECT_EQ(u.got(E2E_ECHO_REPLY)[0].text().substr(4), "still there?");
+}
+
+} // namespace
+} // namespace klumo::e2e

@@ -1,0 +1,108 @@
+/*
+ * A lock word holds the address of a lock of its own, allocated by
+ * lock_init; the registry's handle (the address of its static word, which
+ * no lock_init touches) names a static lock.
+ *
+ * The locks are FIFO (ticket) locks. The core's detach waits for a busy
+ * count by releasing and at once re-taking main_lock in a loop; with a plain
+ * mutex that loop can win the lock again and again before the dispatcher,
+ * which must lower the count, gets in. A ticket lock lets the waiter in
+ * first.
+ */
+#include "locks.h"
+
+#include <cstdlib>
+#include <new>
+#include <pthread.h>
+
+#include "core/context.h"
+
+namespace klumo::locks {
+namespace {
+
+struct TicketLock {
+	pthread_mutex_t mu;
+	pthread_cond_t turn;
+	uint32_t next;
+	uint32_t serving;
+	uint32_t waiters;
+};
+
+TicketLock registry_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
+                            0, 0, 0};
+
+TicketLock *from_handle(msg_lock_word handle)
+{
+	if (handle == msg_registry_lock_handle())
+		return &registry_lock;
+	return reinterpret_cast<TicketLock *>(handle);
+}
+
+} // namespace
+
+int32_t init(msg_lock_word *word)
+{
+	if (word == nullptr)
+		return -1;
+	auto *l = static_cast<TicketLock *>(malloc(sizeof(TicketLock)));
+	if (l == nullptr)
+		return -1;
+	if (pthread_mutex_init(&l->mu, nullptr) != 0) {
+		free(l);
+		return -1;
+	}
+	if (pthread_cond_init(&l->turn, nullptr) != 0) {
+		pthread_mutex_destroy(&l->mu);
+		free(l);
+		return -1;
+	}
+	l->next = l->serving = l->waiters = 0;
+	*word = reinterpret_cast<msg_lock_word>(l);
+	return 0;
+}
+
+int32_t destroy(msg_lock_word *word)
+{
+	if (word == nullptr)
+		return -1;
+	/* 0: the word's lock_init never ran or failed (a creation undone). */
+	if (*word != 0 && *word != msg_registry_lock_handle()) {
+		auto *l = reinterpret_cast<TicketLock *>(*word);
+		pthread_cond_destroy(&l->turn);
+		pthread_mutex_destroy(&l->mu);
+		free(l);
+	}
+	*word = 0;
+	return 0;
+}
+
+int32_t lock(msg_lock_word handle)
+{
+	TicketLock *l = from_handle(handle);
+	if (l == nullptr)
+		return -1;
+	pthread_mutex_lock(&l->mu);
+	uint32_t mine = l->next++;
+	while (mine != l->serving) {
+		++l->waiters;
+		pthread_cond_wait(&l->turn, &l->mu);
+		--l->waiters;
+	}
+	pthread_mutex_unlock(&l->mu);
+	return 0;
+}
+
+int32_t unlock(msg_lock_word handle)
+{
+	TicketLock *l = from_handle(handle);
+	if (l == nullptr)
+		return -1;
+	pthread_mutex_lock(&l->mu);
+	++l->serving;
+	if (l->waiters != 0)
+		pthread_cond_broadcast(&l->turn);
+	pthread_mutex_unlock(&l->mu);
+	return 0;
+}
+
+} // namespace klumo::locks

@@ -1,0 +1,16 @@
+/* The lock slots of libklumo's transport table. */
+#ifndef KLUMO_USERSPACE_LOCKS_H
+#define KLUMO_USERSPACE_LOCKS_H
+
+#include "core/transport.h"
+
+namespace klumo::locks {
+
+int32_t init(msg_lock_word *word);
+int32_t destroy(msg_lock_word *word);
+int32_t lock(msg_lock_word handle);
+int32_t unlock(msg_lock_word handle);
+
+} // namespace klumo::locks
+
+#endif

@@ -1,0 +1,139 @@
+/*
+ * The real bus: an AF_NETLINK socket of the module's protocol. The kernel
+ * stamps the sender's port on every message it delivers; that stamp, never
+ * the header's nlmsg_pid, names the sender.
+ */
+#include <atomic>
+#include <cerrno>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <klumo/msg.h>
+
+#include "socket.h"
+#include "testing.h"
+#include "wire.h"
+
+namespace klumo::transport::netlink {
+
+namespace {
+std::atomic<int> proto{KLUMO_NL_PROTOCOL};
+
+/* Bad messages skipped in one receive before it gives up for this call;
+ * bounds the work a flood of garbage can cause per call. */
+constexpr int kMaxSkipped = 64;
+} // namespace
+
+int protocol() { return proto.load(std::memory_order_relaxed); }
+
+int create(Socket &s)
+{
+	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+	                  protocol());
+	fd = move_high(fd);
+	if (fd < 0)
+		return -1;
+	s.backend = Backend::netlink;
+	s.primary = fd;
+	return fd;
+}
+
+int bind(Socket &s, uint32_t port, uint32_t groups)
+{
+	sockaddr_nl addr{};
+	addr.nl_family = AF_NETLINK;
+	addr.nl_pid = port;
+	addr.nl_groups = groups;
+	if (::bind(s.primary, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+		return -1;
+	return 0;
+}
+
+int set_size(Socket &, int fd, int32_t size)
+{
+	/* A floor for the receive queue; never shrink what the system gives. */
+	int cur = 0;
+	socklen_t len = sizeof cur;
+	if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &cur, &len) != 0)
+		return -1;
+	if (cur >= size)
+		return 0;
+	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
+}
+
+int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
+         uint32_t group_mask, uint32_t src)
+{
+	wire::NlHdr hdr = wire::make_header(length, src);
+	static const uint8_t zeros[4] = {0, 0, 0, 0};
+	iovec iov[3] = {
+		{&hdr, sizeof hdr},
+		{const_cast<void *>(frame), length},
+		{const_cast<uint8_t *>(zeros), wire::fill_for(length)},
+	};
+	sockaddr_nl to{};
+	to.nl_family = AF_NETLINK;
+	if (group_mask != 0) {
+		/* To the group; the kernel also hands a group message to its own
+		 * socket (port 0), which is how the kernel endpoint hears it. */
+		to.nl_pid = 0;
+		to.nl_groups = 1u << (group_of(group_mask) - 1);
+	} else {
+		to.nl_pid = dst;
+	}
+	msghdr m{};
+	m.msg_name = &to;
+	m.msg_namelen = sizeof to;
+	m.msg_iov = iov;
+	m.msg_iovlen = 3;
+	size_t total = sizeof hdr + length + wire::fill_for(length);
+	ssize_t n;
+	do {
+		n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+	} while (n < 0 && errno == EINTR);
+	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
+}
+
+int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
+         uint32_t *sender)
+{
+	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
+		wire::NlHdr hdr{};
+		iovec iov[2] = {{&hdr, sizeof hdr}, {buffer, capacity}};
+		sockaddr_nl from{};
+		msghdr m{};
+		m.msg_name = &from;
+		m.msg_namelen = sizeof from;
+		m.msg_iov = iov;
+		m.msg_iovlen = 2;
+		ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+		if (n < 0) {
+			if (errno == EINTR || errno == ENOBUFS)
+				continue; /* overrun: what is still queued is good */
+			return -1;
+		}
+		if (m.msg_namelen < sizeof from || from.nl_family != AF_NETLINK)
+			continue;
+		int64_t frame_len = wire::frame_length(&hdr, static_cast<size_t>(n));
+		if (frame_len < 0)
+			continue;
+		/* With MSG_TRUNC, n is the message's real size, which the length
+		 * check needs; the bytes written to the buffer were bounded by its
+		 * capacity. A declared length above the capacity is reported as
+		 * it is, for the core to refuse. */
+		*length = static_cast<uint32_t>(frame_len);
+		*sender = from.nl_pid;
+		return 0;
+	}
+	errno = EAGAIN;
+	return -1;
+}
+
+} // namespace klumo::transport::netlink
+
+extern "C" void klumo_testing_set_netlink_protocol(int protocol)
+{
+	klumo::transport::netlink::proto.store(protocol, std::memory_order_relaxed);
+}

@@ -1,0 +1,273 @@
+/*
+ * The development bus: one connection to klumo-sim's socket is one netlink
+ * socket of the emulated family. Requests (BIND, SEND) go on the connection
+ * and are answered there in order; frames arrive on a socket pair whose far
+ * end the daemon receives with the BIND. The daemon stamps the sender's
+ * port on every delivery, as the kernel does.
+ */
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <klumo/msg.h>
+
+#include "sim/protocol.h"
+#include "socket.h"
+#include "testing.h"
+#include "wire.h"
+
+namespace klumo::transport::sim {
+
+namespace {
+
+std::atomic<int> timeout_seconds{10};
+constexpr int kMaxSkipped = 64;
+
+/* Descriptors that arrived with a message were never asked for: close them
+ * rather than leak them. */
+void drop_descriptors(msghdr &m)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+		for (size_t i = 0; i < n; ++i) {
+			int fd;
+			memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+			::close(fd);
+		}
+	}
+}
+
+/* Waits for the daemon's answer to the request just sent. Any failure leaves
+ * the connection out of step with its answers, so it is marked broken. */
+int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
+{
+	for (;;) {
+		pollfd p{s.conn, POLLIN, 0};
+		int r = ::poll(&p, 1, timeout_seconds.load() * 1000);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0) {
+			s.broken = true;
+			errno = r == 0 ? ETIMEDOUT : errno;
+			return -1;
+		}
+		break;
+	}
+	klumo_sim_msg msg{};
+	iovec iov{&msg, sizeof msg};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+	msghdr m{};
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = ctl;
+	m.msg_controllen = sizeof ctl;
+	ssize_t n;
+	do {
+		n = ::recvmsg(s.conn, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+	} while (n < 0 && errno == EINTR);
+	if (n > 0)
+		drop_descriptors(m);
+	if (n != static_cast<ssize_t>(sizeof msg) || msg.op != op) {
+		s.broken = true;
+		errno = n == 0 ? ECONNRESET : EPROTO;
+		return -1;
+	}
+	*out = msg;
+	return 0;
+}
+
+int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
+            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer)
+{
+	if (s.broken) {
+		errno = ECONNRESET;
+		return -1;
+	}
+	iovec iov[4];
+	iov[0] = {const_cast<klumo_sim_msg *>(&req), sizeof req};
+	for (int i = 0; i < nbody; ++i)
+		iov[1 + i] = body[i];
+	msghdr m{};
+	m.msg_iov = iov;
+	m.msg_iovlen = static_cast<size_t>(1 + nbody);
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+	if (pass_fd >= 0) {
+		memset(ctl, 0, sizeof ctl);
+		m.msg_control = ctl;
+		m.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+	}
+	ssize_t n;
+	do {
+		n = ::sendmsg(s.conn, &m, MSG_NOSIGNAL);
+	} while (n < 0 && errno == EINTR);
+	if (n < 0) {
+		s.broken = true;
+		return -1;
+	}
+	return await_answer(s, answer_op, answer);
+}
+
+} // namespace
+
+int create(Socket &s, const std::string &path)
+{
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	if (path.empty() || path.size() >= sizeof addr.sun_path) {
+		errno = ENAMETOOLONG;
+		return -1;
+	}
+	memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+	int conn = move_high(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+	if (conn < 0)
+		return -1;
+	if (::connect(conn, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+		int saved = errno;
+		::close(conn);
+		errno = saved;
+		return -1;
+	}
+	int pair[2];
+	if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
+	                 pair) != 0) {
+		int saved = errno;
+		::close(conn);
+		errno = saved;
+		return -1;
+	}
+	int ours = move_high(pair[0]);
+	if (ours < 0) {
+		int saved = errno;
+		::close(pair[1]);
+		::close(conn);
+		errno = saved;
+		return -1;
+	}
+	s.backend = Backend::sim;
+	s.conn = conn;
+	s.daemon_end = pair[1];
+	s.primary = ours;
+	return ours;
+}
+
+int bind(Socket &s, uint32_t port, uint32_t groups)
+{
+	std::lock_guard<std::mutex> g(s.conn_mu);
+	if (s.daemon_end < 0) {
+		errno = EINVAL; /* bound already */
+		return -1;
+	}
+	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups, 0};
+	klumo_sim_msg ans{};
+	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans) != 0)
+		return -1;
+	if (ans.status != 0) {
+		errno = ans.status < 0 ? -ans.status : EPROTO;
+		return -1;
+	}
+	if (ans.port != port) {
+		/* A port we did not ask for would make the endpoint's id a lie. */
+		s.broken = true;
+		errno = EPROTO;
+		return -1;
+	}
+	::close(s.daemon_end);
+	s.daemon_end = -1;
+	return 0;
+}
+
+int set_size(Socket &s, int32_t size)
+{
+	/* Deliveries queue in the far end's send buffer: give it the floor. */
+	std::lock_guard<std::mutex> g(s.conn_mu);
+	if (s.daemon_end < 0)
+		return 0;
+	int cur = 0;
+	socklen_t len = sizeof cur;
+	if (getsockopt(s.daemon_end, SOL_SOCKET, SO_SNDBUF, &cur, &len) != 0)
+		return -1;
+	if (cur >= size)
+		return 0;
+	return setsockopt(s.daemon_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0
+	               ? 0
+	               : -1;
+}
+
+int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
+         uint32_t group_mask, uint32_t src)
+{
+	uint32_t group = group_of(group_mask);
+	klumo_sim_msg req{KLUMO_SIM_SEND, group != 0 ? 0u : dst, group, 0};
+	wire::NlHdr hdr = wire::make_header(length, src);
+	static const uint8_t zeros[4] = {0, 0, 0, 0};
+	iovec body[3] = {
+		{&hdr, sizeof hdr},
+		{const_cast<void *>(frame), length},
+		{const_cast<uint8_t *>(zeros), wire::fill_for(length)},
+	};
+	klumo_sim_msg ans{};
+	std::lock_guard<std::mutex> g(s.conn_mu);
+	if (request(s, req, body, 3, -1, KLUMO_SIM_SENT, &ans) != 0)
+		return -1;
+	if (ans.status != 0) {
+		errno = ans.status < 0 ? -ans.status : EPROTO;
+		return -1;
+	}
+	return 0;
+}
+
+int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
+         uint32_t *sender)
+{
+	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
+		klumo_sim_msg msg{};
+		wire::NlHdr hdr{};
+		iovec iov[3] = {{&msg, sizeof msg}, {&hdr, sizeof hdr}, {buffer, capacity}};
+		alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+		msghdr m{};
+		m.msg_iov = iov;
+		m.msg_iovlen = 3;
+		m.msg_control = ctl;
+		m.msg_controllen = sizeof ctl;
+		ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		drop_descriptors(m);
+		if (n == 0)
+			return -1; /* the daemon went away */
+		if (static_cast<size_t>(n) < sizeof msg || msg.op != KLUMO_SIM_DELIVER)
+			continue;
+		int64_t frame_len =
+		        wire::frame_length(&hdr, static_cast<size_t>(n) - sizeof msg);
+		if (frame_len < 0)
+			continue;
+		*length = static_cast<uint32_t>(frame_len);
+		*sender = msg.port;
+		return 0;
+	}
+	errno = EAGAIN;
+	return -1;
+}
+
+} // namespace klumo::transport::sim
+
+extern "C" void klumo_testing_set_sim_timeout(int seconds)
+{
+	klumo::transport::sim::timeout_seconds.store(seconds > 0 ? seconds : 1);
+}

@@ -1,0 +1,215 @@
+/*
+ * The transport table over real netlink. The bus's protocol needs the
+ * kernel module, so these run over NETLINK_USERSOCK, which every kernel has
+ * and which routes between user ports the same way; they skip where that is
+ * not available (as under qemu-user).
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <klumo/klumo.h>
+
+#include "core/transport.h"
+#include "fake_daemon.h"
+#include "userspace/testing.h"
+#include "util.h"
+
+using klumo::testing::frame;
+using klumo::testing::nl_message;
+
+namespace {
+
+/* A plain socket of the protocol, standing for another process. */
+struct Raw {
+	int fd = -1;
+	uint32_t port = 0;
+	explicit Raw(uint32_t p) : port(p)
+	{
+		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = p;
+		if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	~Raw()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	bool send_to(uint32_t port_to, const std::vector<uint8_t> &m) const
+	{
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = port_to;
+		return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&a),
+		              sizeof a) == static_cast<ssize_t>(m.size());
+	}
+};
+
+class NetlinkTransport : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		Raw probe(0);
+		if (probe.fd < 0)
+			GTEST_SKIP() << "no netlink user sockets here";
+		klumo_testing_set_netlink_protocol(NETLINK_USERSOCK);
+		setenv("KLUMO_BACKEND", "netlink", 1);
+		base = 0x30000000u + static_cast<uint32_t>(getpid()) * 8u % 0x0fffffffu;
+	}
+	void TearDown() override
+	{
+		for (int h : handles)
+			msg_transport.close(h);
+		unsetenv("KLUMO_BACKEND");
+		klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
+	}
+	void open_bound(uint32_t port)
+	{
+		for (int i = 0; i < 3; ++i) {
+			int h = msg_transport.open();
+			ASSERT_GT(h, 2);
+			handles.push_back(h);
+		}
+		ASSERT_EQ(msg_transport.bind(handles[0], port, 0), 0);
+	}
+	uint32_t base = 0;
+	std::vector<int> handles;
+};
+
+TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort)
+{
+	Raw peer(base + 1);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	auto f = frame(base, peer.port, 40, {'a', 'b', 'c'});
+	for (int h : handles) {
+		ASSERT_EQ(msg_transport.send(h, f.data(), f.size(), peer.port, 0, base), 0);
+		uint8_t buf[128];
+		sockaddr_nl from{};
+		socklen_t fl = sizeof from;
+		ssize_t n = recvfrom(peer.fd, buf, sizeof buf, 0,
+		                     reinterpret_cast<sockaddr *>(&from), &fl);
+		ASSERT_EQ(n, 44);
+		EXPECT_EQ(from.nl_pid, base);
+		klumo::wire::NlHdr hdr;
+		memcpy(&hdr, buf, sizeof hdr);
+		EXPECT_EQ(hdr.len, 27u);
+		EXPECT_EQ(hdr.type, 30);
+		EXPECT_EQ(hdr.pid, base);
+		EXPECT_EQ(0, memcmp(buf + 16, f.data(), f.size()));
+	}
+	/* No such port: the send fails rather than vanish. */
+	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), base + 5, 0, base), 0);
+}
+
+TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails)
+{
+	Raw squatter(base + 2);
+	ASSERT_GE(squatter.fd, 0);
+	for (int i = 0; i < 3; ++i)
+		handles.push_back(msg_transport.open());
+	errno = 0;
+	EXPECT_EQ(msg_transport.bind(handles[0], base + 2, 0), -1);
+	EXPECT_EQ(errno, EADDRINUSE);
+	EXPECT_EQ(msg_transport.bind(handles[0], 0, 0), -1) << "never an autobound port";
+	auto f = frame(base, squatter.port, 40, {});
+	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), squatter.port, 0, base), 0);
+	uint8_t b[64];
+	EXPECT_LT(recv(squatter.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
+}
+
+TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput)
+{
+	Raw peer(base + 3);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 64, 0xee);
+	uint32_t len = 0, sender = 0;
+	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), -1);
+
+	auto good = frame(peer.port, base, 40, {9, 8, 7});
+	ASSERT_TRUE(peer.send_to(base, {1, 2, 3, 4, 5, 6, 7, 8}));                   /* short */
+	ASSERT_TRUE(peer.send_to(base, nl_message(100, peer.port, std::vector<uint8_t>(50))));
+	ASSERT_TRUE(peer.send_to(base, nl_message(good.size(), 4242, good)));         /* forged pid */
+	ASSERT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), 0);
+	EXPECT_EQ(len, good.size());
+	EXPECT_EQ(sender, peer.port);
+	EXPECT_EQ(0, memcmp(buf.data(), good.data(), good.size()));
+	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), -1);
+
+	std::vector<uint8_t> big(9000, 0x5a);
+	ASSERT_TRUE(peer.send_to(base, nl_message(big.size(), peer.port, big)));
+	ASSERT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), 0);
+	EXPECT_EQ(len, 9000u);
+	for (size_t i = MSG_FRAME_BUF_SIZE; i < buf.size(); ++i)
+		ASSERT_EQ(buf[i], 0xee) << i;
+}
+
+} // namespace
+
+namespace {
+
+/* Which bus an endpoint lands on, from the environment and the daemon's
+ * default socket ($XDG_RUNTIME_DIR/klumo-sim.sock here). */
+TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
+{
+	Raw probe(0);
+	if (probe.fd < 0)
+		GTEST_SKIP() << "no netlink user sockets here";
+	klumo_testing_set_netlink_protocol(NETLINK_USERSOCK);
+	char tmpl[] = "/tmp/klumo-xdg-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl, sock = dir + "/klumo-sim.sock";
+	const char *old_xdg = getenv("XDG_RUNTIME_DIR");
+	std::string saved = old_xdg ? old_xdg : "";
+	setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+	unsetenv("KLUMO_SIM_SOCKET");
+
+	auto backend_of_new_endpoint = [](const char *forced) -> std::string {
+		if (forced)
+			setenv("KLUMO_BACKEND", forced, 1);
+		else
+			unsetenv("KLUMO_BACKEND");
+		msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+		std::string b = ep ? klumo_backend(ep) : "none";
+		klumo_close(ep);
+		unsetenv("KLUMO_BACKEND");
+		return b;
+	};
+	EXPECT_EQ(backend_of_new_endpoint(nullptr), "netlink") << "no daemon socket";
+	{
+		klumo::testing::FakeDaemon live(sock);
+		EXPECT_EQ(backend_of_new_endpoint(nullptr), "sim");
+		EXPECT_EQ(backend_of_new_endpoint("netlink"), "netlink");
+	}
+	/* A socket file that nobody listens on any more. */
+	int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+	ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	close(stale);
+	EXPECT_EQ(backend_of_new_endpoint(nullptr), "netlink");
+	EXPECT_EQ(backend_of_new_endpoint("sim"), "none") << "a forced sim never falls back";
+
+	unlink(sock.c_str());
+	rmdir(dir.c_str());
+	if (old_xdg)
+		setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+	else
+		unsetenv("XDG_RUNTIME_DIR");
+	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
+}
+
+} // namespace

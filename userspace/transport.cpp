@@ -1,0 +1,185 @@
+/*
+ * libklumo's transport table: the core's twelve operations over a socket of
+ * the bus (real netlink or klumo-sim), and locks over pthreads.
+ */
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/context.h"
+#include "core/transport.h"
+#include "locks.h"
+#include "socket.h"
+
+namespace klumo::transport {
+namespace {
+
+/*
+ * The core opens an endpoint's three handles in a row on the creating
+ * thread. The first open of a triple creates the socket; the next two are
+ * descriptors of the same socket, so every handle sends as the same port.
+ * A failure starts the next open afresh.
+ */
+thread_local SocketRef creating;
+thread_local int creating_step = 0;
+
+void reset_triple()
+{
+	creating.reset();
+	creating_step = 0;
+}
+
+} // namespace
+
+void start_new_socket() { reset_triple(); }
+
+namespace {
+
+int32_t op_open()
+{
+	if (creating_step == 0 || !creating) {
+		reset_triple();
+		auto s = std::make_shared<Socket>();
+		Choice c = choose_backend();
+		int fd = c.backend == Backend::sim ? sim::create(*s, c.sim_path)
+		                                   : netlink::create(*s);
+		if (fd < 0 && c.fallback && (errno == ECONNREFUSED || errno == ENOENT)) {
+			/* A socket file left by a daemon that is gone. */
+			s = std::make_shared<Socket>();
+			fd = netlink::create(*s);
+		}
+		if (fd < 0) {
+			note_creation_error(errno);
+			return -1;
+		}
+		if (table_add(fd, s) != 0) {
+			::close(fd);
+			return -1;
+		}
+		creating = std::move(s);
+		creating_step = 1;
+		return fd;
+	}
+	int fd = fcntl(creating->primary, F_DUPFD_CLOEXEC, 3);
+	if (fd < 0 || table_add(fd, creating) != 0) {
+		note_creation_error(fd < 0 ? errno : EBADF);
+		if (fd >= 0)
+			::close(fd);
+		reset_triple();
+		return -1;
+	}
+	if (++creating_step == 3)
+		reset_triple();
+	return fd;
+}
+
+int32_t op_prepare(int32_t handle)
+{
+	if (!table_find(handle))
+		return -1;
+	int fl = fcntl(handle, F_GETFL);
+	if (fl < 0 || fcntl(handle, F_SETFL, fl | O_NONBLOCK) != 0)
+		return -1;
+	return fcntl(handle, F_SETFD, FD_CLOEXEC) == 0 ? 0 : -1;
+}
+
+int32_t op_set_size(int32_t handle, int32_t size)
+{
+	SocketRef s = table_find(handle);
+	if (!s || size < 0)
+		return -1;
+	return s->backend == Backend::sim ? sim::set_size(*s, size)
+	                                  : netlink::set_size(*s, handle, size);
+}
+
+int32_t op_set_value(int32_t handle, int32_t)
+{
+	/* The value has no meaning for these sockets. */
+	return table_find(handle) ? 0 : -1;
+}
+
+int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask)
+{
+	SocketRef s = table_find(handle);
+	if (!s) {
+		note_creation_error(EBADF);
+		return -1;
+	}
+	/* Port 0 would be the kernel's, or ask for a port picked behind the
+	 * core's back; an id is the program's choice or the library's. */
+	if (id == MSG_KERNEL_ID || s->bound) {
+		note_creation_error(EINVAL);
+		errno = EINVAL;
+		return -1;
+	}
+	int r = s->backend == Backend::sim ? sim::bind(*s, id, group_mask)
+	                                   : netlink::bind(*s, id, group_mask);
+	if (r != 0) {
+		note_creation_error(errno);
+		return -1;
+	}
+	s->port = id;
+	s->bound = true;
+	return 0;
+}
+
+int32_t op_send(int32_t handle, const void *frame, uint32_t length,
+                uint32_t dst_id, uint32_t group_mask, uint32_t src_id)
+{
+	SocketRef s = table_find(handle);
+	if (!s || frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
+		errno = EINVAL;
+		return -1;
+	}
+	/* An unbound socket would get a port from the kernel on its first send:
+	 * a sender nobody asked for. */
+	if (!s->bound) {
+		errno = ENOTCONN;
+		return -1;
+	}
+	if (s->backend == Backend::sim)
+		return sim::send(*s, frame, length, dst_id, group_mask, src_id);
+	return netlink::send(*s, handle, frame, length, dst_id, group_mask, src_id);
+}
+
+int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
+                uint32_t *length_out, uint32_t *sender_out)
+{
+	if (buffer == nullptr || length_out == nullptr || sender_out == nullptr)
+		return -1;
+	SocketRef s = table_find(handle);
+	if (!s || !s->bound)
+		return -1;
+	if (s->backend == Backend::sim)
+		return sim::recv(*s, handle, buffer, capacity, length_out, sender_out);
+	return netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+}
+
+int32_t op_close(int32_t handle)
+{
+	SocketRef s = table_remove(handle);
+	if (!s)
+		return -1;
+	::close(handle);
+	/* The socket itself (and a sim connection with it) goes with the last
+	 * handle that refers to it. */
+	return 0;
+}
+
+} // namespace
+} // namespace klumo::transport
+
+extern "C" const struct msg_transport_ops msg_transport = {
+	klumo::transport::op_open,
+	klumo::transport::op_prepare,
+	klumo::transport::op_set_size,
+	klumo::transport::op_set_value,
+	klumo::transport::op_bind,
+	klumo::transport::op_send,
+	klumo::transport::op_recv,
+	klumo::transport::op_close,
+	klumo::locks::init,
+	klumo::locks::destroy,
+	klumo::locks::lock,
+	klumo::locks::unlock,
+};
