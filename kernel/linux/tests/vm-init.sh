@@ -36,7 +36,6 @@ if insmod /klumo.ko; then
 		# Status 1: failures already reported; anything else (a crash, a
 		# kill) would leave checks unreported.
 		for prog in "/kbclient" "/kbtest --rmmod"; do
-			[ -e "${prog%% *}" ] || continue
 			$prog
 			st=$?
 			name=${prog%% *}

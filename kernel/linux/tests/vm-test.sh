@@ -121,15 +121,9 @@ build() { # arch
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$w/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
-	progs="$w/kbtest"
-	if [ -e "$SRC/include/klumo/klumo.h" ]; then
-		$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
-			-o "$w/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
-			"$SRC"/core/*.cpp -pthread
-		progs="$progs $w/kbclient"
-	else
-		echo "no libklumo in this tree: kbclient left out"
-	fi
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
+		-o "$w/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
+		"$SRC"/core/*.cpp -pthread
 
 	rm -rf "$w/initramfs"
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
@@ -138,8 +132,8 @@ build() { # arch
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	# shellcheck disable=SC2086
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" $progs "$w/initramfs/"
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$w/kbtest" "$w/kbclient" \
+		"$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
