@@ -41,6 +41,12 @@ if insmod /klumo.ko; then
 			name=${prog%% *}
 			[ $st -le 1 ] || fail "${name#/}-ended" "status $st"
 		done
+		# A second life: nothing of the first load may be left registered.
+		check reload "insmod/rmmod after the unload failed" \
+			sh -c 'insmod /klumo.ko && insmod /klumo_peer.ko &&
+				rmmod klumo_peer && rmmod klumo'
+		check reload-gone "klumo still listed" \
+			sh -c "! grep -q '^klumo' /proc/modules"
 	else
 		fail insmod-peer "insmod klumo_peer.ko failed"
 	fi
