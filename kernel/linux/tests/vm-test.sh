@@ -31,7 +31,7 @@ log() { echo "vm-test: $*"; }
 
 # The newest installed amd64 kernel that has its build tree.
 x86_kernel() {
-	for k in $(ls /boot/vmlinuz-*-amd64 2>/dev/null | sort -V -r); do
+	for k in $(find /boot -maxdepth 1 -name 'vmlinuz-*-amd64' | sort -V -r); do
 		v=${k#/boot/vmlinuz-}
 		if [ -e "/lib/modules/$v/build/Makefile" ]; then
 			echo "$v"
@@ -88,7 +88,7 @@ arch_setup() {
 	case $1 in
 	x86_64)
 		v=$(x86_kernel) || { log "no amd64 kernel with build tree"; return 1; }
-		KDIR=/lib/modules/$v/build KARCH= CROSS= CXX=g++
+		KDIR=/lib/modules/$v/build KARCH='' CROSS='' CXX=g++
 		VMLINUZ=/boot/vmlinuz-$v BUSYBOX=/bin/busybox
 		;;
 	mipsel)
@@ -149,13 +149,13 @@ check_module() { # arch
 	[ -z "$(modinfo -F depends "$ko")" ] || { echo "depends"; return 1; }
 	for s in msg_attach_handler msg_detach_handler msg_get_fd msg_recv_handler \
 		msg_send msg_sendto msg_push_log msg_debug k_time k_localtime; do
-		grep -Eq "[[:space:]]$s[[:space:]].*[[:space:]]EXPORT_SYMBOL[[:space:]]*\$" "$syms" ||
+		grep -Eq "[[:space:]]${s}[[:space:]].*[[:space:]]EXPORT_SYMBOL[[:space:]]*\$" "$syms" ||
 			{ echo "export $s"; return 1; }
 	done
 	[ "$(grep -c . "$syms")" -eq 10 ] || { echo "exports beyond the ten"; return 1; }
 	# No C++ runtime the kernel would not run: static constructors and
 	# destructors, thread-local data, exception tables.
-	bad=$(${CROSS}objdump -h "$ko" | awk '{print $2}' |
+	bad=$("${CROSS}objdump" -h "$ko" | awk '{print $2}' |
 		grep -E '^\.(init_array|fini_array|ctors|dtors|tdata|tbss|gcc_except_table|eh_frame)' || true)
 	[ -z "$bad" ] || { echo "sections $bad"; return 1; }
 }
