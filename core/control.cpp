@@ -21,6 +21,23 @@ uint32_t payload_id(const void *payload, uint32_t i) {
 	return v;
 }
 
+// The ids of the handler table, read in one hold of main_lock into an array
+// sized from the entry count read in the same hold. No entries: 0 and no
+// array.
+int snapshot_ids(msg_ctx *ctx, bool answer_only, uint32_t **ids, uint32_t *k) {
+	*ids = nullptr;
+	*k = 0;
+	LockGuard g(ctx->main_lock);
+	uint32_t n = ctx->handlers->count;
+	if (n == 0)
+		return MSG_OK;
+	*ids = alloc_zeroed<uint32_t>(n);
+	if (!*ids)
+		return MSG_ERR_NOMEM;
+	*k = collect_handler_ids(ctx->handlers, *ids, answer_only);
+	return MSG_OK;
+}
+
 }  // namespace
 
 extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *payload,
@@ -43,16 +60,8 @@ extern "C" int msg_announce_handlers(msg_ctx *ctx) {
 		return MSG_ERR_NULL;
 	uint32_t *ids;
 	uint32_t k;
-	{
-		LockGuard g(ctx->main_lock);
-		uint32_t n = ctx->handlers->count;
-		if (n == 0)
-			return MSG_OK;
-		ids = alloc_zeroed<uint32_t>(n);
-		if (!ids)
-			return MSG_ERR_NOMEM;
-		k = collect_handler_ids(ctx->handlers, ids, false);
-	}
+	if (int r = snapshot_ids(ctx, false, &ids, &k); r != 0 || !ids)
+		return r;
 	int r = msg_system_broadcast(ctx, MSG_ID_ANNOUNCE, ids, 4 * k);
 	msg_mem_free(ids);
 	return r;
@@ -121,16 +130,8 @@ extern "C" int msg_on_query(msg_ctx *ctx, const void *, uint32_t, uint32_t sende
 		return MSG_ERR_NULL;
 	uint32_t *ids;
 	uint32_t k;
-	{
-		LockGuard g(ctx->main_lock);
-		uint32_t n = ctx->handlers->count;
-		if (n == 0)
-			return MSG_OK;
-		ids = alloc_zeroed<uint32_t>(n);
-		if (!ids)
-			return MSG_ERR_NOMEM;
-		k = collect_handler_ids(ctx->handlers, ids, true);
-	}
+	if (int r = snapshot_ids(ctx, true, &ids, &k); r != 0 || !ids)
+		return r;
 	if (k == 0) {
 		msg_mem_free(ids);
 		return MSG_OK;
