@@ -3,6 +3,7 @@
 // endpoints join, learn the kernel endpoint's ids from its answer to their
 // query, publish to it and to each other, and serve as the log service.
 // Prints "KVMTEST PASS name" / "KVMTEST FAIL name: why" lines like kbtest.
+#include "report.h"
 #include <klumo/klumo.h>
 #include "../peer/peer_ids.h"
 
@@ -20,41 +21,9 @@ constexpr uint32_t kTopic = 200;
 constexpr uint32_t kOtherTopic = 201;
 constexpr int kWaitMs = 5000;
 
-int g_passed, g_failed;
-
-void report(bool ok, const char *name, const std::string &why)
-{
-	if (ok) {
-		g_passed++;
-		std::printf("KVMTEST PASS %s\n", name);
-	} else {
-		g_failed++;
-		std::printf("KVMTEST FAIL %s: %s\n", name, why.c_str());
-	}
-	std::fflush(stdout);
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-	char b[512];
-	va_list ap;
-	va_start(ap, f);
-	std::vsnprintf(b, sizeof b, f, ap);
-	va_end(ap);
-	return b;
-}
-
-struct Check {
-	std::string why;
-	bool operator()(bool ok, const std::string &what)
-	{
-		if (!ok && why.empty())
-			why = what;
-		return ok;
-	}
-	bool ok() const { return why.empty(); }
-};
+using kvmtest::Check;
+using kvmtest::fmt;
+using kvmtest::report;
 
 // What one endpoint received, per message id.
 struct Got {
@@ -142,7 +111,7 @@ int main()
 			break;
 	if (!c.ok()) {
 		report(false, "libklumo-join", c.why);
-		std::printf("kbclient: %d passed, %d failed\n", g_passed, g_failed);
+		std::printf("kbclient: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);
 		return 1;
 	}
 	c(std::strcmp(klumo_backend(e1.ctx), "netlink") == 0,
@@ -226,6 +195,6 @@ int main()
 
 	for (Ep *e : {&e1, &e2, &e3})
 		klumo_close(e->ctx);
-	std::printf("kbclient: %d passed, %d failed\n", g_passed, g_failed);
-	return g_failed ? 1 : 0;
+	std::printf("kbclient: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);
+	return kvmtest::failed ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 // per check; the init script of the VM collects them.
 //
 //   kbtest [--rmmod]     --rmmod: end with rmmod of the peer and of klumo
+#include "report.h"
 #include "wire.h"
 #include "../peer/peer_ids.h"
 #include <klumo/msg.h>
@@ -32,42 +33,9 @@ constexpr uint32_t kOtherTopic = 201;
 constexpr uint32_t kLogPort = 5000;
 constexpr uid_t kNobody = 65534;
 
-int g_passed, g_failed;
-
-void report(bool ok, const char *name, const std::string &why)
-{
-	if (ok) {
-		g_passed++;
-		std::printf("KVMTEST PASS %s\n", name);
-	} else {
-		g_failed++;
-		std::printf("KVMTEST FAIL %s: %s\n", name, why.c_str());
-	}
-	std::fflush(stdout);
-}
-
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-	char b[512];
-	va_list ap;
-	va_start(ap, f);
-	std::vsnprintf(b, sizeof b, f, ap);
-	va_end(ap);
-	return b;
-}
-
-// Collects the first failure of a group of related checks.
-struct Check {
-	std::string why;
-	bool operator()(bool ok, const std::string &what)
-	{
-		if (!ok && why.empty())
-			why = what;
-		return ok;
-	}
-	bool ok() const { return why.empty(); }
-};
+using kvmtest::Check;
+using kvmtest::fmt;
+using kvmtest::report;
 
 // A sound message of the kernel endpoint addressed to `port`.
 std::string from_kernel(const Msg &m, uint32_t port)
@@ -737,6 +705,6 @@ int main(int argc, char **argv)
 	test_port_reuse(bus);
 	if (rmmod)
 		test_rmmod(bus);
-	std::printf("kbtest: %d passed, %d failed\n", g_passed, g_failed);
-	return g_failed ? 1 : 0;
+	std::printf("kbtest: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);
+	return kvmtest::failed ? 1 : 0;
 }
