@@ -184,6 +184,10 @@ void kapi_netlink_notifier_unregister(void)
 
 struct kapi_mutex {
 	struct mutex m;
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
+	/* A lock class of its own (allocated mutexes only, see below). */
+	struct lock_class_key key;
+#endif
 };
 
 /*
@@ -210,7 +214,10 @@ struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which)
 
 /*
  * One lock class per call site would lump every mutex together for
- * lockdep; the statics get a class each, the allocated ones share one.
+ * lockdep; the statics get a class each. Allocated mutexes get a class per
+ * instance where the kernel has dynamic keys: the core takes one context's
+ * main_lock while holding its log_lock, which a shared class would report
+ * as recursive locking. Older kernels share one class.
  */
 static struct lock_class_key kapi_lumo_key, kapi_registry_key, kapi_alloc_key;
 
@@ -233,8 +240,14 @@ struct kapi_mutex *kapi_mutex_alloc(const char *name)
 	/* Lock words are set up on the core's non-blocking paths. */
 	struct kapi_mutex *m = kmalloc(sizeof(*m), GFP_ATOMIC);
 
-	if (m)
-		__mutex_init(&m->m, name, &kapi_alloc_key);
+	if (!m)
+		return NULL;
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
+	lockdep_register_key(&m->key);
+	__mutex_init(&m->m, name, &m->key);
+#else
+	__mutex_init(&m->m, name, &kapi_alloc_key);
+#endif
 	return m;
 }
 
@@ -242,6 +255,9 @@ void kapi_mutex_free(struct kapi_mutex *m)
 {
 	if (m) {
 		mutex_destroy(&m->m);
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
+		lockdep_unregister_key(&m->key);
+#endif
 		kfree(m);
 	}
 }
