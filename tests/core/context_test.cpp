@@ -224,3 +224,34 @@ TEST_F(Ctx, Accessors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ctx, SendAndReceiveCallSequences) {
+	msg_ctx *c = make(1);
+	msg_ctx_attach_handler(c, 40, handler_a);
+	msg_ctx_attach_handler(c, 167, handler_b);  // same bucket as 40
+	clear_log();
+
+	ASSERT_EQ(msg_ctx_sendto(c, 40, "x", 1, 7), 0);
+	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::lock, Op::send, Op::unlock}));
+	auto calls = fake::calls();
+	EXPECT_EQ(calls[0].lock, c->main_lock);
+	EXPECT_EQ(calls[2].lock, c->main_lock);
+	EXPECT_EQ(calls[1].length, 25u);
+
+	clear_log();
+	fake::queue(fake::make_frame(7, 40, "x", 1, 1), 7);
+	ASSERT_EQ(msg_dispatch_one(c), 0);
+	// Received with no lock held; then one unlock/lock pair around each
+	// entry of the bucket, and a last unlock.
+	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv, Op::lock, Op::unlock, Op::lock,
+	                                        Op::unlock, Op::lock, Op::unlock}));
+	calls = fake::calls();
+	EXPECT_EQ(calls[0].handle, c->fd);
+	EXPECT_EQ(calls[0].length, MSG_FRAME_BUF_SIZE);  // the capacity
+	for (size_t i = 1; i < calls.size(); ++i)
+		EXPECT_EQ(calls[i].lock, c->main_lock);
+}
+
+}  // namespace

@@ -71,7 +71,7 @@ int32_t t_send(int32_t h, const void *frame, uint32_t len, uint32_t dst, uint32_
 	return scripted(Op::send, 0);
 }
 int32_t t_recv(int32_t h, void *buf, uint32_t cap, uint32_t *len, uint32_t *sender) {
-	record({.op = Op::recv, .handle = h});
+	record({.op = Op::recv, .handle = h, .length = cap});
 	State &s = state();
 	Pending p;
 	{
