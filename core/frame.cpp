@@ -37,8 +37,8 @@ uint8_t *bytes(void *frame) { return static_cast<uint8_t *>(frame); }
 // Computed by the compiler: the table exists complete before the first
 // checksum, so concurrent first uses cannot meet a half-built table.
 extern "C" const uint32_t msg_crc_table[256] = {
-#define E(i) kCrc.v[i], kCrc.v[i + 1], kCrc.v[i + 2], kCrc.v[i + 3]
-#define R(i) E(i), E(i + 4), E(i + 8), E(i + 12)
+#define E(i) kCrc.v[(i)], kCrc.v[(i) + 1], kCrc.v[(i) + 2], kCrc.v[(i) + 3]
+#define R(i) E(i), E((i) + 4), E((i) + 8), E((i) + 12)
 	R(0),   R(16),  R(32),  R(48),  R(64),  R(80),  R(96),  R(112),
 	R(128), R(144), R(160), R(176), R(192), R(208), R(224), R(240),
 #undef R
