@@ -1,0 +1,169 @@
+// The kernel's input path on the user-mode kernel: the module is loaded
+// (klumo_init), and the input becomes netlink messages that user sockets
+// send to port 0, each running klumo_nl_input on this thread: the
+// binding's receive checks, the core's drain and frame checks, the
+// control handlers and a handler of the kernel's own.
+//
+// The first byte chooses between one message of raw bytes and up to eight
+// messages that the input describes field by field (fuzz.h), so that most
+// of them get past the checks and announces, withdraws and queries of any
+// content reach the control handlers. A platform fault can be armed too.
+//
+// Checked besides the sanitizers: a sound message of the watched id reaches
+// the kernel's handler with its payload, on its sender's word, and nothing
+// else does; the handler's answer and every other frame the kernel sends a
+// user port is a sound netlink message of the bus from port 0; nothing is
+// printed unless a fault was armed; after every input no memory and no
+// message buffer is left.
+#include <array>
+#include <memory>
+
+#include <kapi.h>
+
+#include "binding.h"
+#include "context.h"
+#include "fuzz.h"
+#include "sim.h"
+
+using namespace fuzz;
+namespace sim = klumo::sim;
+
+namespace {
+
+constexpr std::array<uint32_t, 3> kPorts = {100, 4097, 0x80001000u};
+
+struct Received {
+	uint32_t port;
+	Bytes frame;
+};
+
+struct User {
+	std::unique_ptr<sim::Socket> sock;
+	std::vector<Received> got;  // frames the kernel sent this port
+};
+std::array<User, kPorts.size()> g_users;
+
+struct Call {
+	Bytes payload;
+	uint32_t sender;
+};
+std::vector<Call> g_calls;
+
+std::size_t g_base_allocs;
+std::size_t g_base_skbs;
+
+// The kernel's handler of the watched id answers its sender.
+int on_watched(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
+	FUZZ_CHECK(ctx == klumo_default_ctx);
+	g_calls.push_back({copy_payload(payload, length), sender});
+	msg_sendto(kReplyId, payload, length, sender);
+	return 0;
+}
+
+void teardown() {
+	klumo_exit();
+	sim::flush_workqueues();
+	for (User &u : g_users)
+		u.sock.reset();
+}
+
+void setup() {
+	for (std::size_t i = 0; i < kPorts.size(); ++i) {
+		const uint32_t port = kPorts[i];
+		User *u = &g_users[i];
+		int err = 0;
+		// Runs on the kernel's sending thread: record, never block.
+		u->sock = sim::Socket::open(
+			KLUMO_NL_PROTOCOL, port,
+			[u, port](const sim::Packet &p) {
+				FUZZ_CHECK(p.sender == 0 && p.group == 0);
+				u->got.push_back({port, checked_outgoing(p.bytes.data(), p.bytes.size())});
+				return 0;
+			},
+			port, &err);
+		FUZZ_CHECK(u->sock && u->sock->port() == port);
+	}
+	FUZZ_CHECK(klumo_init() == 0);
+	FUZZ_CHECK(msg_attach_handler(kWatchedId, on_watched) == 0);
+	sim::flush_workqueues();
+	std::atexit(teardown);
+	// The load's own announces found no listener; that is not this test's.
+	sim::printk_clear();
+	g_base_allocs = sim::allocations_live();
+	g_base_skbs = sim::skbs_live();
+}
+
+void arm_fault(uint8_t how) {
+	static constexpr sim::Fault kFaults[] = {sim::Fault::Alloc, sim::Fault::NlmsgNew,
+	                                        sim::Fault::NlmsgPut, sim::Fault::WorkqueueQueue};
+	sim::fail(kFaults[how & 3], (how >> 2) & 7);
+}
+
+void send_raw(Reader &r) {
+	User &u = g_users[r.u8() % g_users.size()];
+	const Bytes b = r.rest();
+	const int s = u.sock->send(0, 0, b.data(), b.size());
+	FUZZ_CHECK(s == 0);
+}
+
+// One described message; checks what it did.
+void send_described(Reader &r, bool faulty) {
+	User &u = g_users[r.u8() % g_users.size()];
+	const uint32_t port = u.sock->port();
+	const BusMessage m = read_message(r, port);
+	const std::size_t calls = g_calls.size();
+	const std::size_t got = u.got.size();
+
+	FUZZ_CHECK(u.sock->send(0, 0, m.bytes.data(), m.bytes.size()) == 0);
+
+	const bool taken = m.sound && !m.wrong_pid && m.msg_id == kWatchedId;
+	FUZZ_CHECK(g_calls.size() == calls + (taken ? 1 : 0));
+	if (!taken)
+		return;
+	FUZZ_CHECK(g_calls.back().payload == m.payload && g_calls.back().sender == port);
+	if (faulty)
+		return;
+	FUZZ_CHECK(u.got.size() == got + 1);
+	const Bytes &answer = u.got.back().frame;
+	FUZZ_CHECK(get32(&answer[8]) == MSG_KERNEL_ID && get32(&answer[12]) == port);
+	FUZZ_CHECK(get16(&answer[16]) == kReplyId);
+	FUZZ_CHECK(Bytes(answer.begin() + MSG_FRAME_HDR_SIZE, answer.end() - 4) == m.payload);
+}
+
+// Every input starts from a kernel endpoint that knows no user endpoint.
+void forget_peers() {
+	for (const User &u : g_users)
+		msg_on_withdraw(klumo_default_ctx, nullptr, 0, u.sock->port());
+	msg_list_head *peers = &klumo_default_ctx->peers;
+	FUZZ_CHECK(peers->next == peers);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+	static const bool ready = (setup(), true);
+	(void)ready;
+	Reader r(data, size);
+	const uint8_t mode = r.u8();
+	const bool faulty = mode & 0x40;
+	if (faulty)
+		arm_fault(r.u8());
+	if ((mode & 0x0f) == 0) {
+		send_raw(r);
+	} else {
+		for (int i = 0; i < 8 && !r.empty(); ++i)
+			send_described(r, faulty);
+	}
+	sim::clear_faults();
+	sim::flush_workqueues();
+	forget_peers();
+	if (!faulty)
+		FUZZ_CHECK(sim::printk_lines().empty());
+	sim::printk_clear();
+	g_calls.clear();
+	for (User &u : g_users)
+		u.got.clear();
+	FUZZ_CHECK(sim::allocations_live() == g_base_allocs);
+	FUZZ_CHECK(sim::skbs_live() == g_base_skbs);
+	return 0;
+}
