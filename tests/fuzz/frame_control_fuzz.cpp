@@ -70,7 +70,8 @@ int32_t t_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length, uint3
 	g_pending.present = false;
 	const uint32_t n = std::min<uint32_t>(g_pending.reported, capacity);
 	FUZZ_CHECK(n <= g_pending.frame.size());
-	std::memcpy(buffer, g_pending.frame.data(), n);
+	if (n)
+		std::memcpy(buffer, g_pending.frame.data(), n);
 	*length = g_pending.reported;
 	*sender = g_pending.sender;
 	return 0;
@@ -182,7 +183,7 @@ void fuzz_verify(Reader &r, bool misaligned) {
 		std::memcpy(frame, in.data(), in.size());
 	const uint32_t n = static_cast<uint32_t>(in.size());
 	const int v = msg_frame_verify(frame, n);
-	FUZZ_CHECK(std::memcmp(frame, in.data(), in.size()) == 0);
+	FUZZ_CHECK(in.empty() || std::memcmp(frame, in.data(), in.size()) == 0);
 	FUZZ_CHECK(v == 0 || v == MSG_ERR_FORMAT || v == MSG_ERR_TOOLONG || v == MSG_ERR_CHECKSUM);
 	if (v == 0) {
 		FUZZ_CHECK(n >= MSG_FRAME_OVERHEAD && get16(frame + 18) + MSG_FRAME_OVERHEAD == n);

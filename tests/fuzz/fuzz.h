@@ -6,6 +6,7 @@
 #ifndef KLUMO_TESTS_FUZZ_FUZZ_H
 #define KLUMO_TESTS_FUZZ_FUZZ_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -156,10 +157,16 @@ inline BusMessage read_message(Reader &r, uint32_t own_port) {
 	const uint16_t size_word = r.u16();
 	if (size_word & 0x8000) {
 		// Long payloads from short inputs: a length and a pattern.
-		m.payload.resize((size_word & 0x7fff) % (MSG_MAX_PAYLOAD + 1));
+		const std::size_t n = (size_word & 0x7fff) % (MSG_MAX_PAYLOAD + 1);
 		const Bytes pat = r.bytes(4);
-		for (std::size_t i = 0; i < m.payload.size() && !pat.empty(); ++i)
-			m.payload[i] = pat[i % pat.size()];
+		m.payload.assign(n, 0);
+		// By doubling copies: a loop per byte would be most of a
+		// fuzzer's time here.
+		if (n && !pat.empty()) {
+			std::memcpy(m.payload.data(), pat.data(), std::min(n, pat.size()));
+			for (std::size_t have = pat.size(); have < n; have *= 2)
+				std::memcpy(m.payload.data() + have, m.payload.data(), std::min(have, n - have));
+		}
 	} else {
 		m.payload = r.bytes(size_word);
 	}

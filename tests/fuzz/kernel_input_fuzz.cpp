@@ -67,22 +67,25 @@ void teardown() {
 		u.sock.reset();
 }
 
+// Runs on the kernel's sending thread: record, never block.
+void open_user(std::size_t i) {
+	const uint32_t port = kPorts[i];
+	User *u = &g_users[i];
+	int err = 0;
+	u->sock = sim::Socket::open(
+		KLUMO_NL_PROTOCOL, port,
+		[u, port](const sim::Packet &p) {
+			FUZZ_CHECK(p.sender == 0 && p.group == 0);
+			u->got.push_back({port, checked_outgoing(p.bytes.data(), p.bytes.size())});
+			return 0;
+		},
+		port, &err);
+	FUZZ_CHECK(u->sock && u->sock->port() == port);
+}
+
 void setup() {
-	for (std::size_t i = 0; i < kPorts.size(); ++i) {
-		const uint32_t port = kPorts[i];
-		User *u = &g_users[i];
-		int err = 0;
-		// Runs on the kernel's sending thread: record, never block.
-		u->sock = sim::Socket::open(
-			KLUMO_NL_PROTOCOL, port,
-			[u, port](const sim::Packet &p) {
-				FUZZ_CHECK(p.sender == 0 && p.group == 0);
-				u->got.push_back({port, checked_outgoing(p.bytes.data(), p.bytes.size())});
-				return 0;
-			},
-			port, &err);
-		FUZZ_CHECK(u->sock && u->sock->port() == port);
-	}
+	for (std::size_t i = 0; i < kPorts.size(); ++i)
+		open_user(i);
 	FUZZ_CHECK(klumo_init() == 0);
 	FUZZ_CHECK(msg_attach_handler(kWatchedId, on_watched) == 0);
 	sim::flush_workqueues();
@@ -108,7 +111,15 @@ void send_raw(Reader &r) {
 
 // One described message; checks what it did.
 void send_described(Reader &r, bool faulty) {
-	User &u = g_users[r.u8() % g_users.size()];
+	const uint8_t which = r.u8();
+	const std::size_t i = (which & 0x7f) % g_users.size();
+	// A socket closed and its port taken again: the kernel must drop the
+	// old owner's peer entry, and not the new owner's.
+	if (which & 0x80) {
+		g_users[i].sock.reset();
+		open_user(i);
+	}
+	User &u = g_users[i];
 	const uint32_t port = u.sock->port();
 	const BusMessage m = read_message(r, port);
 	const std::size_t calls = g_calls.size();

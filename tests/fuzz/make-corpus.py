@@ -100,7 +100,8 @@ def frame_control():
 
 def kernel_input():
     t = "kernel_input"
-    # Described: mode, then (socket, message) pairs. Ports 100, 4097, 0x80001000.
+    # Described: mode, then (socket, message) pairs. Sockets 0 to 2 have
+    # ports 100, 4097 and 0x80001000.
     write(t, "control", b"\x01"
           + b"\x00" + message(ANNOUNCE, ids(200, 201, 300), src=100)
           + b"\x01" + message(QUERY, src=4097)
@@ -114,6 +115,11 @@ def kernel_input():
           + b"\x00" + message(WATCHED, b"dddd", damage="trailing", damage_args=b"\x03xyz")
           + b"\x01" + message(ANNOUNCE, ids(9, 0), damage="nl_fields",
                               damage_args=b"\x01\x02\x03\x04\x05\x06\x07\x08"))
+    # Socket byte with bit 7: that socket is closed and its port taken again.
+    write(t, "port-reused", b"\x01"
+          + b"\x00" + message(ANNOUNCE, ids(200))
+          + b"\x80" + message(ANNOUNCE, ids(300))
+          + b"\x80" + message(WATCHED, b"new owner"))
     # Raw: mode 0, socket, the message's bytes.
     write(t, "raw-query", b"\x00\x00" + nl(frame(100, 0, QUERY, b""), 100))
     write(t, "raw-short", b"\x00\x01" + b"\x0f" * 15)
@@ -125,8 +131,8 @@ def kernel_input():
 def user_recv():
     t = "user_recv"
     # Sim, described: mode, then (wrap, group, message); wrap's low bits pick
-    # the sender (0, 1000, 1001, 0xfffff000), bits 4-5 the descriptors sent
-    # along, bit 7 an operation of the input's.
+    # the sender (0, 1000, 1001, 0xfffff000), bits 4-6 the descriptors sent
+    # along (modulo 7), bit 7 an operation of the input's.
     write(t, "sim-control", b"\x01"
           + b"\x01\x01" + message(ANNOUNCE, ids(200, 77), src=1000)
           + b"\x00\x00" + message(WATCHED, b"hi")
@@ -134,7 +140,8 @@ def user_recv():
           + b"\x01\x02" + message(WITHDRAW, src=1000))
     write(t, "sim-largest", b"\x01\x03\x00" + message(WATCHED, 8192, pattern=b"\xfe"))
     write(t, "sim-descriptors", b"\x01\x11\x00" + message(WATCHED, b"fd")
-          + b"\x20\x00" + message(WATCHED, b"two", damage="checksum", damage_args=b"\x01\0\0\0"))
+          + b"\x20\x00" + message(WATCHED, b"two", damage="checksum", damage_args=b"\x01\0\0\0")
+          + b"\x60\x00" + message(ANNOUNCE, ids(6)))
     write(t, "sim-bad-op", b"\x01\x80\x04\0\0\0\x00" + message(WATCHED, b"op"))
     # Sim, raw: mode 0, then (wrap, u16 length, packet).
     packet = struct.pack("<IIIi", 5, 1000, 0, 0) + nl(frame(1000, 0, WATCHED, b"raw"), 1000)

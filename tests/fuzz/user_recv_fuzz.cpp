@@ -222,7 +222,7 @@ void deliver(const Bytes &packet, int fds) {
 	msghdr mh{};
 	mh.msg_iov = &iov;
 	mh.msg_iovlen = 1;
-	alignas(cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
+	alignas(cmsghdr) char ctl[CMSG_SPACE(6 * sizeof(int))];
 	if (fds > 0) {
 		std::memset(ctl, 0, sizeof ctl);
 		mh.msg_control = ctl;
@@ -231,8 +231,9 @@ void deliver(const Bytes &packet, int fds) {
 		c->cmsg_level = SOL_SOCKET;
 		c->cmsg_type = SCM_RIGHTS;
 		c->cmsg_len = CMSG_LEN(fds * sizeof(int));
-		const int two[2] = {g_spare_fd, g_spare_fd};
-		std::memcpy(CMSG_DATA(c), two, fds * sizeof(int));
+		const int six[6] = {g_spare_fd, g_spare_fd, g_spare_fd,
+		                    g_spare_fd, g_spare_fd, g_spare_fd};
+		std::memcpy(CMSG_DATA(c), six, fds * sizeof(int));
 	}
 	FUZZ_CHECK(sendmsg(g_daemon.delivery, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) ==
 	           static_cast<ssize_t>(packet.size()));
@@ -241,7 +242,7 @@ void deliver(const Bytes &packet, int fds) {
 void sim_input(Reader &r, bool raw) {
 	for (int i = 0; i < 8 && !r.empty(); ++i) {
 		const uint8_t wrap = r.u8();
-		const int fds = ((wrap >> 4) & 3) % 3;
+		const int fds = ((wrap >> 4) & 7) % 7;  // above 4 the receiver gets only 4
 		const std::size_t fds_before = fds ? open_descriptors() : 0;
 		const std::size_t calls = g_calls.size();
 		if (raw) {
