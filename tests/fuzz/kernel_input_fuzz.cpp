@@ -32,14 +32,9 @@ namespace {
 
 constexpr std::array<uint32_t, 3> kPorts = {100, 4097, 0x80001000u};
 
-struct Received {
-	uint32_t port;
-	Bytes frame;
-};
-
 struct User {
 	std::unique_ptr<sim::Socket> sock;
-	std::vector<Received> got;  // frames the kernel sent this port
+	std::vector<Bytes> got;  // frames the kernel sent this port
 };
 std::array<User, kPorts.size()> g_users;
 
@@ -67,16 +62,16 @@ void teardown() {
 		u.sock.reset();
 }
 
-// Runs on the kernel's sending thread: record, never block.
 void open_user(std::size_t i) {
 	const uint32_t port = kPorts[i];
 	User *u = &g_users[i];
 	int err = 0;
 	u->sock = sim::Socket::open(
 		KLUMO_NL_PROTOCOL, port,
-		[u, port](const sim::Packet &p) {
+		// Runs on the kernel's sending thread: record, never block.
+		[u](const sim::Packet &p) {
 			FUZZ_CHECK(p.sender == 0 && p.group == 0);
-			u->got.push_back({port, checked_outgoing(p.bytes.data(), p.bytes.size())});
+			u->got.push_back(checked_outgoing(p.bytes.data(), p.bytes.size()));
 			return 0;
 		},
 		port, &err);
@@ -135,7 +130,7 @@ void send_described(Reader &r, bool faulty) {
 	if (faulty)
 		return;
 	FUZZ_CHECK(u.got.size() == got + 1);
-	const Bytes &answer = u.got.back().frame;
+	const Bytes &answer = u.got.back();
 	FUZZ_CHECK(get32(&answer[8]) == MSG_KERNEL_ID && get32(&answer[12]) == port);
 	FUZZ_CHECK(get16(&answer[16]) == kReplyId);
 	FUZZ_CHECK(Bytes(answer.begin() + MSG_FRAME_HDR_SIZE, answer.end() - 4) == m.payload);
@@ -166,6 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			send_described(r, faulty);
 	}
 	sim::clear_faults();
+	// A release whose work item could not be queued waits for the next
+	// delivery: one message that is only a header.
+	const Bytes header = nl_message({}, 0, g_users[0].sock->port());
+	FUZZ_CHECK(g_users[0].sock->send(0, 0, header.data(), header.size()) == 0);
 	sim::flush_workqueues();
 	forget_peers();
 	if (!faulty)
