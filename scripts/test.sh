@@ -13,6 +13,11 @@ for preset in default asan tsan mipsel; do
   ctest --preset "$preset" -j "$JOBS"
 done
 
+# Coverage-guided fuzzing for a short while: new paths the seeded
+# regression runs above would not find.
+echo "=== fuzzers ==="
+FUZZ_SECONDS=${FUZZ_SECONDS:-10} sh tests/fuzz/run-fuzzers.sh
+
 echo "=== kernel-clean ==="
 sh scripts/kernel-clean.sh
 
