@@ -126,6 +126,10 @@ def kernel_input():
     # With a platform fault: mode 0x41, the fault (kind, calls before it).
     write(t, "fault-alloc", b"\x41\x00\x00" + message(ANNOUNCE, ids(300)))
     write(t, "fault-nlmsg", b"\x41\x01\x01" + message(WATCHED, b"echo"))
+    # A port released while work items cannot be queued, and no delivery
+    # after it in the input: the next one drops the old owner's entry.
+    write(t, "fault-queue-port-reused", b"\x41\x03\x80"
+          + message(ANNOUNCE, ids(5), damage="truncated", damage_args=b"\x05\x00"))
 
 
 def user_recv():

@@ -180,6 +180,74 @@ void open_netlink() {
 	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 }
 
+std::size_t open_descriptors() {
+	DIR *d = opendir("/proc/self/fd");
+	if (!d)
+		return 0;
+	std::size_t n = 0;
+	while (readdir(d))
+		++n;
+	closedir(d);
+	return n;
+}
+
+// One packet onto a socket, with `fds` descriptors (at most six).
+void send_descriptors(int sock, const Bytes &packet, int fds) {
+	iovec iov{const_cast<uint8_t *>(packet.data()), packet.size()};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(6 * sizeof(int))];
+	if (fds > 0) {
+		std::memset(ctl, 0, sizeof ctl);
+		mh.msg_control = ctl;
+		mh.msg_controllen = CMSG_SPACE(fds * sizeof(int));
+		cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(fds * sizeof(int));
+		const int six[6] = {g_spare_fd, g_spare_fd, g_spare_fd,
+		                    g_spare_fd, g_spare_fd, g_spare_fd};
+		std::memcpy(CMSG_DATA(c), six, fds * sizeof(int));
+	}
+	FUZZ_CHECK(sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+	           static_cast<ssize_t>(packet.size()));
+}
+
+// Linux drops the descriptors a receiver has no room for; qemu-user
+// installs them all and loses the rest, which is not the library's leak.
+int descriptors_worth_sending() {
+	int sp[2];
+	FUZZ_CHECK(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) == 0);
+	send_descriptors(sp[0], Bytes{1}, 6);
+	const std::size_t before = open_descriptors();
+	uint8_t byte;
+	iovec iov{&byte, 1};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(4 * sizeof(int))];
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl;
+	mh.msg_controllen = sizeof ctl;
+	FUZZ_CHECK(recvmsg(sp[1], &mh, MSG_CMSG_CLOEXEC) == 1);
+	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		for (std::size_t i = 0; (i + 1) * sizeof(int) <= c->cmsg_len - CMSG_LEN(0); ++i) {
+			int fd;
+			std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+			close(fd);
+		}
+	}
+	const bool dropped = open_descriptors() == before;
+	close(sp[0]);
+	close(sp[1]);
+	return dropped ? 6 : 4;
+}
+
+int g_max_fds;
+
+// One packet onto the endpoint's delivery socket.
+void deliver(const Bytes &packet, int fds) { send_descriptors(g_daemon.delivery, packet, fds); }
+
 void teardown() {
 	klumo_close(g_ep);
 	g_daemon.stop();
@@ -202,47 +270,15 @@ void setup() {
 	unsetenv("KLUMO_BACKEND");
 	g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	FUZZ_CHECK(g_spare_fd >= 0);
+	g_max_fds = descriptors_worth_sending();
 	std::atexit(teardown);
-}
-
-std::size_t open_descriptors() {
-	DIR *d = opendir("/proc/self/fd");
-	if (!d)
-		return 0;
-	std::size_t n = 0;
-	while (readdir(d))
-		++n;
-	closedir(d);
-	return n;
-}
-
-// One packet onto the endpoint's delivery socket, with `fds` descriptors.
-void deliver(const Bytes &packet, int fds) {
-	iovec iov{const_cast<uint8_t *>(packet.data()), packet.size()};
-	msghdr mh{};
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	alignas(cmsghdr) char ctl[CMSG_SPACE(6 * sizeof(int))];
-	if (fds > 0) {
-		std::memset(ctl, 0, sizeof ctl);
-		mh.msg_control = ctl;
-		mh.msg_controllen = CMSG_SPACE(fds * sizeof(int));
-		cmsghdr *c = CMSG_FIRSTHDR(&mh);
-		c->cmsg_level = SOL_SOCKET;
-		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(fds * sizeof(int));
-		const int six[6] = {g_spare_fd, g_spare_fd, g_spare_fd,
-		                    g_spare_fd, g_spare_fd, g_spare_fd};
-		std::memcpy(CMSG_DATA(c), six, fds * sizeof(int));
-	}
-	FUZZ_CHECK(sendmsg(g_daemon.delivery, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-	           static_cast<ssize_t>(packet.size()));
 }
 
 void sim_input(Reader &r, bool raw) {
 	for (int i = 0; i < 8 && !r.empty(); ++i) {
 		const uint8_t wrap = r.u8();
-		const int fds = ((wrap >> 4) & 7) % 7;  // above 4 the receiver gets only 4
+		// Above four, more than the receiver has room for.
+		const int fds = ((wrap >> 4) & 7) % (g_max_fds + 1);
 		const std::size_t fds_before = fds ? open_descriptors() : 0;
 		const std::size_t calls = g_calls.size();
 		if (raw) {
