@@ -112,17 +112,66 @@ using namespace klumo::sim;
 using klumo::sim::detail::bug;
 using klumo::sim::detail::should_fail;
 
-// A kernel mutex: sleeping, not recursive, released only by its holder, and
-// fair, so that a thread that lets go and re-takes it at once (detach's wait)
-// lets the waiter in between, as the kernel's handoff does. Misuse aborts.
+// A kernel mutex: sleeping, not recursive, released only by its holder.
+// Waiters queue in arrival order and each sleeps on its own condition, so an
+// unlock wakes exactly one of them. By default the unlock hands the lock to
+// that waiter, as today's kernels do for a waiter that has waited, so a
+// thread that lets go and re-takes it at once lets the waiter in between.
+// In 3.10's mode (set_mutex_mode, or KLUMO_SIM_MUTEX=3.10) the unlock only
+// frees the lock and wakes the first waiter: any thread, the unlocker too,
+// may take it before that waiter runs, which then sleeps again at the head
+// of the queue. Misuse aborts.
 struct kapi_mutex {
+	struct Waiter {
+		const void *who;
+		std::condition_variable cv;
+		bool woken = false;
+		Waiter *next = nullptr;
+	};
 	std::mutex mu;
-	std::condition_variable cv;
-	uint64_t next_ticket = 0;
-	uint64_t serving = 0;
+	Waiter *head = nullptr;
+	Waiter *tail = nullptr;
 	const void *owner = nullptr;
 	const char *name = "";
+
+	void enqueue(Waiter *w) {
+		if (tail)
+			tail->next = w;
+		else
+			head = w;
+		tail = w;
+	}
+	void dequeue(Waiter *w) {
+		Waiter **link = &head;
+		Waiter *prev = nullptr;
+		while (*link != w) {
+			prev = *link;
+			link = &(*link)->next;
+		}
+		*link = w->next;
+		if (tail == w)
+			tail = prev;
+	}
 };
+
+namespace {
+
+MutexMode mode_from_env() {
+	const char *v = std::getenv("KLUMO_SIM_MUTEX");
+	return v && std::string(v) == "3.10" ? MutexMode::Linux310 : MutexMode::Handoff;
+}
+
+std::atomic<MutexMode> &mutex_mode() {
+	static std::atomic<MutexMode> mode{mode_from_env()};
+	return mode;
+}
+
+}  // namespace
+
+namespace klumo::sim {
+void set_mutex_mode(MutexMode mode) { mutex_mode().store(mode); }
+MutexMode current_mutex_mode() { return mutex_mode().load(); }
+}  // namespace klumo::sim
 
 namespace {
 kapi_mutex g_static_mutexes[2];
@@ -133,6 +182,15 @@ const void *mutex_owner(const kapi_mutex *m) {
 	auto *mm = const_cast<kapi_mutex *>(m);
 	std::lock_guard g(mm->mu);
 	return mm->owner;
+}
+
+std::size_t mutex_waiters(const kapi_mutex *m) {
+	auto *mm = const_cast<kapi_mutex *>(m);
+	std::lock_guard g(mm->mu);
+	std::size_t n = 0;
+	for (const kapi_mutex::Waiter *w = mm->head; w; w = w->next)
+		++n;
+	return n;
 }
 }  // namespace klumo::sim
 
@@ -165,7 +223,7 @@ void kapi_mutex_free(struct kapi_mutex *m) {
 		return;
 	{
 		std::lock_guard g(m->mu);
-		if (m->owner || m->serving != m->next_ticket)
+		if (m->owner || m->head)
 			bug("freeing a mutex in use", m->name);
 	}
 	delete m;
@@ -176,12 +234,28 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 	if (t_atomic_depth)
 		bug("mutex_lock in atomic context", m->name);
 	const void *self = kapi_current();
+	const bool handoff = mutex_mode().load() == MutexMode::Handoff;
 	std::unique_lock g(m->mu);
 	if (m->owner == self)
 		bug("mutex_lock of a mutex this thread holds (deadlock)", m->name);
-	const uint64_t ticket = m->next_ticket++;
-	m->cv.wait(g, [&] { return m->serving == ticket; });
-	m->owner = self;
+	// The fast path: a free lock is taken, in 3.10's mode even past waiters.
+	if (!m->owner && (!m->head || !handoff)) {
+		m->owner = self;
+		return;
+	}
+	kapi_mutex::Waiter w{self, {}};
+	m->enqueue(&w);
+	for (;;) {
+		w.cv.wait(g, [&] { return w.woken; });
+		w.woken = false;
+		if (m->owner == self)
+			return;  // handed over, already dequeued
+		if (!m->owner) {
+			m->dequeue(&w);
+			m->owner = self;
+			return;
+		}
+	}
 }
 
 void kapi_mutex_unlock(struct kapi_mutex *m) {
@@ -189,8 +263,15 @@ void kapi_mutex_unlock(struct kapi_mutex *m) {
 	if (m->owner != kapi_current())
 		bug("mutex_unlock by a thread that does not hold it", m->name);
 	m->owner = nullptr;
-	++m->serving;
-	m->cv.notify_all();
+	kapi_mutex::Waiter *first = m->head;
+	if (!first)
+		return;
+	if (mutex_mode().load() == MutexMode::Handoff) {
+		m->dequeue(first);
+		m->owner = first->who;
+	}
+	first->woken = true;
+	first->cv.notify_one();
 }
 
 const void *kapi_current(void) { return &t_identity; }
