@@ -314,6 +314,43 @@ TEST_F(Module, PeersThatVanishAreForgotten) {
 	EXPECT_EQ(msg_send(500, "4", 1), 0);
 }
 
+// A subscriber that stopped reading and one that went away unnoticed (its
+// release could not be recorded) stand ahead of two healthy ones in the peer
+// list: every publish still reaches the healthy two, and reports a failure.
+TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
+	constexpr int kPublishes = 300;
+	Endpoint a(81), b(82);
+	auto stalled = std::make_unique<Endpoint>(83);
+	auto gone = std::make_unique<Endpoint>(84);
+	for (Endpoint *e : {&a, &b, stalled.get(), gone.get()})
+		ASSERT_EQ(e->announce({510}), 0);
+	stalled->socket().set_rcvbuf(512);
+	sim::fail(sim::Fault::Alloc, 0, 1);  // the release notice's record
+	gone.reset();
+	sim::clear_faults();
+	sim::flush_workqueues();
+
+	int failed = 0;
+	for (uint32_t i = 0; i < kPublishes; ++i)
+		failed += msg_send(510, &i, sizeof i) != 0;
+	EXPECT_EQ(failed, kPublishes);
+	for (Endpoint *e : {&a, &b}) {
+		int got = 0;
+		for (uint32_t i = 0; i < kPublishes; ++i) {
+			auto f = e->next_of(510, kQuiet);
+			if (!f)
+				break;
+			got += f->payload == Bytes(reinterpret_cast<uint8_t *>(&i),
+			                           reinterpret_cast<uint8_t *>(&i) + 4);
+		}
+		EXPECT_EQ(got, kPublishes) << "port " << e->port();
+	}
+	EXPECT_EQ(a.withdraw(), 0);
+	EXPECT_EQ(b.withdraw(), 0);
+	EXPECT_EQ(stalled->withdraw(), 0);
+	msg_on_withdraw(klumo_default_ctx, nullptr, 0, 84);
+}
+
 struct Record {
 	uint32_t level, value;
 	int32_t time;
