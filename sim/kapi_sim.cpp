@@ -34,8 +34,11 @@ FaultState g_faults[8];
 std::atomic<std::size_t> g_allocs{0};
 std::atomic<std::size_t> g_mutexes{0};
 
+// The kernel's log is a ring too: the newest lines, never more than this
+// many, whoever makes the module print.
+constexpr std::size_t kPrintkRing = 4096;
 std::mutex g_printk_mu;
-std::vector<std::string> g_printk;
+std::deque<std::string> g_printk;
 bool g_printk_echo = false;
 
 std::atomic<bool> g_clock_fixed{false};
@@ -86,8 +89,10 @@ std::size_t mutexes_live() { return g_mutexes.load(); }
 
 std::vector<std::string> printk_lines() {
 	std::lock_guard g(g_printk_mu);
-	return g_printk;
+	return std::vector<std::string>(g_printk.begin(), g_printk.end());
 }
+
+std::size_t printk_capacity() { return kPrintkRing; }
 
 void printk_clear() {
 	std::lock_guard g(g_printk_mu);
@@ -276,6 +281,14 @@ void kapi_mutex_unlock(struct kapi_mutex *m) {
 
 const void *kapi_current(void) { return &t_identity; }
 
+void kapi_sleep_us(uint32_t min_us, uint32_t) {
+	if (t_atomic_depth)
+		bug("usleep_range in atomic context");
+	const timespec ts{static_cast<time_t>(min_us / 1000000),
+	                  static_cast<long>(min_us % 1000000) * 1000};
+	nanosleep(&ts, nullptr);
+}
+
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))
 		return nullptr;
@@ -292,13 +305,14 @@ void kapi_free(void *ptr) {
 	--g_allocs;
 }
 
-int kapi_printk(const char *fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
+}  // extern "C"
+
+namespace {
+
+int capture_printk(const char *fmt, va_list args) {
 	va_list again;
 	va_copy(again, args);
 	const int n = std::vsnprintf(nullptr, 0, fmt, args);
-	va_end(args);
 	std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
 	if (n > 0)
 		std::vsnprintf(line.data(), line.size() + 1, fmt, again);
@@ -306,8 +320,31 @@ int kapi_printk(const char *fmt, ...) {
 	std::lock_guard g(g_printk_mu);
 	if (g_printk_echo)
 		std::fprintf(stderr, "klumo: %s", line.c_str());
+	if (g_printk.size() == kPrintkRing)
+		g_printk.pop_front();
 	g_printk.push_back(std::move(line));
 	return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kapi_printk(const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	const int n = capture_printk(fmt, args);
+	va_end(args);
+	return n;
+}
+
+// Every line is kept (in the ring): tests count them. The kernel's rate
+// limit is the kernel's own.
+void kapi_printk_ratelimited(const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	capture_printk(fmt, args);
+	va_end(args);
 }
 
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {

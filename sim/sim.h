@@ -41,8 +41,10 @@ std::size_t allocations_live();
 std::size_t mutexes_live();
 std::size_t skbs_live();
 
-// printk: every call's formatted text, in order.
+// printk: each call's formatted text, in order; a ring that keeps only the
+// newest printk_capacity() lines.
 std::vector<std::string> printk_lines();
+std::size_t printk_capacity();
 void printk_clear();
 void printk_echo(bool to_stderr);
 

@@ -2,6 +2,7 @@
  * table. malloc never waits on a lock the core holds, which is all the
  * core's "non-blocking" asks of an allocator here. */
 #include <cstdlib>
+#include <ctime>
 
 #include "core/platform.h"
 
@@ -13,3 +14,7 @@ thread_local char thread_tag;
 extern "C" void *msg_mem_alloc(size_t size) { return malloc(size); }
 extern "C" void msg_mem_free(void *ptr) { free(ptr); }
 extern "C" const void *msg_thread_self(void) { return &thread_tag; }
+extern "C" void msg_thread_pause(void) {
+	const timespec ts{0, 200 * 1000};
+	nanosleep(&ts, nullptr);
+}

@@ -239,4 +239,8 @@ const void *msg_thread_self(void) {
 	static thread_local char self;
 	return &self;
 }
+
+void msg_thread_pause(void) {
+	std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 }

@@ -134,6 +134,7 @@ void msg_mem_free(void *ptr) {
 }
 
 const void *msg_thread_self(void) { return &g_registry_lock; }
+void msg_thread_pause(void) {}
 
 }  // extern "C"
 
