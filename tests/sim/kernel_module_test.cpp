@@ -448,6 +448,40 @@ TEST_F(Module, FramesToItselfQueueUpToABound) {
 	msg_detach_handler(530, count_held);
 }
 
+// The kernel endpoint tells the release notices' group of every user
+// socket that went away, so that user endpoints forget it too; an endpoint
+// that never joined the group (one that predates the notices) hears nothing.
+TEST_F(Module, ReleasedPortsAreAnnouncedToUserEndpoints) {
+	Endpoint listener(91, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE);
+	Endpoint old_style(92);
+	auto leaving = std::make_unique<Endpoint>(93);
+	ASSERT_EQ(leaving->announce({540}), 0);
+	listener.drain();
+	old_style.drain();
+	leaving.reset();
+	sim::flush_workqueues();
+	auto f = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->sender, 0u);
+	EXPECT_EQ(f->group, 4u);
+	EXPECT_EQ(f->hdr.src_id, 0u);
+	EXPECT_EQ(ids_of(f->payload), (std::vector<uint32_t>{93}));
+	EXPECT_FALSE(old_style.next_of(MSG_ID_RELEASE, kQuiet));
+	// Only the kernel may send one: a user's goes out as the user's.
+	ASSERT_EQ(old_style.send(0, 4, MSG_ID_RELEASE, id_payload({91})), 0);
+	auto forged = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(forged);
+	EXPECT_EQ(forged->sender, 92u);
+	// With no one listening, a release costs no error line.
+	listener.close();
+	sim::flush_workqueues();
+	sim::printk_clear();
+	auto quiet = std::make_unique<Endpoint>(94);
+	quiet.reset();
+	sim::flush_workqueues();
+	EXPECT_TRUE(sim::printk_lines().empty());
+}
+
 struct Record {
 	uint32_t level, value;
 	int32_t time;
