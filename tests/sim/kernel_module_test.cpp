@@ -618,20 +618,34 @@ TEST(Time, LocalTimeIsUtcPlusEightHoursInUnsigned32BitSeconds) {
 }
 
 // Last: unload. Nothing goes out, the endpoint stays, the socket goes.
-TEST_F(Module, UnloadSendsNothingAndLeavesTheEndpointAllocated) {
+// Unload says nothing on the bus and gives back everything the module
+// took: the endpoint with its handlers and peers, its mutexes, and the
+// frames and releases that were still waiting.
+TEST_F(Module, UnloadSendsNothingAndFreesEverything) {
 	Endpoint user;
 	ASSERT_EQ(user.announce({600}), 0);
-	g_observer->drain();  // the announce reached it as a group member
-	msg_ctx *ctx = klumo_default_ctx;
+	ASSERT_EQ(msg_attach_handler(601, record), 0);  // left attached
+	auto gone = std::make_unique<Endpoint>(95);
+	ASSERT_EQ(gone->announce({600}), 0);
+	g_observer->drain();  // the announces reached it as a group member
+	user.drain();
+	ASSERT_EQ(msg_sendto(601, "late", 4, 0), 0);   // queued to itself
+	gone.reset();
+	sim::printk_clear();
 	klumo_exit();
 	g_unloaded = true;
 	sim::flush_workqueues();
 	EXPECT_FALSE(g_observer->next(kQuiet));
 	EXPECT_FALSE(user.next(kQuiet));
-	EXPECT_EQ(klumo_default_ctx, ctx);
+	EXPECT_EQ(klumo_default_ctx, nullptr);
 	EXPECT_EQ(user.send(0, 0, 600), -ECONNREFUSED);
-	klumo_exit();  // already released: nothing happens
+	EXPECT_EQ(msg_send(600, "x", 1), MSG_ERR);
+	EXPECT_EQ(msg_push_log(1, "n", 0, "t"), -1);
+	klumo_exit();  // already unloaded: nothing happens
 	EXPECT_EQ(sim::skbs_live(), 0u);
+	EXPECT_EQ(sim::allocations_live(), 0u);
+	EXPECT_EQ(sim::mutexes_live(), 0u);
+	EXPECT_TRUE(sim::printk_lines().empty());
 }
 
 }  // namespace
