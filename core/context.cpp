@@ -282,6 +282,7 @@ void destroy(msg_ctx *ctx, bool withdraw) {
 		msg_mem_free(p->ids);
 		msg_mem_free(p);
 	}
+	free_peer_index(ctx);
 	t.lock_destroy(&ctx->log_lock);
 	msg_mem_free(ctx);
 }
