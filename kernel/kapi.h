@@ -89,6 +89,11 @@ void kapi_mutex_unlock(struct kapi_mutex *m);
 /* The calling thread (current), as an opaque identity. */
 const void *kapi_current(void);
 
+/* crc32_be(crc, p, len) of <linux/crc32.h>: the big-endian CRC-32 shift
+ * register carried over len bytes, with no inversion on either side (the
+ * frame checksum is ~kapi_crc32_be(~0, p, len)). */
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
+
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
 void *kapi_alloc_atomic(size_t size);

@@ -18,6 +18,7 @@
 #include <kapi.h>
 
 #include "internal.h"
+#include "core/user/crc_fast.h"
 
 namespace klumo::sim {
 namespace {
@@ -194,6 +195,11 @@ void kapi_mutex_unlock(struct kapi_mutex *m) {
 }
 
 const void *kapi_current(void) { return &t_identity; }
+
+// The kernel's crc32_be, as a kernel with a hardware fold would run it.
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
+	return klumo_crc32_be(crc, p, len);
+}
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))

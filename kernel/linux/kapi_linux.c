@@ -18,6 +18,7 @@
 #include <linux/netlink.h>
 #include <linux/skbuff.h>
 #include <linux/rtc.h>
+#include <linux/crc32.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -275,6 +276,17 @@ void kapi_mutex_unlock(struct kapi_mutex *m)
 const void *kapi_current(void)
 {
 	return current;
+}
+
+/* The frame checksum is the kernel's own crc32_be; a kernel without the
+ * CRC-32 library has nothing to link it against. */
+#if !IS_ENABLED(CONFIG_CRC32)
+#error "klumo needs a kernel configured with CONFIG_CRC32"
+#endif
+
+u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
+{
+	return crc32_be(crc, p, len);
 }
 
 /* ------------------------------------------------------------------ */
