@@ -175,10 +175,6 @@ bool cpu_has_clmul()
 	return (c & bit_PCLMUL) != 0 && (c & bit_SSSE3) != 0;
 }
 
-#else
-
-bool cpu_has_clmul() { return false; }
-
 #endif
 
 typedef uint32_t (*crc_fn)(uint32_t, const uint8_t *, size_t);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/user/crc_fast.h"
+#include "core_fixture.h"
 #include "frame.h"
 #include "platform.h"
 
@@ -109,6 +110,48 @@ TEST(Crc, ShortcutResealsAFrameItDidNotSeal) {
 	std::memset(buf.data() + 23, 0x5a, 4);
 	ASSERT_EQ(msg_frame_build(buf.data(), 0, 34, payload, 3, 80), 0);
 	EXPECT_EQ(msg_frame_verify(buf.data(), 27), 0);
+}
+
+// The reference's own value of a frame's trailer.
+uint32_t reference_trailer(std::vector<uint8_t> f) {
+	std::memset(f.data() + f.size() - 4, 0, 4);
+	return msg_crc32(f.data(), static_cast<uint32_t>(f.size()));
+}
+
+class CrcPublish : public CoreTest {};
+
+// A publish to many peers: every frame carries the reference checksum, and
+// differs from the next only in dst_id and the trailer.
+TEST_F(CrcPublish, EachPeersFrameVerifiesAndDiffersOnlyInDestinationAndChecksum) {
+	msg_ctx *c = make(1);
+	std::vector<uint32_t> peers;
+	for (uint32_t i = 0; i < 20; ++i)
+		peers.push_back(0x100u + i * 0x01010101u);
+	for (uint32_t p : peers)
+		announce_from(c, p, {40});
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	for (uint32_t len : {0u, 3u, 1001u, MSG_MAX_PAYLOAD}) {
+		clear_log();
+		ASSERT_EQ(msg_ctx_send(c, 40, payload.data(), len), 0);
+		auto s = fake::sends();
+		ASSERT_EQ(s.size(), peers.size());
+		for (size_t i = 0; i < s.size(); ++i) {
+			const std::vector<uint8_t> &f = s[i].frame;
+			ASSERT_EQ(f.size(), len + MSG_FRAME_OVERHEAD);
+			EXPECT_EQ(msg_frame_verify(const_cast<uint8_t *>(f.data()), s[i].length), 0);
+			uint32_t trailer;
+			std::memcpy(&trailer, f.data() + f.size() - 4, 4);
+			EXPECT_EQ(trailer, reference_trailer(f)) << "peer " << i << " length " << len;
+			if (i == 0)
+				continue;
+			const std::vector<uint8_t> &prev = s[i - 1].frame;
+			for (size_t b = 0; b < f.size() - 4; ++b) {
+				if (b < 12 || b >= 16)
+					ASSERT_EQ(f[b], prev[b]) << "byte " << b << " peer " << i;
+			}
+			EXPECT_NE(fake::hdr(s[i]).dst_id, fake::hdr(s[i - 1]).dst_id);
+		}
+	}
 }
 
 }  // namespace
