@@ -146,8 +146,9 @@ TEST_F(CrcPublish, EachPeersFrameVerifiesAndDiffersOnlyInDestinationAndChecksum)
 				continue;
 			const std::vector<uint8_t> &prev = s[i - 1].frame;
 			for (size_t b = 0; b < f.size() - 4; ++b) {
-				if (b < 12 || b >= 16)
+				if (b < 12 || b >= 16) {
 					ASSERT_EQ(f[b], prev[b]) << "byte " << b << " peer " << i;
+				}
 			}
 			EXPECT_NE(fake::hdr(s[i]).dst_id, fake::hdr(s[i - 1]).dst_id);
 		}
