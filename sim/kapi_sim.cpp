@@ -18,6 +18,7 @@
 #include <kapi.h>
 
 #include "internal.h"
+#include "core/user/crc_fast.h"
 
 namespace klumo::sim {
 namespace {
@@ -287,6 +288,11 @@ void kapi_sleep_us(uint32_t min_us, uint32_t) {
 	const timespec ts{static_cast<time_t>(min_us / 1000000),
 	                  static_cast<long>(min_us % 1000000) * 1000};
 	nanosleep(&ts, nullptr);
+}
+
+// The kernel's crc32_be, as a kernel with a hardware fold would run it.
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
+	return klumo_crc32_be(crc, p, len);
 }
 
 void *kapi_alloc_atomic(size_t size) {

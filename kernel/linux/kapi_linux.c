@@ -20,6 +20,7 @@
 #include <linux/rtc.h>
 #include <linux/ratelimit.h>
 #include <linux/delay.h>
+#include <linux/crc32.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -283,6 +284,17 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us)
 {
 	might_sleep();
 	usleep_range(min_us, max_us);
+}
+
+/* The frame checksum is the kernel's own crc32_be; a kernel without the
+ * CRC-32 library has nothing to link it against. */
+#if !IS_ENABLED(CONFIG_CRC32)
+#error "klumo needs a kernel configured with CONFIG_CRC32"
+#endif
+
+u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
+{
+	return crc32_be(crc, p, len);
 }
 
 /* ------------------------------------------------------------------ */
