@@ -60,6 +60,8 @@ int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb,
 /* netlink_broadcast(sock, skb, portid, group, GFP_ATOMIC); consumes skb. */
 int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
                            uint32_t portid, uint32_t group);
+/* netlink_has_listeners(sock, group): some user socket is subscribed. */
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group);
 /* skb->data and skb->len. */
 void *kapi_skb_data(struct kapi_skb *skb);
 uint32_t kapi_skb_len(const struct kapi_skb *skb);

@@ -272,6 +272,18 @@ int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_
 	return r;
 }
 
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group) {
+	if (!sock)
+		bug("netlink_has_listeners without a socket");
+	if (group < 1 || group > kGroups)
+		return 0;
+	std::lock_guard g(g_mu);
+	for (auto &[port, s] : g_families[sock->protocol].ports)
+		if (s->groups & (1u << (group - 1)))
+			return 1;
+	return 0;
+}
+
 void *kapi_skb_data(struct kapi_skb *skb) { return skb->data.data(); }
 uint32_t kapi_skb_len(const struct kapi_skb *skb) { return skb->len; }
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }

@@ -126,6 +126,11 @@ int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
 	                         GFP_ATOMIC);
 }
 
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group)
+{
+	return netlink_has_listeners(to_sock(sock), group);
+}
+
 void *kapi_skb_data(struct kapi_skb *skb)
 {
 	return to_skb(skb)->data;

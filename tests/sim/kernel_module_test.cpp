@@ -408,6 +408,46 @@ TEST_F(Module, DetachWaitsForARunningHandlerWithoutSpinning) {
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
 }
 
+std::atomic<int> g_held_calls{0};
+int count_held(msg_ctx *, const void *, uint32_t, uint32_t) {
+	if (g_held_calls++ == 0)
+		slow_handler(nullptr, nullptr, 0, 0);  // holds the queue up
+	return 0;
+}
+
+// While the queue of frames to itself is held up, a kernel sender that goes
+// on fills it to its bound, then sees its frames refused with an error line
+// instead of memory taken without end. Everything queued is delivered.
+TEST_F(Module, FramesToItselfQueueUpToABound) {
+	constexpr int kBound = 1024;
+	const std::string full = "queue_to_self():queue full | error\n";
+	g_slow_inside = g_slow_release = false;
+	g_held_calls = 0;
+	ASSERT_EQ(msg_attach_handler(530, count_held), 0);
+	ASSERT_EQ(msg_sendto(530, "0", 1, 0), 0);
+	{
+		std::unique_lock l(g_slow_mu);
+		ASSERT_TRUE(g_slow_cv.wait_for(l, kWait, [] { return g_slow_inside; }));
+	}
+	sim::printk_clear();
+	int refused = 0;
+	for (int i = 0; i < kBound + 50; ++i)
+		refused += msg_sendto(530, "x", 1, 0) != 0;
+	EXPECT_EQ(refused, 50);
+	EXPECT_EQ(printed_count(full), 50u);
+	{
+		std::lock_guard l(g_slow_mu);
+		g_slow_release = true;
+	}
+	g_slow_cv.notify_all();
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 1 + kBound);
+	ASSERT_EQ(msg_sendto(530, "y", 1, 0), 0);  // room again
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 2 + kBound);
+	msg_detach_handler(530, count_held);
+}
+
 struct Record {
 	uint32_t level, value;
 	int32_t time;
