@@ -158,6 +158,7 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		} else if (n) {
 			while (n->busy) {
 				g.release();
+				msg_thread_pause();
 				g.take();
 			}
 			free_handler_node(t, n);
@@ -167,6 +168,7 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		// may be about to unload that code, so it waits for it too.
 		while (pair_busy_elsewhere(t, id, handler, self)) {
 			g.release();
+			msg_thread_pause();
 			g.take();
 		}
 	}

@@ -88,6 +88,13 @@ void kapi_mutex_unlock(struct kapi_mutex *m);
 
 /* The calling thread (current), as an opaque identity. */
 const void *kapi_current(void);
+/* usleep_range(min_us, max_us): sleeps, so never in atomic context. */
+void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
+
+/* crc32_be(crc, p, len) of <linux/crc32.h>: the big-endian CRC-32 shift
+ * register carried over len bytes, with no inversion on either side (the
+ * frame checksum is ~kapi_crc32_be(~0, p, len)). */
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
@@ -96,6 +103,10 @@ void kapi_free(void *ptr);
 
 /* printk with no level of its own, and vsnprintf. */
 int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* printk_ratelimited: the same line, dropped while lines come faster than
+ * the kernel's default rate (one shared budget for all its callers). For
+ * lines that input from outside the kernel can trigger. */
+void kapi_printk_ratelimited(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 /* Wall clock in whole seconds (do_gettimeofday / ktime_get_real_seconds). */

@@ -41,8 +41,10 @@ std::size_t allocations_live();
 std::size_t mutexes_live();
 std::size_t skbs_live();
 
-// printk: every call's formatted text, in order.
+// printk: each call's formatted text, in order; a ring that keeps only the
+// newest printk_capacity() lines.
 std::vector<std::string> printk_lines();
+std::size_t printk_capacity();
 void printk_clear();
 void printk_echo(bool to_stderr);
 
@@ -52,6 +54,16 @@ void use_real_clock();
 
 // The kapi_current() identity of the thread holding a mutex, or null.
 const void *mutex_owner(const kapi_mutex *m);
+// How many threads sleep waiting for it.
+std::size_t mutex_waiters(const kapi_mutex *m);
+
+// How a kernel mutex's unlock treats its sleeping waiters: Handoff gives the
+// lock to the first of them, as today's kernels do; Linux310 frees it and
+// wakes the first, which any thread may beat to it. KLUMO_SIM_MUTEX=3.10 in
+// the environment starts in Linux310. Switch only while no mutex is held.
+enum class MutexMode { Handoff, Linux310 };
+void set_mutex_mode(MutexMode mode);
+MutexMode current_mutex_mode();
 
 // Waits until every workqueue has run everything queued on it, including
 // what its items queued in turn.
