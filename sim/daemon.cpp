@@ -32,6 +32,7 @@
 #include <klumo/sim_module.h>
 
 #include "binding.h"
+#include "clidoc.h"
 #include "protocol.h"
 #include "sim.h"
 
@@ -417,19 +418,38 @@ void dump_printk() {
 }  // namespace
 
 int main(int argc, char **argv) {
-	CLI::App app{"klumo-sim: the klumo kernel endpoint on a user-mode kernel"};
+	CLI::App app{"the klumo kernel endpoint on a user-mode kernel", "klumo-sim"};
+	app.set_version_flag("--version", "klumo-sim " KLUMO_VERSION);
+	app.footer("Stops on SIGINT or SIGTERM. Exit status: 0 stopped cleanly, 1 it could not start "
+	           "(socket, klumo_init, a --load), 2 a usage error.");
+	bool man = false;
+	bool completion = false;
+	klumo::tools::add_doc_switches(app, &man, &completion);
 	std::string socket_path;
 	bool world = false;
 	bool log_printk = false;
 	std::vector<std::string> loads;
 	app.add_option("--socket", socket_path,
 	               "socket path (default: $" KLUMO_SIM_SOCKET_ENV ", else "
-	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")");
+	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
+		->type_name("PATH");
 	app.add_flag("--world", world, "let every local user connect (mode 0666), not only the owner");
 	app.add_option("--load", loads, "kernel-side shared object to load after klumo (repeatable)")
-		->check(CLI::ExistingFile);
+		->check(CLI::ExistingFile)
+		->type_name("FILE");
 	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
-	CLI11_PARSE(app, argc, argv);
+	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
+		return r;
+	if (man || completion) {
+		const std::string text =
+			man ? klumo::tools::man_page(app, "2026",
+			                             ".SH ENVIRONMENT\n.TP\n\\fBKLUMO_SIM_SOCKET\\fR\n"
+			                             "the socket path when \\-\\-socket is not given.\n"
+			                             ".SH SEE ALSO\n\\fBklumo\\fR(1)\n")
+			    : klumo::tools::bash_completion(app);
+		std::fputs(text.c_str(), stdout);
+		return std::fflush(stdout) == 0 ? 0 : 1;
+	}
 
 	if (socket_path.empty())
 		socket_path = default_socket_path();

@@ -495,13 +495,15 @@ int klumo_main(int argc, char **argv) {
 
 	auto timeout_check = CLI::Range(int64_t{0}, kMaxTimeout);
 	app.add_option("--id", g.id, "this endpoint's id (default: one the library picks)")
-		->check(CLI::Range(uint32_t{1}, UINT32_MAX));
+		->check(CLI::Range(uint32_t{1}, UINT32_MAX))
+		->type_name("ENDPOINT");
 	app.add_flag("--hex", g.hex, "payloads are given and shown as hex");
 	app.add_flag("--json", g.json, "print JSON: one object per line for streams");
 	app.add_flag("--no-time", g.no_time, "leave out the time stamps");
 	app.add_option("--label", g.label, "put TEXT | in front of every line printed")->type_name("TEXT");
 	app.add_option("--count", g.count, "stop after N messages (listen, monitor, capture, log)")
-		->check(CLI::Range(int64_t{0}, INT64_MAX));
+		->check(CLI::Range(int64_t{0}, INT64_MAX))
+		->type_name("N");
 	app.add_option("--timeout", g.timeout, "stop after MS milliseconds")->check(timeout_check)->type_name("MS");
 
 	// list

@@ -26,7 +26,8 @@ std::string roff(const std::string &s) {
 
 std::string option_label(const CLI::Option *o) {
 	std::string names = o->get_name(false, true);
-	const std::string type = o->get_type_name();
+	std::string type = o->get_type_name();
+	type = type.substr(0, type.find(':'));  // the name, not the checks after it
 	if (o->get_type_size() != 0 && !type.empty())
 		names += " " + type;
 	return names;
