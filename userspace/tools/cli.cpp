@@ -73,11 +73,33 @@ ShowOptions show() { return ShowOptions{g.hex, !g.no_time}; }
 
 void out(const std::string &line) { put_line(g.label.empty() ? line : g.label + " | " + line); }
 
+// Handlers run inside the library's C frames, which no exception may
+// cross: a failed write there is kept and rethrown by the loop.
+int g_output_error = 0;
+template <class F> void in_handler(F f) {
+	if (g_output_error)
+		return;
+	try {
+		f();
+	} catch (const OutputClosed &e) {
+		g_output_error = e.err;
+	}
+}
+
 void note(const std::string &line) {
 	try {
 		put_line("klumo: " + line, stderr);
 	} catch (const OutputClosed &) {
 	}
+}
+
+// A stream's first line, saying that it runs: on standard output among the
+// text lines, on standard error where standard output is JSON or a file.
+void started(const std::string &line, bool stdout_is_data = false) {
+	if (g.json || stdout_is_data)
+		note(line);
+	else
+		out(line);
 }
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {
@@ -133,6 +155,8 @@ klumo::Endpoint open_endpoint(uint32_t id) {
 // BusError when the bus goes away. True when `done` held.
 template <class Done> bool run(klumo::Endpoint &ep, const Deadline &d, Done done) {
 	while (!done()) {
+		if (g_output_error)
+			throw OutputClosed{g_output_error};
 		if (g_stop || d.passed())
 			return false;
 		if (ep.poll(d.slice()) < 0) {
@@ -229,6 +253,10 @@ int cmd_wait_for(bool have_endpoint, uint32_t endpoint, int64_t msg_id, int64_t 
 
 int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, int64_t wait_ms,
              bool allow_none) {
+	if (to < 0 && (msg_id < MSG_ID_PUBLIC_MIN || msg_id > MSG_ID_PUBLIC_MAX))
+		throw UsageError{"ID: " + std::to_string(msg_id) + " cannot be published (public ids are " +
+		                 std::to_string(MSG_ID_PUBLIC_MIN) + " to " + std::to_string(MSG_ID_PUBLIC_MAX) +
+		                 "; --to sends to one endpoint)"};
 	Probe p(g.id);
 	if (to >= 0) {
 		const int err = p.send_to(static_cast<uint32_t>(to), msg_id, payload);
@@ -238,10 +266,6 @@ int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, i
 			throw BusError{bus_failure("send to " + std::to_string(to), err)};
 		return 0;
 	}
-	if (msg_id < MSG_ID_PUBLIC_MIN || msg_id > MSG_ID_PUBLIC_MAX)
-		throw UsageError{"ID: " + std::to_string(msg_id) + " cannot be published (public ids are " +
-		                 std::to_string(MSG_ID_PUBLIC_MIN) + " to " + std::to_string(MSG_ID_PUBLIC_MAX) +
-		                 "; --to sends to one endpoint)"};
 	wait_ready(p, wait_ms, [&] { return handles(p, msg_id); });
 	std::vector<uint32_t> reached;
 	for (const auto &[ep, ids] : p.peers())
@@ -305,7 +329,7 @@ int cmd_listen(std::vector<uint32_t> ids) {
 				return;
 			const auto *b = static_cast<const uint8_t *>(m.payload);
 			Received r{now_ns(), m.id, m.sender, std::vector<uint8_t>(b, b + m.length)};
-			out(g.json ? json::received(r, show()) : text::received(r, show()));
+			in_handler([&] { out(g.json ? json::received(r, show()) : text::received(r, show())); });
 			++seen;
 		});
 		if (!s)
@@ -313,7 +337,7 @@ int cmd_listen(std::vector<uint32_t> ids) {
 			                 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
 		subs.push_back(std::move(s));
 	}
-	note("endpoint " + std::to_string(ep.id()) + " (" + ep.backend() + ") listening");
+	started("endpoint " + std::to_string(ep.id()) + " (" + ep.backend() + ") listening");
 	const bool done = run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
 	return done || g.count < 0 ? 0 : 1;
 }
@@ -371,7 +395,7 @@ template <class Each> bool run_tap(TapSource &tap, int64_t count, Each each) {
 
 int cmd_monitor(const std::string &interface) {
 	auto tap = open_tap(interface);
-	note("monitoring " + tap->name());
+	started("monitoring " + tap->name());
 	const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 		out(g.json ? json::event(e, show()) : text::event(e, show()));
 		return true;
@@ -386,6 +410,7 @@ int cmd_capture(const std::string &file, const std::string &interface) {
 		throw UsageError{"--write: cannot open " + file + ": " + std::strerror(errno)};
 	int64_t packets = 0;
 	bool reached;
+	started("capturing " + tap->name() + " to " + file, file == "-");
 	try {
 		PcapngWriter w(f, tap->name());
 		const auto cooked = netlink_cooked_header(KLUMO_NL_PROTOCOL);
@@ -434,6 +459,7 @@ int cmd_log(bool tap_it, bool raw) {
 	int64_t seen = 0;
 	if (tap_it) {
 		auto tap = open_tap("");
+		started("reading log records from " + tap->name());
 		const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 			const FrameView f = view_message(e.message.data(), e.message.size());
 			if (!f.complete || f.msg_id != MSG_ID_LOG || f.verdict != 0)
@@ -456,10 +482,10 @@ int cmd_log(bool tap_it, bool raw) {
 	auto sub = ep.on(MSG_ID_LOG, [&](const klumo::Message &m) {
 		if (g.count >= 0 && seen >= g.count)
 			return;
-		print_record(static_cast<const uint8_t *>(m.payload), m.length, m.sender, raw);
+		in_handler([&] { print_record(static_cast<const uint8_t *>(m.payload), m.length, m.sender, raw); });
 		++seen;
 	});
-	note("endpoint 5000 (" + std::string(ep.backend()) + ") reading log records");
+	started("endpoint 5000 (" + std::string(ep.backend()) + ") reading log records");
 	const bool done = run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
 	return done || g.count < 0 ? 0 : 1;
 }
@@ -484,6 +510,7 @@ const char *kExtraMan =
 int klumo_main(int argc, char **argv) {
 	g = Options{};
 	g_stop = 0;
+	g_output_error = 0;
 	CLI::App app{"the klumo message bus from a shell", "klumo"};
 	app.set_version_flag("--version", "klumo " KLUMO_VERSION);
 	app.require_subcommand(0, 1);
