@@ -121,6 +121,25 @@ private:
 	std::unique_ptr<Impl> impl_;
 };
 
+// One message crossing the family, as a tap sees it: every delivery to a
+// user socket (unicast or one member of a group) and every message to the
+// kernel socket, whether it was taken (status 0) or not (a negative errno).
+struct TapRecord {
+	uint32_t sender = 0;  // port of the sending socket; 0 for the kernel
+	uint32_t dest = 0;    // port it was delivered to; 0 for the kernel
+	uint32_t group = 0;   // multicast group number, 0 for a unicast
+	int32_t status = 0;
+	const uint8_t *bytes = nullptr;  // the netlink message
+	std::size_t len = 0;
+};
+
+// Installs the tap (empty: none). It runs on the sending thread with the
+// family's lock held, so records come in the order of delivery; it must not
+// block. No call of the previous tap runs once this returns. With no tap
+// installed, delivery pays one relaxed atomic load.
+using Tap = std::function<void(const TapRecord &)>;
+void set_tap(Tap tap);
+
 }  // namespace klumo::sim
 
 #endif
