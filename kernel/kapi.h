@@ -89,6 +89,11 @@ void kapi_mutex_unlock(struct kapi_mutex *m);
 /* The calling thread (current), as an opaque identity. */
 const void *kapi_current(void);
 
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+int kapi_capable_net_admin(void);
+/* The calling thread's effective uid, as the initial namespace sees it. */
+uint32_t kapi_current_euid(void);
+
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
 void *kapi_alloc_atomic(size_t size);

@@ -13,6 +13,10 @@
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
 #include <linux/workqueue.h>
 #include <linux/notifier.h>
 #include <linux/netlink.h>
@@ -275,6 +279,16 @@ void kapi_mutex_unlock(struct kapi_mutex *m)
 const void *kapi_current(void)
 {
 	return current;
+}
+
+int kapi_capable_net_admin(void)
+{
+	return capable(CAP_NET_ADMIN) ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void)
+{
+	return from_kuid_munged(&init_user_ns, current_euid());
 }
 
 /* ------------------------------------------------------------------ */

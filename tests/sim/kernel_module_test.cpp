@@ -345,6 +345,7 @@ Bytes field(const std::string &s, std::size_t size) {
 
 TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
 	Endpoint service(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(service.announce({2500}), 0);  // proves itself, announcing no 34
 	ASSERT_EQ(msg_push_log(1, "n", 2, "t"), 0);
 	EXPECT_FALSE(service.next(kQuiet)) << "nobody announced the log id";
 
