@@ -72,9 +72,19 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 	m.msg_control = ctl;
 	m.msg_controllen = sizeof ctl;
 	ssize_t n;
-	do {
+	bool reset_seen = false;
+	for (;;) {
 		n = ::recvmsg(s.conn, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-	} while (n < 0 && errno == EINTR);
+		if (n < 0 && errno == EINTR)
+			continue;
+		/* A daemon that closes with our request unread leaves a reset,
+		 * reported once and ahead of what it sent before closing. */
+		if (n < 0 && errno == ECONNRESET && !reset_seen) {
+			reset_seen = true;
+			continue;
+		}
+		break;
+	}
 	if (n > 0)
 		drop_descriptors(m);
 	return n;
