@@ -194,6 +194,15 @@ public:
 	}
 	bool done() const { return done_.load(); }
 	uid_t uid() const { return uid_; }
+	// True once the client has hung up, even before the serving thread
+	// has seen it: such a connection holds no place any more.
+	bool gone() {
+		std::lock_guard g(fd_mu_);
+		if (fd_ < 0)
+			return true;
+		pollfd p{fd_, POLLRDHUP, 0};
+		return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+	}
 
 private:
 	void serve() {
@@ -357,8 +366,8 @@ public:
 		                          ? cred.uid
 		                          : static_cast<uid_t>(-1);
 		std::size_t mine = 0;
-		for (const Connection &c : conns)
-			mine += c.uid() == uid ? 1 : 0;
+		for (Connection &c : conns)
+			mine += c.uid() == uid && !c.gone() ? 1 : 0;
 		if (conns.size() >= kMaxConnections)
 			return refuse(fd, -EUSERS,
 			              "klumo-sim serves " + std::to_string(kMaxConnections) +
