@@ -27,6 +27,15 @@
  *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
  *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
  *             above 32, -EPERM: not allowed by the protocol's flags).
+ *     REFUSED in place of the answer to any request, and then the daemon
+ *             closes the connection: it will not serve it. status = -errno
+ *             (-EUSERS: the user already has as many connections as the
+ *             daemon allows one user, or the daemon as many as it serves;
+ *             -EMFILE: the daemon is out of descriptors; -EAGAIN: it cannot
+ *             start a thread for it), port = 0, group = the length of the
+ *             reason that follows: text for a person, no NUL, at most
+ *             KLUMO_SIM_MAX_REASON bytes. Sent as soon as the connection is
+ *             accepted, so it may be waiting before the first request.
  *   daemon -> client, on the delivery socket (never waiting: a full socket
  *   fails the sender's unicast):
  *     DELIVER port = the sender's port (0 for the kernel), group = group
@@ -68,10 +77,16 @@ enum klumo_sim_op {
 	KLUMO_SIM_SEND = 3,
 	KLUMO_SIM_SENT = 4,
 	KLUMO_SIM_DELIVER = 5,
+<<<<<<< HEAD
 	KLUMO_SIM_TAP = 6,
 	KLUMO_SIM_TAPPING = 7,
 	KLUMO_SIM_FRAME = 8,
+=======
+	KLUMO_SIM_REFUSED = 6,
+>>>>>>> trust-access
 };
+
+#define KLUMO_SIM_MAX_REASON 200u
 
 struct klumo_sim_msg {
 	uint32_t op;
