@@ -77,13 +77,10 @@ enum klumo_sim_op {
 	KLUMO_SIM_SEND = 3,
 	KLUMO_SIM_SENT = 4,
 	KLUMO_SIM_DELIVER = 5,
-<<<<<<< HEAD
 	KLUMO_SIM_TAP = 6,
 	KLUMO_SIM_TAPPING = 7,
 	KLUMO_SIM_FRAME = 8,
-=======
-	KLUMO_SIM_REFUSED = 6,
->>>>>>> trust-access
+	KLUMO_SIM_REFUSED = 9,
 };
 
 #define KLUMO_SIM_MAX_REASON 200u
