@@ -37,6 +37,9 @@ extern int (*klumo_recv_notify)(int handle);
  * whose socket went away: the module drops that peer's entry. */
 extern void (*klumo_release_notify)(uint32_t port);
 
+/* Whether some user socket listens to a multicast group (1 to 32). */
+int klumo_nl_group_listened(uint32_t group);
+
 /* The log filter's threshold (0 to 2), and its setter, which no other
  * module can reach. */
 extern uint32_t msg_log_level;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <klumo/sim_module.h>
 
 #include "binding.h"
+#include "clidoc.h"
 #include "protocol.h"
 #include "sim.h"
 
@@ -177,6 +179,69 @@ bool is_seqpacket_unix_socket(int fd) {
 	return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
 }
 
+// Everybody who taps the traffic. The family's tap is installed only while
+// somebody taps, so an untapped bus pays nothing for it.
+class TapHub {
+public:
+	void add(int fd) {
+		std::lock_guard admin(admin_mu_);
+		bool first;
+		{
+			std::lock_guard g(mu_);
+			first = taps_.empty();
+			taps_.push_back({fd, 0});
+		}
+		if (first)
+			sim::set_tap([this](const sim::TapRecord &r) { publish(r); });
+	}
+
+	void remove(int fd) {
+		std::lock_guard admin(admin_mu_);
+		bool last;
+		{
+			std::lock_guard g(mu_);
+			taps_.remove_if([fd](const Tap &t) { return t.fd == fd; });
+			last = taps_.empty();
+		}
+		if (last)
+			sim::set_tap({});
+	}
+
+private:
+	struct Tap {
+		int fd;
+		uint32_t dropped;
+	};
+
+	// With the family's lock held: one non-blocking write per tap, so a
+	// slow tap loses records rather than holding up the bus.
+	void publish(const sim::TapRecord &r) {
+		timespec now{};
+		clock_gettime(CLOCK_REALTIME, &now);
+		std::lock_guard g(mu_);
+		for (Tap &t : taps_) {
+			klumo_sim_msg m{KLUMO_SIM_FRAME, r.sender, r.group, r.status};
+			klumo_sim_tap x{r.dest, t.dropped,
+			                static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec};
+			iovec iov[3] = {{&m, sizeof m}, {&x, sizeof x},
+			                {const_cast<uint8_t *>(r.bytes), r.len}};
+			msghdr mh{};
+			mh.msg_iov = iov;
+			mh.msg_iovlen = r.len ? 3 : 2;
+			if (sendmsg(t.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+				t.dropped = 0;
+			else if (t.dropped != UINT32_MAX)
+				++t.dropped;
+		}
+	}
+
+	std::mutex admin_mu_;  // orders installing and removing the family's tap
+	std::mutex mu_;        // taps_
+	std::list<Tap> taps_;
+};
+
+TapHub g_taps;
+
 class Connection {
 public:
 	Connection(int fd, uid_t uid) : fd_(fd), uid_(uid) {}
@@ -214,6 +279,10 @@ private:
 		while (handle_one(buf)) {
 		}
 		socket_.reset();  // releases the port: no delivery after this
+		if (tap_fd_ >= 0) {
+			g_taps.remove(tap_fd_);
+			close(tap_fd_);
+		}
 		if (deliver_fd_ >= 0)
 			close(deliver_fd_);
 		{
@@ -294,13 +363,45 @@ private:
 			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
 			return true;
 		}
+		case KLUMO_SIM_TAP: {
+			const bool one_fd = fds.size() == 1 && !(mh.msg_flags & MSG_CTRUNC);
+			int fd = one_fd ? fds[0] : -1;
+			if (one_fd)
+				fds.clear();
+			close_fds();
+			const int32_t status = start_tap(fd, static_cast<std::size_t>(n), truncated);
+			if (status != 0 && fd >= 0)
+				close(fd);
+			send_reply(fd_, KLUMO_SIM_TAPPING, 0, status);
+			return true;
+		}
 		default:
 			close_fds();
 			return false;  // unknown operation
 		}
 	}
 
+	// The tap shows every user's traffic: only for the daemon's own user and
+	// root, however wide the socket is open.
+	int32_t start_tap(int fd, std::size_t n, bool truncated) {
+		if (socket_ || tap_fd_ >= 0)
+			return -EINVAL;
+		if (n != kHeader || truncated || fd < 0 || !is_seqpacket_unix_socket(fd))
+			return -EINVAL;
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+			return -EPERM;
+		if (cred.uid != 0 && cred.uid != geteuid())
+			return -EPERM;
+		tap_fd_ = fd;
+		g_taps.add(fd);
+		return 0;
+	}
+
 	int32_t bind(const klumo_sim_msg &m, int fd, std::size_t n, bool truncated) {
+		if (tap_fd_ >= 0)
+			return -EINVAL;  // a tap is no socket of the family
 		if (socket_)
 			return -EINVAL;  // a second BIND
 		if (n != kHeader || truncated || fd < 0 || !is_seqpacket_unix_socket(fd))
@@ -325,6 +426,7 @@ private:
 	std::mutex fd_mu_;  // fd_ is closed by the serving thread, shut down by stop()
 	int fd_;
 	int deliver_fd_ = -1;
+	int tap_fd_ = -1;
 	uid_t uid_;
 	std::unique_ptr<sim::Socket> socket_;
 	std::thread thread_;
@@ -444,7 +546,13 @@ void dump_printk() {
 }  // namespace
 
 int main(int argc, char **argv) {
-	CLI::App app{"klumo-sim: the klumo kernel endpoint on a user-mode kernel"};
+	CLI::App app{"the klumo kernel endpoint on a user-mode kernel", "klumo-sim"};
+	app.set_version_flag("--version", "klumo-sim " KLUMO_VERSION);
+	app.footer("Stops on SIGINT or SIGTERM. Exit status: 0 stopped cleanly, 1 it could not start "
+	           "(socket, klumo_init, a --load), 2 a usage error.");
+	bool man = false;
+	bool completion = false;
+	klumo::tools::add_doc_switches(app, &man, &completion);
 	std::string socket_path;
 	bool world = false;
 	bool log_printk = false;
@@ -454,10 +562,12 @@ int main(int argc, char **argv) {
 	bool log_service_any = false;
 	app.add_option("--socket", socket_path,
 	               "socket path (default: $" KLUMO_SIM_SOCKET_ENV ", else "
-	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")");
+	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
+		->type_name("PATH");
 	app.add_flag("--world", world, "let every local user connect (mode 0666), not only the owner");
 	app.add_option("--load", loads, "kernel-side shared object to load after klumo (repeatable)")
-		->check(CLI::ExistingFile);
+		->check(CLI::ExistingFile)
+		->type_name("FILE");
 	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
 	app.add_option("--max-per-user", max_per_user,
 	               "connections one user may hold at once (default " +
@@ -468,7 +578,18 @@ int main(int argc, char **argv) {
 	               "and the daemon's own user")
 		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}));
 	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
-	CLI11_PARSE(app, argc, argv);
+	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
+		return r;
+	if (man || completion) {
+		const std::string text =
+			man ? klumo::tools::man_page(app, "2026",
+			                             ".SH ENVIRONMENT\n.TP\n\\fBKLUMO_SIM_SOCKET\\fR\n"
+			                             "the socket path when \\-\\-socket is not given.\n"
+			                             ".SH SEE ALSO\n\\fBklumo\\fR(1)\n")
+			    : klumo::tools::bash_completion(app);
+		std::fputs(text.c_str(), stdout);
+		return std::fflush(stdout) == 0 ? 0 : 1;
+	}
 
 	if (socket_path.empty())
 		socket_path = default_socket_path();

@@ -3,11 +3,13 @@
 // is loaded once per process (the test environment), with an observer
 // endpoint already listening to the control groups.
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <kapi.h>
@@ -314,6 +316,137 @@ TEST_F(Module, PeersThatVanishAreForgotten) {
 	a.reset();
 	sim::flush_workqueues();
 	EXPECT_EQ(msg_send(500, "4", 1), 0);
+}
+
+// A subscriber that stopped reading and one that went away unnoticed (its
+// release could not be recorded) stand ahead of two healthy ones in the peer
+// list: every publish still reaches the healthy two, and reports a failure.
+TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
+	constexpr int kPublishes = 300;
+	Endpoint a(81), b(82);
+	auto stalled = std::make_unique<Endpoint>(83);
+	auto gone = std::make_unique<Endpoint>(84);
+	for (Endpoint *e : {&a, &b, stalled.get(), gone.get()})
+		ASSERT_EQ(e->announce({510}), 0);
+	stalled->socket().set_rcvbuf(512);
+	sim::fail(sim::Fault::Alloc, 0, 1);  // the release notice's record
+	gone.reset();
+	sim::clear_faults();
+	sim::flush_workqueues();
+
+	int failed = 0;
+	for (uint32_t i = 0; i < kPublishes; ++i)
+		failed += msg_send(510, &i, sizeof i) != 0;
+	EXPECT_EQ(failed, kPublishes);
+	for (Endpoint *e : {&a, &b}) {
+		int got = 0;
+		for (uint32_t i = 0; i < kPublishes; ++i) {
+			auto f = e->next_of(510, kQuiet);
+			if (!f)
+				break;
+			got += f->payload == Bytes(reinterpret_cast<uint8_t *>(&i),
+			                           reinterpret_cast<uint8_t *>(&i) + 4);
+		}
+		EXPECT_EQ(got, kPublishes) << "port " << e->port();
+	}
+	EXPECT_EQ(a.withdraw(), 0);
+	EXPECT_EQ(b.withdraw(), 0);
+	EXPECT_EQ(stalled->withdraw(), 0);
+	msg_on_withdraw(klumo_default_ctx, nullptr, 0, 84);
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::mutex g_slow_mu;
+std::condition_variable g_slow_cv;
+bool g_slow_inside = false, g_slow_release = false;
+int slow_handler(msg_ctx *, const void *, uint32_t, uint32_t) {
+	std::unique_lock l(g_slow_mu);
+	g_slow_inside = true;
+	g_slow_cv.notify_all();
+	g_slow_cv.wait(l, [] { return g_slow_release; });
+	return 0;
+}
+
+// Detaching a handler that a user's message is running waits for it asleep,
+// under either mutex: with 3.10's, whose unlock any thread may beat the
+// woken dispatcher to, a detach that let go and re-took the lock at once
+// would both burn a CPU and keep the dispatcher from leaving the entry.
+TEST_F(Module, DetachWaitsForARunningHandlerWithoutSpinning) {
+	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+		sim::set_mutex_mode(mode);
+		g_slow_inside = g_slow_release = false;
+		ASSERT_EQ(msg_attach_handler(520, slow_handler), 0);
+		Endpoint user;
+		std::thread sender([&] { user.send(0, 0, 520); });
+		{
+			std::unique_lock l(g_slow_mu);
+			ASSERT_TRUE(g_slow_cv.wait_for(l, kWait, [] { return g_slow_inside; }));
+		}
+		std::atomic<bool> done{false};
+		std::chrono::nanoseconds cpu{};
+		std::thread detacher([&] {
+			const auto before = thread_cpu_time();
+			EXPECT_EQ(msg_detach_handler(520, slow_handler), 0);
+			cpu = thread_cpu_time() - before;
+			done = true;
+		});
+		std::this_thread::sleep_for(4 * kQuiet);
+		EXPECT_FALSE(done.load());
+		{
+			std::lock_guard l(g_slow_mu);
+			g_slow_release = true;
+		}
+		g_slow_cv.notify_all();
+		detacher.join();
+		sender.join();
+		EXPECT_LT(cpu / 1ms, 100) << "ms of CPU while waiting";
+	}
+	sim::set_mutex_mode(sim::MutexMode::Handoff);
+}
+
+std::atomic<int> g_held_calls{0};
+int count_held(msg_ctx *, const void *, uint32_t, uint32_t) {
+	if (g_held_calls++ == 0)
+		slow_handler(nullptr, nullptr, 0, 0);  // holds the queue up
+	return 0;
+}
+
+// While the queue of frames to itself is held up, a kernel sender that goes
+// on fills it to its bound, then sees its frames refused with an error line
+// instead of memory taken without end. Everything queued is delivered.
+TEST_F(Module, FramesToItselfQueueUpToABound) {
+	constexpr int kBound = 1024;
+	const std::string full = "queue_to_self():queue full | error\n";
+	g_slow_inside = g_slow_release = false;
+	g_held_calls = 0;
+	ASSERT_EQ(msg_attach_handler(530, count_held), 0);
+	ASSERT_EQ(msg_sendto(530, "0", 1, 0), 0);
+	{
+		std::unique_lock l(g_slow_mu);
+		ASSERT_TRUE(g_slow_cv.wait_for(l, kWait, [] { return g_slow_inside; }));
+	}
+	sim::printk_clear();
+	int refused = 0;
+	for (int i = 0; i < kBound + 50; ++i)
+		refused += msg_sendto(530, "x", 1, 0) != 0;
+	EXPECT_EQ(refused, 50);
+	EXPECT_EQ(printed_count(full), 50u);
+	{
+		std::lock_guard l(g_slow_mu);
+		g_slow_release = true;
+	}
+	g_slow_cv.notify_all();
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 1 + kBound);
+	ASSERT_EQ(msg_sendto(530, "y", 1, 0), 0);  // room again
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 2 + kBound);
+	msg_detach_handler(530, count_held);
 }
 
 struct Record {

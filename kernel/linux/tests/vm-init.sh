@@ -47,6 +47,12 @@ if insmod /klumo.ko; then
 				rmmod klumo_peer && rmmod klumo'
 		check reload-gone "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# The echo example, built as a module from the installed Kbuild
+		# material, answers over the bus and unloads.
+		check echo-module "klumo_echo.ko did not load, answer or unload" \
+			sh -c 'insmod /klumo.ko && insmod /klumo_echo.ko &&
+				KLUMO_BACKEND=netlink /echo_check &&
+				rmmod klumo_echo && rmmod klumo'
 		check log-service-parameter "log_service_uid=65534 not taken" \
 			sh -c 'insmod /klumo.ko log_service_uid=65534 &&
 				grep -qx 65534 /sys/module/klumo/parameters/log_service_uid &&

@@ -118,6 +118,23 @@ build() { # arch
 	# shellcheck disable=SC2086
 	make -C "$KDIR" M="$w/peer" ${KARCH:+ARCH=$KARCH} ${CROSS:+CROSS_COMPILE=$CROSS} \
 		KBUILD_EXTRA_SYMBOLS="$w/klumo/Module.symvers" modules
+	# The echo example as another team would build it: against the
+	# installed Kbuild fragment and klumo.ko's module install (which puts
+	# its Module.symvers beside it), not against this tree.
+	stage=$w/stage
+	rm -rf "$stage" "$w/echo"
+	# shellcheck disable=SC2086
+	make -C "$KLINUX" $kflags BUILD_DIR="$w/klumo" INSTALL_MOD_PATH="$stage" modules_install
+	make -C "$KLINUX" kbuild_install DESTDIR="$stage" PREFIX=/usr
+	mkdir -p "$w/echo"
+	cp "$SRC/examples/kernel-side/Kbuild" "$SRC/examples/kernel-side/echo.c" "$w/echo/"
+	# shellcheck disable=SC2086
+	make -C "$KDIR" M="$w/echo" ${KARCH:+ARCH=$KARCH} ${CROSS:+CROSS_COMPILE=$CROSS} \
+		INSTALL_MOD_PATH="$stage" KLUMO_KBUILD="$stage/usr/share/klumo/kbuild/klumo.kbuild" modules
+	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$w/echo_check.o" \
+		"$TESTS/prog/echo_check.c"
+	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$w/echo_check" \
+		"$w/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp -pthread
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$w/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
@@ -133,7 +150,7 @@ build() { # arch
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
 	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$w/kbtest" "$w/kbclient" \
-		"$w/initramfs/"
+		"$w/echo/klumo_echo.ko" "$w/echo_check" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
