@@ -53,6 +53,12 @@ if insmod /klumo.ko; then
 			sh -c 'insmod /klumo.ko && insmod /klumo_echo.ko &&
 				KLUMO_BACKEND=netlink /echo_check &&
 				rmmod klumo_echo && rmmod klumo'
+		check log-service-parameter "log_service_uid=65534 not taken" \
+			sh -c 'insmod /klumo.ko log_service_uid=65534 &&
+				grep -qx 65534 /sys/module/klumo/parameters/log_service_uid &&
+				rmmod klumo'
+		check reload-gone-again "klumo still listed" \
+			sh -c "! grep -q '^klumo' /proc/modules"
 	else
 		fail insmod-peer "insmod klumo_peer.ko failed"
 	fi
