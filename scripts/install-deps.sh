@@ -6,7 +6,8 @@ PKGS="cmake ninja-build g++ gcc clang libclang-rt-14-dev googletest libgtest-dev
 libbenchmark-dev libcli11-dev pkg-config binutils python3 file
 g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
 qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
-busybox-static cpio kmod dkms linux-kbuild-6.1"
+busybox-static cpio kmod dkms linux-kbuild-6.1
+linux-source-6.1 bc flex bison libelf-dev libssl-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
