@@ -124,6 +124,10 @@ extern "C" int msg_handler_attach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		LockGuard g(ctx->main_lock);
 		if (msg_handler_find(ctx->handlers, id, handler))
 			return MSG_ERR_EXIST;
+		// One entry more would no longer fit the announce, and every
+		// peer would stop learning of this endpoint's changes.
+		if (ctx->handlers->count >= kMaxHandlerEntries)
+			return MSG_ERR_TOOLONG;
 		auto *n = alloc_zeroed<msg_handler_node>();
 		if (!n)
 			return MSG_ERR_NOMEM;
@@ -224,7 +228,9 @@ extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
 	    t.set_value(ctx->self_fd, MSG_TRANSPORT_OPEN_VALUE) == -1 ||
 	    t.prepare(ctx->log_fd) == -1 || t.set_value(ctx->log_fd, MSG_TRANSPORT_OPEN_VALUE) == -1)
 		goto fail;
-	if (t.bind(ctx->fd, ctx->id, ctx->group_mask) == -1)
+	// The release notices' group is joined whatever the handlers: the
+	// receive path itself acts on them (msg_dispatch_one).
+	if (t.bind(ctx->fd, ctx->id, ctx->group_mask | MSG_GROUP_RELEASE) == -1)
 		goto fail;
 
 	msg_announce_handlers(ctx);

@@ -106,6 +106,8 @@ int msg_on_withdraw(struct msg_ctx *ctx, const void *payload, uint32_t length,
                     uint32_t sender);
 int msg_on_query(struct msg_ctx *ctx, const void *payload, uint32_t length,
                  uint32_t sender);
+int msg_on_release(struct msg_ctx *ctx, const void *payload, uint32_t length,
+                   uint32_t sender);
 
 /* Sending. */
 int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,

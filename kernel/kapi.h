@@ -60,6 +60,8 @@ int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb,
 /* netlink_broadcast(sock, skb, portid, group, GFP_ATOMIC); consumes skb. */
 int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
                            uint32_t portid, uint32_t group);
+/* netlink_has_listeners(sock, group): some user socket is subscribed. */
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group);
 /* skb->data and skb->len. */
 void *kapi_skb_data(struct kapi_skb *skb);
 uint32_t kapi_skb_len(const struct kapi_skb *skb);
@@ -95,6 +97,11 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
  * register carried over len bytes, with no inversion on either side (the
  * frame checksum is ~kapi_crc32_be(~0, p, len)). */
 uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
+
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+int kapi_capable_net_admin(void);
+/* The calling thread's effective uid, as the initial namespace sees it. */
+uint32_t kapi_current_euid(void);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */

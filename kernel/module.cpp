@@ -10,10 +10,16 @@ msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQ
 
 // A user socket went away without a withdraw: forget it as if it had
 // withdrawn, so publishes stop failing at its entry and a later owner of the
-// port gets nothing it did not ask for.
+// port gets nothing it did not ask for; and tell every user endpoint, which
+// cannot learn it otherwise, to forget it too.
 void drop_peer(uint32_t port) {
-	if (msg_ctx *ctx = default_ctx())
+	if (msg_ctx *ctx = default_ctx()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);
+		// Nobody listening is the common case (no endpoint left, or only
+		// ones that predate the notice), not a failure worth a line.
+		if (klumo_nl_group_listened(MSG_ID_RELEASE))
+			msg_system_broadcast(ctx, MSG_ID_RELEASE, &port, sizeof port);
+	}
 }
 
 }  // namespace

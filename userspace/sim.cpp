@@ -7,6 +7,7 @@
  */
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +45,51 @@ void drop_descriptors(msghdr &m)
 	}
 }
 
+/* The daemon turned the connection away: say why, once, as it said it. */
+int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
+{
+	s.broken = true;
+	if (len > msg.group)
+		len = msg.group;
+	if (len > KLUMO_SIM_MAX_REASON)
+		len = KLUMO_SIM_MAX_REASON; /* what arrived beyond was cut off */
+	fprintf(stderr, "klumo: klumo-sim refused the connection: %.*s\n",
+	        static_cast<int>(len), reason);
+	errno = msg.status < 0 ? -msg.status : ECONNREFUSED;
+	return -1;
+}
+
+/* Reads one packet from the connection without waiting: an answer, or a
+ * refusal (which may have arrived before any request). Returns its length,
+ * 0 when the daemon closed, -1 when nothing is there. */
+ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_len)
+{
+	iovec iov[2] = {{msg, sizeof *msg}, {reason, reason_len}};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+	msghdr m{};
+	m.msg_iov = iov;
+	m.msg_iovlen = 2;
+	m.msg_control = ctl;
+	m.msg_controllen = sizeof ctl;
+	ssize_t n;
+	bool reset_seen = false;
+	for (;;) {
+		n = ::recvmsg(s.conn, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+		if (n < 0 && errno == EINTR)
+			continue;
+		/* A daemon that closes with our request unread leaves a reset,
+		 * reported once and ahead of what it sent before closing. */
+		if (n < 0 && errno == ECONNRESET && !reset_seen) {
+			reset_seen = true;
+			continue;
+		}
+		break;
+	}
+	if (n > 0)
+		drop_descriptors(m);
+	return n;
+}
+
 /* Waits for the daemon's answer to the request just sent. Any failure leaves
  * the connection out of step with its answers, so it is marked broken. */
 int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
@@ -61,19 +107,10 @@ int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
 		break;
 	}
 	klumo_sim_msg msg{};
-	iovec iov{&msg, sizeof msg};
-	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
-	msghdr m{};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = ctl;
-	m.msg_controllen = sizeof ctl;
-	ssize_t n;
-	do {
-		n = ::recvmsg(s.conn, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-	} while (n < 0 && errno == EINTR);
-	if (n > 0)
-		drop_descriptors(m);
+	char reason[KLUMO_SIM_MAX_REASON];
+	ssize_t n = read_answer(s, &msg, reason, sizeof reason);
+	if (n >= static_cast<ssize_t>(sizeof msg) && msg.op == KLUMO_SIM_REFUSED)
+		return refused(s, msg, reason, static_cast<size_t>(n) - sizeof msg);
 	if (n != static_cast<ssize_t>(sizeof msg) || msg.op != op) {
 		s.broken = true;
 		errno = n == 0 ? ECONNRESET : EPROTO;
@@ -113,7 +150,15 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 		n = ::sendmsg(s.conn, &m, MSG_NOSIGNAL);
 	} while (n < 0 && errno == EINTR);
 	if (n < 0) {
+		/* A daemon that turned us away has said why before closing. */
+		int saved = errno;
+		klumo_sim_msg msg{};
+		char reason[KLUMO_SIM_MAX_REASON];
+		ssize_t got = read_answer(s, &msg, reason, sizeof reason);
+		if (got >= static_cast<ssize_t>(sizeof msg) && msg.op == KLUMO_SIM_REFUSED)
+			return refused(s, msg, reason, static_cast<size_t>(got) - sizeof msg);
 		s.broken = true;
+		errno = saved;
 		return -1;
 	}
 	return await_answer(s, answer_op, answer);

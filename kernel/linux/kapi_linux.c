@@ -13,6 +13,10 @@
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
 #include <linux/workqueue.h>
 #include <linux/notifier.h>
 #include <linux/netlink.h>
@@ -124,6 +128,11 @@ int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
 {
 	return netlink_broadcast(to_sock(sock), to_skb(skb), portid, group,
 	                         GFP_ATOMIC);
+}
+
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group)
+{
+	return netlink_has_listeners(to_sock(sock), group);
 }
 
 void *kapi_skb_data(struct kapi_skb *skb)
@@ -295,6 +304,16 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us)
 u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
 {
 	return crc32_be(crc, p, len);
+}
+
+int kapi_capable_net_admin(void)
+{
+	return capable(CAP_NET_ADMIN) ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void)
+{
+	return from_kuid_munged(&init_user_ns, current_euid());
 }
 
 /* ------------------------------------------------------------------ */

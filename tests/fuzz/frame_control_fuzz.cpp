@@ -242,6 +242,7 @@ void fuzz_announce(Reader &r) {
 		PeerTable expect = before;
 		expect[sender].assign(n, 0);
 		std::memcpy(expect[sender].data(), payload, 4 * n);
+		std::sort(expect[sender].begin(), expect[sender].end());  // kept for lookup
 		FUZZ_CHECK(after == expect);
 	} else {
 		FUZZ_CHECK(after == before);
