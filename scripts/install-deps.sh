@@ -7,7 +7,8 @@ libbenchmark-dev libcli11-dev pkg-config binutils python3 file
 g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
 qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
 busybox-static cpio kmod dkms linux-kbuild-6.1
-dpkg-dev lintian"
+dpkg-dev lintian
+linux-source-6.1 bc flex bison libelf-dev libssl-dev"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -67,11 +67,17 @@ else
 fi
 
 dmesg > /tmp/dmesg
-# Anything the kernel says when it is hurt: BUG (slab corruption reports
-# start with it too), WARNING, Oops, a stack dump, a refcount or list fault.
-BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault'
-if grep -Eq "$BAD" /tmp/dmesg; then
-	fail kernel-log-clean "$(grep -E "$BAD" /tmp/dmesg | head -3 | tr '\n' ' ')"
+# Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
+# atomic-sleep reports start with it), WARNING (lockdep on current kernels),
+# Oops, a stack dump, a refcount or list fault; UBSAN's reports; lockdep's
+# on 3.10 ("[ INFO: possible recursive locking detected ]") and lockdep
+# switching itself off.
+BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault|KASAN|UBSAN|INFO: possible|INFO: inconsistent|INFO: suspicious|INFO: trying to register|locking correctness validator|scheduling while atomic'
+log_faults() { # file: prints the lines that report a fault
+	grep -E "$BAD" "$1"
+}
+if log_faults /tmp/dmesg >/tmp/faults; then
+	fail kernel-log-clean "$(head -3 /tmp/faults | tr '\n' ' ')"
 else
 	pass kernel-log-clean
 fi
@@ -82,6 +88,40 @@ if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed
 else
 	fail error-lines-well-formed "$(grep -Ev "$KNOWN" /tmp/errors | head -2 | tr '\n' ' ')"
+fi
+
+# kmemleak, where the kernel has it (its automatic scan is off): objects
+# younger than 5 s are never reported, and one scan is not enough.
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+if [ -e /sys/kernel/debug/kmemleak ]; then
+	sleep 6
+	echo scan > /sys/kernel/debug/kmemleak
+	echo scan > /sys/kernel/debug/kmemleak
+	cat /sys/kernel/debug/kmemleak > /tmp/kmemleak
+	if grep -q unreferenced /tmp/kmemleak; then
+		echo "KVMTEST KMEMLEAK BEGIN"
+		cat /tmp/kmemleak
+		echo "KVMTEST KMEMLEAK END"
+		fail kmemleak-clean "$(grep -c unreferenced /tmp/kmemleak) unreferenced objects: $(grep -A12 unreferenced /tmp/kmemleak | grep -m 3 '\[' | tr -s ' ' | tr '\n' ' ')"
+	else
+		pass kmemleak-clean
+	fi
+fi
+
+# The test of the judge itself, on a kernel with KASAN: C++ code of the
+# peer reads freed memory at load; KASAN must report it in that C++
+# function, and the log check above must count the report as a fault.
+if grep -q 'KernelAddressSanitizer initialized' /tmp/dmesg; then
+	dmesg -c >/dev/null
+	insmod /klumo.ko && insmod /klumo_peer.ko test_use_after_free=1
+	dmesg > /tmp/dmesg-uaf
+	rmmod klumo_peer
+	rmmod klumo
+	if log_faults /tmp/dmesg-uaf | grep -q 'KASAN: use-after-free in klumo_peer_read_freed'; then
+		pass harness-fails-on-use-after-free
+	else
+		fail harness-fails-on-use-after-free "no KASAN report of the freed read counted as a fault"
+	fi
 fi
 
 echo "KVMTEST DMESG BEGIN"
