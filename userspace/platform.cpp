@@ -1,7 +1,7 @@
 /* What the core takes from a user-space program besides the transport
  * table. malloc never waits on a lock the core holds, which is all the
  * core's "non-blocking" asks of an allocator here. */
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "core/platform.h"
 
