@@ -93,6 +93,16 @@ const void *kapi_current(void);
 /* usleep_range(min_us, max_us): sleeps, so never in atomic context. */
 void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
 
+/* crc32_be(crc, p, len) of <linux/crc32.h>: the big-endian CRC-32 shift
+ * register carried over len bytes, with no inversion on either side (the
+ * frame checksum is ~kapi_crc32_be(~0, p, len)). */
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
+
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+int kapi_capable_net_admin(void);
+/* The calling thread's effective uid, as the initial namespace sees it. */
+uint32_t kapi_current_euid(void);
+
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
 void *kapi_alloc_atomic(size_t size);

@@ -146,6 +146,7 @@ void release_later(void *) {
 void port_released(uint32_t port) {
 	if (port == MSG_KERNEL_ID)
 		return;
+	klumo_log_service_released(port);
 	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
 	if (!n) {
 		print_error_limited("netlink release: out of memory");
@@ -300,6 +301,8 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
 	*length_out = h.len;
 	*sender_out = h.pid;
+	// Still on the sender's thread: the moment to ask who it is.
+	klumo_log_service_heard(h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
 	return 0;
 }
 

@@ -21,6 +21,9 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-10} sh tests/fuzz/run-fuzzers.sh
 echo "=== kernel-clean ==="
 sh scripts/kernel-clean.sh
 
+echo "=== Debian packages ==="
+sh packaging/debian/test-debs.sh
+
 if [ -x kernel/linux/tests/vm-test.sh ]; then
   echo "=== real kernels ==="
   kernel/linux/tests/vm-test.sh

@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include <kapi.h>
 
 #include "internal.h"
+#include "core/user/crc_fast.h"
 
 namespace klumo::sim {
 namespace {
@@ -46,6 +48,10 @@ std::atomic<int64_t> g_clock{0};
 
 thread_local int t_atomic_depth = 0;
 thread_local char t_identity;
+// Who the calling thread stands for; unset: the process's own user, with
+// the capability, as a kernel thread of the module would be.
+thread_local bool t_has_credentials = false;
+thread_local Credentials t_credentials;
 
 }  // namespace
 
@@ -110,6 +116,17 @@ void set_clock(int64_t seconds) {
 }
 
 void use_real_clock() { g_clock_fixed.store(false); }
+
+void set_thread_credentials(Credentials c) {
+	t_credentials = c;
+	t_has_credentials = true;
+}
+
+Credentials thread_credentials() {
+	if (!t_has_credentials)
+		return Credentials{static_cast<uint32_t>(geteuid()), true};
+	return t_credentials;
+}
 
 }  // namespace klumo::sim
 
@@ -288,6 +305,17 @@ void kapi_sleep_us(uint32_t min_us, uint32_t) {
 	                  static_cast<long>(min_us % 1000000) * 1000};
 	nanosleep(&ts, nullptr);
 }
+
+// The kernel's crc32_be, as a kernel with a hardware fold would run it.
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
+	return klumo_crc32_be(crc, p, len);
+}
+
+int kapi_capable_net_admin(void) {
+	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))

@@ -1,15 +1,15 @@
 /*
  * Kernel-side demo: code that sits beside klumo, as another kernel module
- * would, and uses only its exports. klumo-sim loads it with
- *   klumo-sim --load kernel-echo.so
+ * would, and uses only its exports. One source, two builds:
+ *   klumo-sim --load kernel-echo.so                  (this directory's CMake)
+ *   make -C <kernel build tree> M=$PWD modules       (Kbuild: klumo_echo.ko)
  *
  * Endpoint 0 then handles message 100: it answers each one with message 101
  * to the sender, carrying the same payload, publishes message 102 (the
  * number of requests served so far, a u32) to every endpoint that announced
  * it, and pushes a log record for the log service.
  */
-#include <klumo/msg.h>
-#include <klumo/sim_module.h>
+#include <klumo/kmodule.h>
 
 #define ECHO_ID_REQUEST 100u
 #define ECHO_ID_REPLY 101u
@@ -30,12 +30,15 @@ static int echo_on_request(struct msg_ctx *ctx, const void *payload, uint32_t le
 	return 0;
 }
 
-int klumo_module_init(void)
+static int echo_init(void)
 {
-	return msg_attach_handler(ECHO_ID_REQUEST, echo_on_request) == 0 ? 0 : -1;
+	/* A kernel wants a negative errno; -EINVAL is 22 everywhere. */
+	return msg_attach_handler(ECHO_ID_REQUEST, echo_on_request) == 0 ? 0 : -22;
 }
 
-void klumo_module_exit(void)
+static void echo_exit(void)
 {
 	msg_detach_handler(ECHO_ID_REQUEST, echo_on_request);
 }
+
+KLUMO_MODULE(echo_init, echo_exit, "GPL", "klumo echo: answers message 100 with 101");

@@ -26,6 +26,15 @@
 extern "C" {
 #endif
 
+/* The library's own code is hidden by default; its interface is not. */
+#ifndef KLUMO_API
+#if defined(__GNUC__) || defined(__clang__)
+#define KLUMO_API __attribute__((visibility("default")))
+#else
+#define KLUMO_API
+#endif
+#endif
+
 /* Ask the library to pick a free endpoint id (it tries the process id
  * first). Never a port chosen by the kernel or the daemon. */
 #define KLUMO_ID_AUTO 0u
@@ -35,22 +44,23 @@ extern "C" {
  * KLUMO_ID_AUTO. The endpoint joins the bus at once: it announces its
  * handlers and asks every other endpoint for theirs. Returns null with errno
  * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
- * module and no klumo-sim; ENOMEM).
+ * module and no klumo-sim; EPERM: the default klumo-sim socket is not the
+ * user's own, and a line on stderr says why; ENOMEM).
  */
-struct msg_ctx *klumo_open(uint32_t id);
+KLUMO_API struct msg_ctx *klumo_open(uint32_t id);
 
 /* Withdraws from the bus and frees the endpoint. Null is ignored. No other
  * call on the endpoint may run or start once this has begun. */
-void klumo_close(struct msg_ctx *ctx);
+KLUMO_API void klumo_close(struct msg_ctx *ctx);
 
 /* The descriptor to poll for input (readable: call klumo_dispatch). */
-int klumo_fd(struct msg_ctx *ctx);
+KLUMO_API int klumo_fd(struct msg_ctx *ctx);
 
 /* The endpoint's id. */
-uint32_t klumo_id(struct msg_ctx *ctx);
+KLUMO_API uint32_t klumo_id(struct msg_ctx *ctx);
 
 /* "netlink" or "sim": which bus the endpoint is on; null for a null ctx. */
-const char *klumo_backend(struct msg_ctx *ctx);
+KLUMO_API const char *klumo_backend(struct msg_ctx *ctx);
 
 /*
  * Receives and dispatches everything pending without waiting, batch after
@@ -59,14 +69,14 @@ const char *klumo_backend(struct msg_ctx *ctx);
  * -1 (MSG_ERR) for a null context. Frames that fail verification are
  * dropped and not counted.
  */
-int klumo_dispatch(struct msg_ctx *ctx);
+KLUMO_API int klumo_dispatch(struct msg_ctx *ctx);
 
 /*
  * Waits up to timeout_ms (-1: no limit) for input, then dispatches it.
  * Returns the number of frames dispatched (0 on timeout), or -1 with errno
  * set (ECONNRESET when the bus went away, as when klumo-sim stops).
  */
-int klumo_poll(struct msg_ctx *ctx, int timeout_ms);
+KLUMO_API int klumo_poll(struct msg_ctx *ctx, int timeout_ms);
 
 /*
  * Handlers with a context argument. The handler gets the message id as
@@ -84,17 +94,17 @@ typedef void (*klumo_release_fn)(void *arg);
  * an endpoint not opened with klumo_open, or an id the bus refuses
  * (below 33, or 12289 to 20480); MSG_ERR_EXIST when the pair is attached
  * already; MSG_ERR_NOMEM. The endpoint announces the new id. */
-int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+KLUMO_API int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
                  void *arg, klumo_release_fn release);
 
 /* 0, also when the pair was not attached; MSG_ERR for a null context or a
  * refused id. When it returns, no call of the pair is running, except one
  * that this very call is made from, which finishes normally. */
-int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+KLUMO_API int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
                  void *arg);
 
 /* A text for one of the bus's error codes (MSG_ERR_*). */
-const char *klumo_strerror(int code);
+KLUMO_API const char *klumo_strerror(int code);
 
 /*
  * The endpoint core's context-level operations, for programs that use

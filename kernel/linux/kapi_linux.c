@@ -13,6 +13,10 @@
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
 #include <linux/workqueue.h>
 #include <linux/notifier.h>
 #include <linux/netlink.h>
@@ -20,6 +24,7 @@
 #include <linux/rtc.h>
 #include <linux/ratelimit.h>
 #include <linux/delay.h>
+#include <linux/crc32.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -288,6 +293,27 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us)
 {
 	might_sleep();
 	usleep_range(min_us, max_us);
+}
+
+/* The frame checksum is the kernel's own crc32_be; a kernel without the
+ * CRC-32 library has nothing to link it against. */
+#if !IS_ENABLED(CONFIG_CRC32)
+#error "klumo needs a kernel configured with CONFIG_CRC32"
+#endif
+
+u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
+{
+	return crc32_be(crc, p, len);
+}
+
+int kapi_capable_net_admin(void)
+{
+	return capable(CAP_NET_ADMIN) ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void)
+{
+	return from_kuid_munged(&init_user_ns, current_euid());
 }
 
 /* ------------------------------------------------------------------ */

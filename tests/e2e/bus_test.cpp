@@ -138,6 +138,15 @@ public:
 			h = msg_transport.open();
 		ok_ = h_[0] > 0 && h_[1] > 0 && h_[2] > 0 &&
 		      msg_transport.bind(h_[0], MSG_LOG_SERVICE_ID, 0) == 0;
+		/* The kernel sends records only to a 5000 that has proved itself
+		 * by announcing; this one announces an id nobody sends. */
+		const uint32_t unused = 2501;
+		std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE);
+		ok_ = ok_ &&
+		      msg_frame_build(f.data(), MSG_LOG_SERVICE_ID, MSG_ID_ANNOUNCE, &unused, 4,
+		                      MSG_KERNEL_ID) == 0 &&
+		      msg_transport.send(h_[0], f.data(), 4 + MSG_FRAME_OVERHEAD, MSG_KERNEL_ID, 1,
+		                         MSG_LOG_SERVICE_ID) == 0;
 	}
 	~LogSink()
 	{

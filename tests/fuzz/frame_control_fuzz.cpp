@@ -135,6 +135,7 @@ void msg_mem_free(void *ptr) {
 
 const void *msg_thread_self(void) { return &g_registry_lock; }
 void msg_thread_pause(void) {}
+uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
 
 }  // extern "C"
 

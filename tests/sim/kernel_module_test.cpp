@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <kapi.h>
 
@@ -533,6 +534,7 @@ Bytes field(const std::string &s, std::size_t size) {
 
 TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
 	Endpoint service(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(service.announce({2500}), 0);  // proves itself, announcing no 34
 	ASSERT_EQ(msg_push_log(1, "n", 2, "t"), 0);
 	EXPECT_FALSE(service.next(kQuiet)) << "nobody announced the log id";
 
@@ -577,6 +579,73 @@ TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
 	EXPECT_EQ(msg_push_log(1, nullptr, 0, "x"), MSG_ERR);
 	EXPECT_EQ(msg_push_log(1, "n", 0, nullptr), MSG_ERR);
 	EXPECT_FALSE(service.next(kQuiet));
+	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// Port 5000 is anyone's to bind: its owner proves on its announce, on its
+// own thread, that it may read the kernel's records; the proof ends with
+// the port.
+TEST_F(Module, OnlyAPrivilegedAnnounceMakesPort5000TheLogService) {
+	Endpoint listener;  // some peer wants records
+	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
+	const sim::Credentials admin{0, true}, capable{1000, true}, nobody{65534, false};
+	struct Case {
+		const char *what;
+		sim::Credentials who;
+		int32_t uid;
+		bool any;
+		bool delivered;
+	} cases[] = {
+		{"root", admin, -1, false, true},
+		{"CAP_NET_ADMIN without root", capable, -1, false, true},
+		{"an unprivileged user", nobody, -1, false, false},
+		{"the uid named by the parameter", nobody, 65534, false, true},
+		{"another uid than the one named", nobody, 1000, false, false},
+		{"anyone, when opened to all", nobody, -1, true, true},
+	};
+	auto record_arrives = [](Endpoint &service) {
+		EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+		return bool(service.next_of(MSG_ID_LOG, kQuiet));
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		klumo_log_service_uid = c.uid;
+		klumo_log_service_any = c.any;
+		sim::set_thread_credentials(c.who);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(service.announce({2500}), 0);
+		EXPECT_EQ(record_arrives(service), c.delivered);
+		service.close();
+		sim::flush_workqueues();
+	}
+	klumo_log_service_uid = -1;
+	klumo_log_service_any = false;
+
+	{
+		SCOPED_TRACE("a new owner of the port must prove itself again");
+		sim::set_thread_credentials(admin);
+		Endpoint first(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(first.announce({2500}), 0);
+		ASSERT_TRUE(record_arrives(first));
+		first.close();  // no withdraw, no flush: the squatter comes at once
+		sim::set_thread_credentials(nobody);
+		Endpoint squatter(MSG_LOG_SERVICE_ID);
+		EXPECT_FALSE(record_arrives(squatter)) << "silent";
+		ASSERT_EQ(squatter.announce({MSG_ID_LOG}), 0);
+		EXPECT_FALSE(record_arrives(squatter)) << "announced";
+	}
+	{
+		SCOPED_TRACE("an unprivileged announce on a proven socket ends the trust");
+		sim::set_thread_credentials(admin);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(service.announce({2500}), 0);
+		ASSERT_TRUE(record_arrives(service));
+		sim::set_thread_credentials(nobody);
+		ASSERT_EQ(service.announce({2500}), 0);
+		EXPECT_FALSE(record_arrives(service));
+	}
+	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
+	sim::flush_workqueues();
 	ASSERT_EQ(listener.withdraw(), 0);
 }
 

@@ -1,0 +1,46 @@
+/*
+ * Makes log records for klumo-logd's test:
+ *   poke record   sends a record of its own to endpoint 5000: level 2,
+ *                 value 7, a name and a text with bytes a log must not
+ *                 pass through raw
+ *   poke echo     sends message 100 to the kernel endpoint, whose echo
+ *                 object pushes a record of the kernel's
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <klumo/klumo.h>
+
+int main(int argc, char **argv)
+{
+	struct msg_ctx *ep;
+	int r;
+
+	if (argc != 2 || (strcmp(argv[1], "record") != 0 && strcmp(argv[1], "echo") != 0)) {
+		fprintf(stderr, "usage: poke record|echo\n");
+		return 2;
+	}
+	ep = klumo_open(KLUMO_ID_AUTO);
+	if (ep == NULL) {
+		fprintf(stderr, "poke: klumo_open: %s\n", strerror(errno));
+		return 1;
+	}
+	if (strcmp(argv[1], "record") == 0) {
+		struct msg_log_record rec;
+
+		memset(&rec, 0, sizeof rec);
+		rec.level = 2;
+		rec.value = 7;
+		rec.time = 0;
+		memcpy(rec.name, "unit test:x", 11);
+		memcpy(rec.text, "line1\nline2\033[2J", 15);
+		r = msg_ctx_sendto(ep, MSG_ID_LOG, &rec, sizeof rec, MSG_LOG_SERVICE_ID);
+	} else {
+		r = msg_ctx_sendto(ep, 100, "hello", 5, MSG_KERNEL_ID);
+	}
+	klumo_close(ep);
+	if (r != 0)
+		fprintf(stderr, "poke: send: %s\n", klumo_strerror(r));
+	return r == 0 ? 0 : 1;
+}

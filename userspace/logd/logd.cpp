@@ -1,0 +1,149 @@
+// klumo-logd: the log service, endpoint 5000. It handles message 34, so the
+// endpoints that log (the kernel first) learn that someone listens and send
+// their records here; each record goes to syslog (the record's name as the
+// tag, its level as the severity) or, with --stdout, to standard output.
+//
+// The bus may go away (klumo-sim stopping, the module's socket closing) and
+// come back: the service opens its endpoint again, waiting longer after each
+// failed try, up to --retry-max-ms. SIGTERM or SIGINT stops it with status 0.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <klumo/klumo.h>
+
+#include "record.h"
+#include "syslog_sink.h"
+
+namespace {
+
+struct Service {
+	bool to_stdout = false;
+	klumo::logd::SyslogSink *syslog = nullptr;
+	unsigned long records = 0;
+	bool syslog_warned = false;
+};
+
+void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t length,
+               uint32_t sender)
+{
+	auto *s = static_cast<Service *>(arg);
+	klumo_log_entry e;
+	std::string from = sender == MSG_KERNEL_ID ? "" : " (from endpoint " + std::to_string(sender) + ")";
+	if (klumo_log_decode(payload, length, &e) != 0) {
+		std::fprintf(stderr, "klumo-logd: dropped a record of %u bytes%s\n", length, from.c_str());
+		return;
+	}
+	++s->records;
+	std::string body = std::string(e.text) + " [value " + std::to_string(e.value) + "]" + from;
+	if (s->to_stdout) {
+		char when[40];
+		klumo_log_time(e.time, when, sizeof when);
+		std::printf("%s level %u %s: %s\n", when, e.level, e.name, body.c_str());
+		return;
+	}
+	if (s->syslog->write(klumo::logd::severity_of(e.level), klumo::logd::tag_of(e.name), body)) {
+		s->syslog_warned = false;
+	} else if (!s->syslog_warned) {
+		std::fprintf(stderr, "klumo-logd: syslog does not take records; dropping them\n");
+		s->syslog_warned = true;
+	}
+}
+
+// Waits up to ms for a stop signal; true when one came.
+bool stop_within(int sigfd, int ms)
+{
+	pollfd p{sigfd, POLLIN, 0};
+	int r;
+	do {
+		r = poll(&p, 1, ms);
+	} while (r < 0 && errno == EINTR);
+	return r > 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	CLI::App app{"klumo-logd: the bus's log service (endpoint 5000)"};
+	Service service;
+	std::string syslog_path = "/dev/log";
+	int retry_max_ms = 5000;
+	app.add_flag("--stdout", service.to_stdout, "write records to standard output, not syslog");
+	app.add_option("--syslog-socket", syslog_path, "the syslog socket")->capture_default_str();
+	app.add_option("--retry-max-ms", retry_max_ms, "longest wait between tries to reach the bus")
+	        ->check(CLI::Range(10, 3600000))
+	        ->capture_default_str();
+	CLI11_PARSE(app, argc, argv);
+
+	sigset_t sigs;
+	sigemptyset(&sigs);
+	sigaddset(&sigs, SIGTERM);
+	sigaddset(&sigs, SIGINT);
+	sigprocmask(SIG_BLOCK, &sigs, nullptr);
+	std::signal(SIGPIPE, SIG_IGN);
+	int sigfd = signalfd(-1, &sigs, SFD_CLOEXEC);
+	if (sigfd < 0) {
+		std::perror("klumo-logd: signalfd");
+		return 1;
+	}
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	klumo::logd::SyslogSink sink(syslog_path);
+	service.syslog = &sink;
+
+	int wait_ms = 100;
+	bool stopping = false;
+	while (!stopping) {
+		msg_ctx *ep = klumo_open(MSG_LOG_SERVICE_ID);
+		if (ep == nullptr) {
+			if (errno == EADDRINUSE) {
+				std::fprintf(stderr, "klumo-logd: endpoint %u is taken: another log service runs\n",
+				             MSG_LOG_SERVICE_ID);
+				return 1;
+			}
+			std::fprintf(stderr, "klumo-logd: no bus (%s); trying again in %d ms\n",
+			             std::strerror(errno), wait_ms);
+			stopping = stop_within(sigfd, wait_ms);
+			wait_ms = wait_ms * 2 > retry_max_ms ? retry_max_ms : wait_ms * 2;
+			continue;
+		}
+		if (klumo_attach(ep, MSG_ID_LOG, on_record, &service, nullptr) != 0) {
+			std::fprintf(stderr, "klumo-logd: cannot handle message %u\n", MSG_ID_LOG);
+			klumo_close(ep);
+			return 1;
+		}
+		wait_ms = 100;
+		std::fprintf(stderr, "klumo-logd: endpoint %u on the %s bus, handling message %u\n",
+		             klumo_id(ep), klumo_backend(ep), MSG_ID_LOG);
+		for (;;) {
+			pollfd p[2] = {{klumo_fd(ep), POLLIN, 0}, {sigfd, POLLIN, 0}};
+			if (poll(p, 2, -1) < 0) {
+				if (errno == EINTR)
+					continue;
+				std::perror("klumo-logd: poll");
+				klumo_close(ep);
+				return 1;
+			}
+			if (p[1].revents != 0) {
+				stopping = true;
+				break;
+			}
+			// What arrived before a hang-up is still delivered.
+			if ((p[0].revents & POLLIN) != 0 && klumo_dispatch(ep) < 0)
+				p[0].revents |= POLLERR;
+			if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+				std::fprintf(stderr, "klumo-logd: the bus went away\n");
+				break;
+			}
+		}
+		klumo_close(ep);
+	}
+	std::fprintf(stderr, "klumo-logd: stopped after %lu record(s)\n", service.records);
+	return 0;
+}

@@ -1,0 +1,39 @@
+/*
+ * Log records (message 34, 204 bytes) as printable text: what the log
+ * service and the `klumo` command both show. Every byte of a record comes
+ * from some endpoint, so each field is bounded by its size and control
+ * bytes are escaped (\xNN): a record can neither run past a field nor drive
+ * a terminal or split a log line.
+ */
+#ifndef KLUMO_LOGD_RECORD_H
+#define KLUMO_LOGD_RECORD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <klumo/msg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct klumo_log_entry {
+	uint32_t level;
+	uint32_t value;
+	int32_t time;
+	char name[MSG_LOG_NAME_SIZE * 4 + 1];
+	char text[MSG_LOG_TEXT_SIZE * 4 + 1];
+};
+
+/* 0, or -1 when the payload is not one record (its length is not 204). */
+int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entry *out);
+
+/* The record's time as the bus's local time, always UTC+8, taken as the
+ * kernel takes it: "2026-12-24 20:25:18 +08:00". */
+void klumo_log_time(int32_t time, char *buf, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
