@@ -81,6 +81,30 @@ if insmod /klumo.ko; then
 				rmmod klumo_peer && rmmod klumo'
 		check reload-gone "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# Loads and unloads, again and again, give back what they took:
+		# the free memory after many stays where it was after a few (a
+		# load's endpoint alone is about 25 KB).
+		mem_free() { sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
+		cycles() {
+			i=0
+			while [ $i -lt "$1" ]; do
+				insmod /klumo.ko && rmmod klumo || return 1
+				i=$((i + 1))
+			done
+		}
+		if cycles 5; then
+			before=$(mem_free)
+			if cycles 100; then
+				lost=$((before - $(mem_free)))
+				echo "KVMTEST INFO load-unload: $lost kB less free after 100"
+				check load-unload-frees-all "$lost kB less free after 100 loads" \
+					[ "$lost" -lt 1024 ]
+			else
+				fail load-unload-frees-all "insmod/rmmod failed"
+			fi
+		else
+			fail load-unload-frees-all "insmod/rmmod failed"
+		fi
 		# The echo example, built as a module from the installed Kbuild
 		# material, answers over the bus and unloads.
 		check echo-module "klumo_echo.ko did not load, answer or unload" \
@@ -122,7 +146,7 @@ else
 	pass kernel-log-clean
 fi
 # Every error line of the binding is one of its own, in its own form.
-KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0) \| error$'
+KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
 if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed

@@ -220,7 +220,7 @@ build() { # kernel
 	rm -rf "$w/initramfs"
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp"
-	nlmon_build "$a" "$w"
+	nlmon_build "$ARCH" "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
@@ -238,7 +238,7 @@ nlmon_build() { # arch work
 	[ "$1" = x86_64 ] || return 0
 	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
 		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
-		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp -pthread
+		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp $(ls "$SRC"/core/user/*.cpp 2>/dev/null) -pthread
 	ko=$(modinfo -n -k "$v" nlmon 2>/dev/null || true)
 	case $ko in
 	/*)
@@ -404,7 +404,7 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 	fi
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
-	[ "$a" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
+	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
 		nlmon_check "$w" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
