@@ -382,6 +382,47 @@ TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
 	EXPECT_EQ(known_peers(listener), std::vector<uint32_t>{MSG_KERNEL_ID});
 }
 
+/* A port given up without a withdraw and taken again at once: whenever the
+ * notice of the release reaches a listener, before or after the new owner's
+ * announce, the listener ends up knowing the new owner by what it announced. */
+TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
+{
+	constexpr uint32_t kPort = 7777;
+	Peer listener;
+	ASSERT_TRUE(listener);
+	for (int round = 0; round < 10; ++round) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			klumo::Endpoint ep(kPort);
+			uint32_t id = kTopic;
+			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, &id, 4) : -1;
+			char ok = r == 0 ? 'y' : 'n';
+			if (write(fds[1], &ok, 1) != 1)
+				_exit(1);
+			_exit(0); /* gone without a withdraw */
+		}
+		close(fds[1]);
+		char ok = 'n';
+		ASSERT_EQ(read(fds[0], &ok, 1), 1);
+		close(fds[0]);
+		ASSERT_EQ(ok, 'y');
+		ASSERT_EQ(waitpid(child, nullptr, 0), child);
+		auto owner = std::make_unique<Peer>(kPort);
+		for (int tries = 0; !*owner && tries < 1000; ++tries) {
+			std::this_thread::sleep_for(1ms); /* until the daemon let the port go */
+			owner = std::make_unique<Peer>(kPort);
+		}
+		ASSERT_TRUE(*owner && owner->handle(kOther));
+		ASSERT_TRUE(pump({&listener, owner.get()}, [&] {
+			return known_peers(listener, kOther) == std::vector<uint32_t>{kPort} &&
+			       known_peers(listener, kTopic).empty();
+		})) << "round " << round;
+	}
+}
+
 TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 {
 	constexpr int kSenders = 8;     /* each with an endpoint of its own */
