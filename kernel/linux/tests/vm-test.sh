@@ -310,7 +310,7 @@ boot() { # kernel
 	# The kernels built for the test have no ACPI or power-off driver:
 	# the run is over once its end marker is out.
 	while kill -0 "$q" 2>/dev/null; do
-		if grep -q '^KVMTEST DONE' "$w/console.log"; then
+		if grep -q '^KVMTEST DONE' "$w/console.log" 2>/dev/null; then
 			sleep 1
 			kill "$q" 2>/dev/null || true
 			break
