@@ -243,13 +243,16 @@ fail:
 	return nullptr;
 }
 
-extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
+namespace {
+
+void destroy(msg_ctx *ctx, bool withdraw) {
 	if (!ctx)
 		return;
 	const msg_transport_ops &t = msg_transport;
 	registry_remove(ctx);
 	if (ctx->fd != -1) {
-		msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
+		if (withdraw)
+			msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
 		t.close(ctx->fd);
 		ctx->fd = -1;
 	}
@@ -282,6 +285,11 @@ extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
 	t.lock_destroy(&ctx->log_lock);
 	msg_mem_free(ctx);
 }
+
+}  // namespace
+
+extern "C" void msg_ctx_destroy(msg_ctx *ctx) { destroy(ctx, true); }
+extern "C" void msg_ctx_destroy_silent(msg_ctx *ctx) { destroy(ctx, false); }
 
 extern "C" msg_ctx *msg_ctx_find(uint32_t endpoint_id) {
 	LockGuard g(msg_registry_lock_handle());

@@ -26,7 +26,8 @@ void klumo_exit(void);
 /* Creates the default endpoint unless one exists; 0 or -1. */
 int klumo_create_default(uint32_t id);
 
-/* Endpoint 0, or null while none exists. Written once, during load. */
+/* Endpoint 0, or null while none exists. Written during load, cleared by
+ * unload before the endpoint is freed. */
 extern struct msg_ctx *klumo_default_ctx;
 
 /* What the input path calls for every accepted message (msg_recv_handler

@@ -331,7 +331,10 @@ void klumo_nl_input(kapi_skb *skb) {
 	if (!skb || kapi_skb_len(skb) < KAPI_NLMSG_HDRLEN)
 		return;
 	LumoGuard g;
-	deliver(skb);
+	// A message that reached the input as the socket was being released
+	// finds no endpoint to deliver to: after close, unload frees it.
+	if (load(&klumo_nl_sock))
+		deliver(skb);
 }
 
 // One kernel mutex per lock word; the word holds its address. The

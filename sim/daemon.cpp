@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -242,6 +243,136 @@ private:
 
 TapHub g_taps;
 
+// The bound ports, shared read-only with the clients that send without
+// waiting (protocol.h): a port is in the map from before its BOUND until
+// just before its release.
+class PortMap {
+public:
+	bool open() {
+		const int rw = memfd_create("klumo-sim-ports", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		if (rw < 0)
+			return false;
+		void *m = MAP_FAILED;
+		if (ftruncate(rw, sizeof(klumo_sim_ports)) == 0)
+			m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+		// Clients get a descriptor that cannot write: opened read-only,
+		// and sealed so that nobody can map it writable or change its size.
+		const std::string self = "/proc/self/fd/" + std::to_string(rw);
+		ro_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+#ifdef F_SEAL_FUTURE_WRITE
+		fcntl(rw, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+#endif
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SEAL);
+		close(rw);
+		if (m == MAP_FAILED || ro_ < 0) {
+			if (m != MAP_FAILED)
+				munmap(m, sizeof(klumo_sim_ports));
+			if (ro_ >= 0)
+				close(ro_);
+			ro_ = -1;
+			return false;
+		}
+		map_ = static_cast<klumo_sim_ports *>(m);
+		map_->slots_count = KLUMO_SIM_PORT_SLOTS;
+		return true;
+	}
+	int fd() const { return ro_; }
+
+	void add(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		if (gone_ > KLUMO_SIM_PORT_SLOTS / 4)
+			compact();
+		put(port);
+		end();
+	}
+
+	void remove(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_EMPTY)
+				break;
+			if (st == KLUMO_SIM_PORT_BOUND && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
+				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELAXED);
+				++gone_;
+				break;
+			}
+		}
+		end();
+	}
+
+private:
+	void begin() {
+		__atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+	}
+	void end() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELEASE); }
+
+	void put(uint32_t port) {
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_BOUND)
+				continue;
+			if (st == KLUMO_SIM_PORT_GONE)
+				--gone_;
+			__atomic_store_n(&s.port, port, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELAXED);
+			return;
+		}
+	}
+
+	// Released ports lengthen every probe: start the map afresh.
+	void compact() {
+		std::vector<uint32_t> live;
+		for (klumo_sim_port_slot &s : map_->slots) {
+			if (s.state == KLUMO_SIM_PORT_BOUND)
+				live.push_back(s.port);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELAXED);
+		}
+		gone_ = 0;
+		for (uint32_t p : live)
+			put(p);
+	}
+
+	std::mutex mu_;
+	klumo_sim_ports *map_ = nullptr;
+	int ro_ = -1;
+	uint32_t gone_ = 0;
+};
+
+PortMap g_ports;
+
+// BOUND, with the port map when the client may send without waiting.
+void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
+	klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
+	iovec iov{&m, sizeof m};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	if (quiet) {
+		const int map_fd = g_ports.fd();
+		mh.msg_control = ctl;
+		mh.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
+	}
+	while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+}
+
 class Connection {
 public:
 	Connection(int fd, uid_t uid) : fd_(fd), uid_(uid) {}
@@ -278,6 +409,8 @@ private:
 		std::vector<uint8_t> buf(KLUMO_SIM_MAX_PACKET);
 		while (handle_one(buf)) {
 		}
+		if (socket_)
+			g_ports.remove(socket_->port());  // no new quiet sends to it
 		socket_.reset();  // releases the port: no delivery after this
 		if (tap_fd_ >= 0) {
 			g_taps.remove(tap_fd_);
@@ -347,7 +480,9 @@ private:
 				no_room ? -EMFILE : bind(m, fd, static_cast<std::size_t>(n), truncated);
 			if (status != 0 && fd >= 0)
 				close(fd);
-			send_reply(fd_, KLUMO_SIM_BOUND, socket_ ? socket_->port() : 0, status);
+			const bool quiet =
+				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.fd() >= 0;
+			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
 			return true;
 		}
 		case KLUMO_SIM_SEND: {
@@ -360,7 +495,9 @@ private:
 			else
 				status = socket_->send(m.port, m.group, buf.data() + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);
-			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			// A quiet send's client has counted it a success already.
+			if (!(m.status & KLUMO_SIM_F_QUIET))
+				send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
 			return true;
 		}
 		case KLUMO_SIM_TAP: {
@@ -420,6 +557,7 @@ private:
 			return r;  // s goes, and with it the port
 		socket_ = std::move(s);
 		deliver_fd_ = fd;
+		g_ports.add(socket_->port());
 		return 0;
 	}
 
@@ -609,6 +747,9 @@ int main(int argc, char **argv) {
 	klumo_log_service_uid = static_cast<int32_t>(log_service_uid);
 	klumo_log_service_any = log_service_any;
 	const int listen_fd = listen_on(socket_path, world);
+
+	// Without the map clients simply wait for every answer.
+	g_ports.open();
 
 	if (klumo_init() != 0) {
 		if (!log_printk)

@@ -11,9 +11,8 @@
  */
 #include "locks.h"
 
-#include <cstdlib>
-#include <new>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "core/context.h"
 

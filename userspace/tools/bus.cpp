@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,26 +33,30 @@ std::string default_sim_path() {
 
 }  // namespace
 
+// The library's own choice, step for step; kept here to name the bus in
+// messages, never to choose it.
 BusTarget bus_target() {
 	BusTarget t;
 	const char *forced = std::getenv("KLUMO_BACKEND");
 	const char *env = std::getenv(KLUMO_SIM_SOCKET_ENV);
 	t.sim_path = env && *env ? env : default_sim_path();
-	if (forced && *forced) {
-		if (std::strcmp(forced, "netlink") == 0)
-			return t;
-		if (std::strcmp(forced, "sim") != 0)
-			throw UsageError{"KLUMO_BACKEND=" + std::string(forced) +
-			                 " names no bus: use netlink or sim, or unset it"};
-		t.sim = true;
+	const bool want_sim = forced && std::strcmp(forced, "sim") == 0;
+	if (forced && *forced && !want_sim && std::strcmp(forced, "netlink") != 0)
+		throw UsageError{"KLUMO_BACKEND=" + std::string(forced) +
+		                 " names no bus: use netlink or sim, or unset it"};
+	if (forced && std::strcmp(forced, "netlink") == 0)
 		return t;
-	}
-	if (env && *env) {
-		t.sim = true;
+	t.sim = want_sim || (env && *env);
+	if (t.sim)
+		return t;
+	// With the module loaded, the kernel's bus is the bus.
+	const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KLUMO_NL_PROTOCOL);
+	if (probe >= 0) {
+		close(probe);
 		return t;
 	}
 	struct stat st {};
-	if (stat(t.sim_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+	if (lstat(t.sim_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
 		t.sim = true;
 		t.fallback = true;
 	}

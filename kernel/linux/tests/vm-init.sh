@@ -17,6 +17,40 @@ check() { # name why command...
 	if "$@"; then pass "$name"; else fail "$name" "$why"; fi
 }
 
+nlmon_capture() {
+	export KLUMO_BACKEND=netlink
+	[ -e /nlmon.list ] && for m in $(cat /nlmon.list); do insmod "$m"; done
+	if ! { insmod /klumo.ko && insmod /klumo_echo.ko &&
+		ip link add nlmon0 type nlmon && ip link set nlmon0 up; }; then
+		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"
+		return
+	fi
+	/klumo --timeout 30000 capture -i nlmon0 -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
+	cap=$!
+	/klumo --id 777 --timeout 30000 listen 102 200 --count 2 >/tmp/listen.out 2>&1 &
+	lis=$!
+	/klumo --timeout 10000 wait-for 777 >/dev/null 2>&1
+	/klumo call 0 100 101 hello >/tmp/call.out 2>&1
+	/klumo send --to 777 200 user-to-user >/tmp/send.out 2>&1
+	wait $lis
+	sleep 1
+	kill -INT $cap
+	wait $cap
+	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
+		[ -s /tmp/nl.pcapng ]; then
+		pass nlmon-capture
+		echo "KVMTEST PCAP BEGIN"
+		base64 /tmp/nl.pcapng
+		echo "KVMTEST PCAP END"
+	else
+		fail nlmon-capture "$(cat /tmp/call.out /tmp/listen.out /tmp/capture.out | tr '\n' ' ')"
+	fi
+	ip link del nlmon0
+	rmmod klumo_echo
+	rmmod klumo
+	unset KLUMO_BACKEND
+}
+
 echo "KVMTEST START $(uname -r) $(uname -m)"
 # Redzones, poisoning and tracking in the slab allocator, for the whole run.
 check slub-debug-on "slub_debug=FZPU not on the command line" \
@@ -53,6 +87,18 @@ if insmod /klumo.ko; then
 			sh -c 'insmod /klumo.ko && insmod /klumo_echo.ko &&
 				KLUMO_BACKEND=netlink /echo_check &&
 				rmmod klumo_echo && rmmod klumo'
+		check log-service-parameter "log_service_uid=65534 not taken" \
+			sh -c 'insmod /klumo.ko log_service_uid=65534 &&
+				grep -qx 65534 /sys/module/klumo/parameters/log_service_uid &&
+				rmmod klumo'
+		check reload-gone-again "klumo still listed" \
+			sh -c "! grep -q '^klumo' /proc/modules"
+		# Every frame through an nlmon device, captured by the klumo
+		# command: a call answered by the kernel, its publish and a
+		# user-to-user unicast. The host reads the capture off the console.
+		if [ -x /klumo ]; then
+			nlmon_capture
+		fi
 	else
 		fail insmod-peer "insmod klumo_peer.ko failed"
 	fi

@@ -220,6 +220,7 @@ build() { # kernel
 	rm -rf "$w/initramfs"
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp"
+	nlmon_build "$a" "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
@@ -229,6 +230,55 @@ build() { # kernel
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
+}
+
+# The klumo command, static, and the nlmon module with what it depends on
+# (where the kernel has it as a module), for a capture in the VM.
+nlmon_build() { # arch work
+	[ "$1" = x86_64 ] || return 0
+	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
+		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
+		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp -pthread
+	ko=$(modinfo -n -k "$v" nlmon 2>/dev/null || true)
+	case $ko in
+	/*)
+		mods=$(modinfo -F depends -k "$v" nlmon | tr ',' ' ')
+		for m in $mods nlmon; do
+			f=$(modinfo -n -k "$v" "$m")
+			case $f in
+			*.xz) xz -dc "$f" ;;
+			*.zst) zstd -dc "$f" ;;
+			*) cat "$f" ;;
+			esac >"$2/initramfs/nlmon-$m.ko"
+			echo "/nlmon-$m.ko" >>"$2/initramfs/nlmon.list"
+		done
+		;;
+	esac
+}
+
+# The capture taken through nlmon in the VM, read with the dissector here:
+# the kernel's answer, its publish and a user-to-user unicast, each with
+# its endpoints, id and a good checksum.
+nlmon_check() { # work
+	pcap=$1/nlmon.pcapng
+	sed -n '/^KVMTEST PCAP BEGIN/,/^KVMTEST PCAP END/p' "$1/console.txt" | sed '1d;$d' |
+		base64 -d >"$pcap" 2>/dev/null || true
+	if [ ! -s "$pcap" ]; then
+		echo "KVMTEST FAIL nlmon-dissected: no capture on the console"
+		return
+	fi
+	rows=$(tshark -n -X "lua_script:$ROOT/dist/wireshark/klumo.lua" -r "$pcap" -T fields \
+		-e klumo.src -e klumo.dst -e klumo.id -e klumo.crc.status -e klumo.verdict 2>/dev/null |
+		tr '\t' ' ')
+	missing=""
+	for want in "[0-9]+ 0 100" "0 [0-9]+ 101" "0 777 102" "[0-9]+ 777 200"; do
+		echo "$rows" | grep -Eq "^$want good ok\$" || missing="$missing [$want good ok]"
+	done
+	if [ -z "$missing" ]; then
+		echo "KVMTEST PASS nlmon-dissected"
+	else
+		echo "KVMTEST FAIL nlmon-dissected: no row$missing in: $(echo "$rows" | tr '\n' ';')"
+	fi
 }
 
 # Module information and the export table, read from the built file.
@@ -354,6 +404,8 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 	fi
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
+	[ "$a" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
+		nlmon_check "$w" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
 	fi
