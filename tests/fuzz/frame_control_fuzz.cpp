@@ -88,7 +88,7 @@ Lock *lock_of(msg_lock_word h) {
 	return reinterpret_cast<Lock *>(h);
 }
 
-int32_t t_lock_init(msg_lock_word *word) {
+int32_t t_lock_init(msg_lock_word *word, msg_lock_role) {
 	*word = reinterpret_cast<msg_lock_word>(new Lock{false});
 	return 0;
 }
