@@ -130,6 +130,17 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+# The timer library over the kernel's own timers (where the test is in
+# the image): every test must run, none skipped.
+if [ -x /wktimer_live_test ]; then
+	if /wktimer_live_test >/tmp/timer.out 2>&1 && ! grep -q '^\[  SKIPPED \]' /tmp/timer.out; then
+		pass timer-live-tests
+	else
+		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
+		cat /tmp/timer.out
+	fi
+fi
+
 dmesg > /tmp/dmesg
 # Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
 # atomic-sleep reports start with it), WARNING (lockdep on current kernels),
