@@ -423,6 +423,43 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 	}
 }
 
+/* Resident memory of a process, in kB. */
+long rss_kb(pid_t pid)
+{
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+	long kb = -1;
+	char line[256];
+	while (f && fgets(line, sizeof line, f))
+		if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kb;
+}
+
+/* A subscriber that never reads makes every kernel publish fail at it and
+ * print an error line: the daemon's memory stays where it was once its log
+ * of the newest lines is full, however long that goes on. */
+TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
+{
+	Peer asker, stalled;
+	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
+	/* The kernel learns of the subscription: its publishes start failing
+	 * once the stalled endpoint's queue is full. */
+	int32_t r = 0;
+	for (int i = 0; i < 20000 && r == 0; ++i)
+		r = asker.kernel_publish(kTopic, "x");
+	ASSERT_NE(r, 0) << "the stalled endpoint never filled";
+	for (int i = 0; i < 5000; ++i) /* past the log's 4096 lines */
+		asker.kernel_publish(kTopic, "x");
+	const long before = rss_kb(sim.pid());
+	for (int i = 0; i < 10000; ++i)
+		ASSERT_NE(asker.kernel_publish(kTopic, "x"), 0);
+	const long after = rss_kb(sim.pid());
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 512) << "kB more after 10000 failed sends";
+}
+
 TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 {
 	constexpr int kSenders = 8;     /* each with an endpoint of its own */
