@@ -83,7 +83,8 @@ if insmod /klumo.ko; then
 			sh -c "! grep -q '^klumo' /proc/modules"
 		# Loads and unloads, again and again, give back what they took:
 		# the free memory after many stays where it was after a few (a
-		# load's endpoint alone is about 25 KB).
+		# load's endpoint alone is about 25 KB). KASAN holds freed memory
+		# back in its quarantine: there kmemleak judges instead (below).
 		mem_free() { sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
 		cycles() {
 			i=0
@@ -97,8 +98,9 @@ if insmod /klumo.ko; then
 			if cycles 100; then
 				lost=$((before - $(mem_free)))
 				echo "KVMTEST INFO load-unload: $lost kB less free after 100"
-				check load-unload-frees-all "$lost kB less free after 100 loads" \
-					[ "$lost" -lt 1024 ]
+				dmesg | grep -q 'KernelAddressSanitizer initialized' ||
+					check load-unload-frees-all "$lost kB less free after 100 loads" \
+						[ "$lost" -lt 1024 ]
 			else
 				fail load-unload-frees-all "insmod/rmmod failed"
 			fi
