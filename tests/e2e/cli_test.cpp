@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -99,7 +100,11 @@ const std::string &prefix()
 		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", d});
 		if (r.status != 0)
 			ADD_FAILURE() << "cmake --install failed: " << r.out << r.err;
-		std::atexit([] { fs::remove_all(prefix()); });
+		// The string is gone by the time exit handlers run (it was
+		// registered before it was built): remove a copy of its path.
+		static char gone[sizeof tmpl];
+		std::memcpy(gone, tmpl, sizeof tmpl);
+		std::atexit([] { fs::remove_all(gone); });
 		return d;
 	}();
 	return dir;
