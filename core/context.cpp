@@ -124,6 +124,10 @@ extern "C" int msg_handler_attach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		LockGuard g(ctx->main_lock);
 		if (msg_handler_find(ctx->handlers, id, handler))
 			return MSG_ERR_EXIST;
+		// One entry more would no longer fit the announce, and every
+		// peer would stop learning of this endpoint's changes.
+		if (ctx->handlers->count >= kMaxHandlerEntries)
+			return MSG_ERR_TOOLONG;
 		auto *n = alloc_zeroed<msg_handler_node>();
 		if (!n)
 			return MSG_ERR_NOMEM;
@@ -158,6 +162,7 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		} else if (n) {
 			while (n->busy) {
 				g.release();
+				msg_thread_pause();
 				g.take();
 			}
 			free_handler_node(t, n);
@@ -167,6 +172,7 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		// may be about to unload that code, so it waits for it too.
 		while (pair_busy_elsewhere(t, id, handler, self)) {
 			g.release();
+			msg_thread_pause();
 			g.take();
 		}
 	}
@@ -222,7 +228,9 @@ extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
 	    t.set_value(ctx->self_fd, MSG_TRANSPORT_OPEN_VALUE) == -1 ||
 	    t.prepare(ctx->log_fd) == -1 || t.set_value(ctx->log_fd, MSG_TRANSPORT_OPEN_VALUE) == -1)
 		goto fail;
-	if (t.bind(ctx->fd, ctx->id, ctx->group_mask) == -1)
+	// The release notices' group is joined whatever the handlers: the
+	// receive path itself acts on them (msg_dispatch_one).
+	if (t.bind(ctx->fd, ctx->id, ctx->group_mask | MSG_GROUP_RELEASE) == -1)
 		goto fail;
 
 	msg_announce_handlers(ctx);
@@ -235,13 +243,16 @@ fail:
 	return nullptr;
 }
 
-extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
+namespace {
+
+void destroy(msg_ctx *ctx, bool withdraw) {
 	if (!ctx)
 		return;
 	const msg_transport_ops &t = msg_transport;
 	registry_remove(ctx);
 	if (ctx->fd != -1) {
-		msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
+		if (withdraw)
+			msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
 		t.close(ctx->fd);
 		ctx->fd = -1;
 	}
@@ -274,6 +285,11 @@ extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
 	t.lock_destroy(&ctx->log_lock);
 	msg_mem_free(ctx);
 }
+
+}  // namespace
+
+extern "C" void msg_ctx_destroy(msg_ctx *ctx) { destroy(ctx, true); }
+extern "C" void msg_ctx_destroy_silent(msg_ctx *ctx) { destroy(ctx, false); }
 
 extern "C" msg_ctx *msg_ctx_find(uint32_t endpoint_id) {
 	LockGuard g(msg_registry_lock_handle());

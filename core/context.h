@@ -82,6 +82,9 @@ msg_lock_word msg_registry_lock_handle(void);
 /* Context and handler table. */
 struct msg_ctx *msg_ctx_create(uint32_t endpoint_id);
 void msg_ctx_destroy(struct msg_ctx *ctx);
+/* As msg_ctx_destroy, but nothing is sent: for an endpoint whose transport
+ * is already gone (the module's unload). */
+void msg_ctx_destroy_silent(struct msg_ctx *ctx);
 struct msg_ctx *msg_ctx_find(uint32_t endpoint_id);
 int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id,
                            msg_handler_fn handler);
@@ -106,6 +109,8 @@ int msg_on_withdraw(struct msg_ctx *ctx, const void *payload, uint32_t length,
                     uint32_t sender);
 int msg_on_query(struct msg_ctx *ctx, const void *payload, uint32_t length,
                  uint32_t sender);
+int msg_on_release(struct msg_ctx *ctx, const void *payload, uint32_t length,
+                   uint32_t sender);
 
 /* Sending. */
 int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,

@@ -38,7 +38,36 @@ int snapshot_ids(msg_ctx *ctx, bool answer_only, uint32_t **ids, uint32_t *k) {
 	return MSG_OK;
 }
 
+void sift_down(uint32_t *a, uint32_t root, uint32_t n) {
+	for (;;) {
+		uint32_t child = 2 * root + 1;
+		if (child >= n)
+			return;
+		if (child + 1 < n && a[child] < a[child + 1])
+			++child;
+		if (a[root] >= a[child])
+			return;
+		const uint32_t t = a[root];
+		a[root] = a[child];
+		a[child] = t;
+		root = child;
+	}
+}
+
 }  // namespace
+
+void klumo::sort_ids(uint32_t *ids, uint32_t n) {
+	if (n < 2)
+		return;
+	for (uint32_t i = n / 2; i-- > 0;)
+		sift_down(ids, i, n);
+	for (uint32_t end = n - 1; end > 0; --end) {
+		const uint32_t t = ids[0];
+		ids[0] = ids[end];
+		ids[end] = t;
+		sift_down(ids, 0, end);
+	}
+}
 
 extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *payload,
                                     uint32_t length) {
@@ -81,6 +110,7 @@ extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t lengt
 	if (!ids)
 		return MSG_ERR_NOMEM;
 	copy(ids, payload, 4 * n);
+	sort_ids(ids, n);
 	{
 		LockGuard g(ctx->main_lock);
 		if (msg_peer_entry *p = find_peer(ctx, sender)) {
@@ -122,6 +152,42 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 	}
 	msg_mem_free(p->ids);
 	msg_mem_free(p);
+	return MSG_OK;
+}
+
+// A release notice names ports whose sockets went away without a withdraw.
+// Only the kernel endpoint sends it, and no user socket can send as port 0,
+// so a notice from anyone else is refused. A port may already have a new
+// owner whose announce arrived before the notice: an endpoint named in a
+// notice announces itself again, so that every peer, having dropped the old
+// entry, learns of the new owner.
+extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length,
+                              uint32_t sender) {
+	if (!ctx || (!payload && length))
+		return MSG_ERR_NULL;
+	if (sender != MSG_KERNEL_ID || ctx->id == MSG_KERNEL_ID)
+		return MSG_ERR;
+	bool named = false;
+	for (uint32_t i = 0; i < length / 4; ++i) {
+		const uint32_t port = payload_id(payload, i);
+		if (port == ctx->id) {
+			named = true;
+			continue;
+		}
+		msg_peer_entry *p;
+		{
+			LockGuard g(ctx->main_lock);
+			p = find_peer(ctx, port);
+			if (p)
+				PeerList::unlink(p);
+		}
+		if (p) {
+			msg_mem_free(p->ids);
+			msg_mem_free(p);
+		}
+	}
+	if (named)
+		return msg_announce_handlers(ctx);
 	return MSG_OK;
 }
 

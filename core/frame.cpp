@@ -32,6 +32,105 @@ static_assert(offsetof(msg_frame_hdr, payload_len) == 18);
 msg_frame_hdr *hdr(void *frame) { return static_cast<msg_frame_hdr *>(frame); }
 uint8_t *bytes(void *frame) { return static_cast<uint8_t *>(frame); }
 
+// The checksum is linear: two frames of one length that differ only in
+// dst_id have checksums that differ by the checksum, from a clear register,
+// of the difference alone. That is the four xor bytes W followed by the
+// frame's remaining n - 16 bytes of zeros, which is W * x^(8 * (n - 12))
+// mod P: a product of the constants x^(8 * 2^j) for the set bits of n - 12.
+constexpr uint32_t mul_mod(uint32_t a, uint32_t b) {
+	uint32_t r = 0;
+	for (int i = 31; i >= 0; --i) {
+		r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : (r << 1);
+		if ((b >> i) & 1u)
+			r ^= a;
+	}
+	return r;
+}
+
+// n - 12 is at most 8204, under 2^14.
+constexpr int kShiftBits = 14;
+
+// Multiplying by x^(8 * 2^j): one table of 16 per nibble of the multiplicand.
+struct ShiftTables {
+	uint32_t t[kShiftBits][8][16];
+};
+
+constexpr ShiftTables make_shift_tables() {
+	ShiftTables s{};
+	uint32_t power = 1u << 8;  // x^8
+	for (int j = 0; j < kShiftBits; ++j) {
+		for (int nib = 0; nib < 8; ++nib)
+			for (uint32_t v = 0; v < 16; ++v)
+				s.t[j][nib][v] = mul_mod(v << (4 * nib), power);
+		power = mul_mod(power, power);
+	}
+	return s;
+}
+
+constexpr ShiftTables kShift = make_shift_tables();
+static_assert(kShift.t[0][0][1] == 1u << 8);
+static_assert(kShift.t[2][0][1] == mul_mod(1u << 16, 1u << 16));
+
+uint32_t times_power(uint32_t a, int j) {
+	const uint32_t(*t)[16] = kShift.t[j];
+	return t[0][a & 15] ^ t[1][(a >> 4) & 15] ^ t[2][(a >> 8) & 15] ^ t[3][(a >> 12) & 15] ^
+	       t[4][(a >> 16) & 15] ^ t[5][(a >> 20) & 15] ^ t[6][(a >> 24) & 15] ^
+	       t[7][a >> 28];
+}
+
+// How the checksum of a frame of frame_len bytes changes when the four
+// bytes of dst_id change by `diff` (the xor of old and new, as in memory).
+uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
+	uint32_t w = static_cast<uint32_t>(diff[0]) << 24 | static_cast<uint32_t>(diff[1]) << 16 |
+	             static_cast<uint32_t>(diff[2]) << 8 | diff[3];
+	uint32_t shift = frame_len - 12;
+	for (int j = 0; shift != 0; ++j, shift >>= 1)
+		if (shift & 1u)
+			w = times_power(w, j);
+	return w;
+}
+
+// What msg_frame_seal last wrote into a buffer: the shortcut updates a
+// trailer only when it is the one sealed here for this very header, so a
+// frame whose header or trailer was written any other way is resealed in
+// full. A buffer is only used under its owner's lock, but two buffers may
+// share a slot, so every field is read and written whole.
+struct SealNote {
+	const void *frame;
+	uint32_t crc;
+	uint32_t dst;
+};
+
+constexpr int kSealSlots = 32;
+SealNote g_seals[kSealSlots];
+
+SealNote &seal_slot(const void *frame) {
+	uint32_t a = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame) >> 3);
+	return g_seals[(a * 0x9E3779B1u) >> 27];
+}
+static_assert(kSealSlots == 1 << (32 - 27));
+
+void note_seal(const void *frame, uint32_t crc, uint32_t dst) {
+	SealNote &n = seal_slot(frame);
+	__atomic_store_n(&n.frame, nullptr, __ATOMIC_RELAXED);
+	__atomic_store_n(&n.crc, crc, __ATOMIC_RELAXED);
+	__atomic_store_n(&n.dst, dst, __ATOMIC_RELAXED);
+	__atomic_store_n(&n.frame, frame, __ATOMIC_RELEASE);
+}
+
+void forget_seal(const void *frame) {
+	SealNote &n = seal_slot(frame);
+	if (__atomic_load_n(&n.frame, __ATOMIC_ACQUIRE) == frame)
+		__atomic_store_n(&n.frame, nullptr, __ATOMIC_RELAXED);
+}
+
+bool sealed_here(const void *frame, uint32_t crc, uint32_t dst) {
+	SealNote &n = seal_slot(frame);
+	return __atomic_load_n(&n.frame, __ATOMIC_ACQUIRE) == frame &&
+	       __atomic_load_n(&n.crc, __ATOMIC_RELAXED) == crc &&
+	       __atomic_load_n(&n.dst, __ATOMIC_RELAXED) == dst;
+}
+
 }  // namespace
 
 // Computed by the compiler: the table exists complete before the first
@@ -64,6 +163,7 @@ extern "C" int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id,
 	h->dst_id = dst_id;
 	h->msg_id = static_cast<uint16_t>(msg_id);
 	h->payload_len = static_cast<uint16_t>(payload_len);
+	forget_seal(frame);
 	return MSG_OK;
 }
 
@@ -73,10 +173,11 @@ extern "C" int msg_frame_seal(void *frame) {
 	uint32_t len = hdr(frame)->payload_len;
 	uint8_t *trailer = bytes(frame) + MSG_FRAME_HDR_SIZE + len;
 	klumo::zero(trailer, 4);
-	uint32_t c = msg_crc32(frame, len + MSG_FRAME_OVERHEAD);
+	uint32_t c = msg_crc32_platform(frame, len + MSG_FRAME_OVERHEAD);
 	// The trailer is unaligned whenever the payload length is not a
 	// multiple of four: copy bytes, never store a word.
 	klumo::copy(trailer, &c, 4);
+	note_seal(frame, c, hdr(frame)->dst_id);
 	return MSG_OK;
 }
 
@@ -93,8 +194,22 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 	// a stale frame; a 32-bit id never equals the 16-bit field above 65535.
 	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION &&
 	    h->msg_id == msg_id && h->payload_len == len && h->src_id == src_id) {
+		// The trailer sealed for the previous destination is amended by the
+		// change of dst_id alone: one pass over the payload per publish.
+		uint8_t *trailer = bytes(frame) + MSG_FRAME_HDR_SIZE + len;
+		uint32_t old_crc;
+		klumo::copy(&old_crc, trailer, 4);
+		const uint32_t old_dst = h->dst_id;
 		h->dst_id = dst_id;
-		return msg_frame_seal(frame);
+		if (!sealed_here(frame, old_crc, old_dst))
+			return msg_frame_seal(frame);
+		const uint32_t diff_word = old_dst ^ dst_id;
+		uint8_t diff[4];
+		klumo::copy(diff, &diff_word, 4);
+		const uint32_t c = old_crc ^ dst_change(diff, len + MSG_FRAME_OVERHEAD);
+		klumo::copy(trailer, &c, 4);
+		note_seal(frame, c, dst_id);
+		return MSG_OK;
 	}
 	msg_frame_init(frame, src_id, dst_id, msg_id, len);
 	if (len)
@@ -124,7 +239,7 @@ extern "C" int msg_frame_verify(void *frame, uint32_t received_length) {
 	uint32_t saved;
 	klumo::copy(&saved, trailer, 4);
 	klumo::zero(trailer, 4);
-	uint32_t c = msg_crc32(frame, received_length);
+	uint32_t c = msg_crc32_platform(frame, received_length);
 	klumo::copy(trailer, &saved, 4);
 	return c == saved ? MSG_OK : MSG_ERR_CHECKSUM;
 }

@@ -37,12 +37,27 @@ inline bool handles(msg_handler_table *t, uint32_t id) {
 	return false;
 }
 
+// A peer's ids are kept in ascending order (sort_ids), so that a lookup
+// costs log2 of what it announced, whoever announced thousands.
 inline bool peer_announced(const msg_peer_entry *p, uint32_t id) {
-	for (uint32_t i = 0; i < p->id_count; ++i)
-		if (p->ids[i] == id)
-			return true;
-	return false;
+	uint32_t lo = 0, hi = p->id_count;
+	while (lo < hi) {
+		const uint32_t mid = lo + (hi - lo) / 2;
+		if (p->ids[mid] < id)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo < p->id_count && p->ids[lo] == id;
 }
+
+// Sorts ids ascending in place, duplicates kept: a heapsort, in bounded
+// time and no extra memory whatever a peer sends.
+void sort_ids(uint32_t *ids, uint32_t n);
+
+// How many handler entries an endpoint may have: its announce carries one
+// id per entry in a single frame.
+constexpr uint32_t kMaxHandlerEntries = MSG_MAX_PAYLOAD / 4;
 
 // Collects the ids of every live handler entry in walk order (bucket 0 up,
 // each bucket front to back) into `out`, which has room for the table's

@@ -1,7 +1,8 @@
 /*
  * What the core takes from its program besides the transport table. The
  * program that links the core provides these:
- * a non-blocking allocator (atomic in the kernel) and its free. Zero fill
+ * a non-blocking allocator (atomic in the kernel) and its free, the
+ * calling thread's identity and the checksum. Zero fill
  * and byte copy come from the compiler builtins, which lower to the
  * platform's memset/memcpy/memmove.
  */
@@ -24,6 +25,24 @@ void msg_mem_free(void *ptr);
  * dispatcher has left the entry).
  */
 const void *msg_thread_self(void);
+
+/*
+ * Lets the calling thread sleep a short while (a fraction of a
+ * millisecond). Detach calls it, holding no lock, between its checks of a
+ * handler that another thread is still running, so that the wait costs no
+ * CPU and a lock that does not hand over to sleepers can still be taken by
+ * the dispatcher that must finish the handler. Never called in atomic
+ * context.
+ */
+void msg_thread_pause(void);
+
+/*
+ * The frame checksum as the program computes it fastest: exactly the value
+ * of msg_crc32 (CRC-32/BZIP2) for every range, whatever its length or
+ * alignment. Sealing and verifying use it; msg_crc32 stays the reference,
+ * and a program with nothing faster returns msg_crc32 itself.
+ */
+uint32_t msg_crc32_platform(const void *data, uint32_t length);
 
 #ifdef __cplusplus
 }

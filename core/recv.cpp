@@ -22,6 +22,12 @@ extern "C" int msg_dispatch_one(msg_ctx *ctx) {
 	const void *payload = ctx->rx_buf + MSG_FRAME_HDR_SIZE;
 	const void *self = msg_thread_self();
 
+	// Bus plumbing rather than a handler of the table: it is neither
+	// announced nor detachable, and an endpoint that knows nothing of it
+	// never joins its group.
+	if (id == MSG_ID_RELEASE)
+		msg_on_release(ctx, payload, len, sender);
+
 	msg_handler_table *t = ctx->handlers;
 	msg_list_head *b = bucket_of(t, id);
 	LockGuard g(ctx->main_lock);

@@ -38,18 +38,22 @@ extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const 
 	                          ctx->id);
 }
 
+// Every subscriber gets its send whatever the sends before it returned: one
+// stalled or vanished peer must not cut off the others. The caller still
+// learns of the first failure.
 extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length) {
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
+	int first_failure = MSG_OK;
 	{
 		LockGuard g(ctx->main_lock);
 		bool self = ctx->handlers && handles(ctx->handlers, msg_id);
 		g.release();
 		if (self && msg_unicast(ctx, ctx->self_fd, msg_id, payload, length, ctx->id) != 0)
-			return MSG_ERR;
+			first_failure = MSG_ERR;
 	}
 	if (msg_id > MSG_ID_RESERVED_MAX)
-		return MSG_OK;
+		return first_failure;
 
 	LockGuard g(ctx->main_lock);
 	zero(ctx->tx_buf, sizeof ctx->tx_buf);
@@ -57,15 +61,17 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
 		if (!peer_announced(p, msg_id))
 			continue;
+		// A build fails for what the message is, not for whom: no peer
+		// could be sent it.
 		int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, p->peer_id);
 		if (r != 0)
-			return r;
+			return first_failure != MSG_OK ? first_failure : r;
 		r = msg_transport.send(ctx->fd, ctx->tx_buf, frame_length(payload, length),
 		                       p->peer_id, 0, ctx->id);
-		if (r != 0)
-			return r;
+		if (r != 0 && first_failure == MSG_OK)
+			first_failure = r;
 	}
-	return MSG_OK;
+	return first_failure;
 }
 
 extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg_id,

@@ -11,6 +11,10 @@
 
 #include "transport.h"
 
+#if !defined(__cplusplus) && !defined(__KERNEL__)
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,7 +26,8 @@ void klumo_exit(void);
 /* Creates the default endpoint unless one exists; 0 or -1. */
 int klumo_create_default(uint32_t id);
 
-/* Endpoint 0, or null while none exists. Written once, during load. */
+/* Endpoint 0, or null while none exists. Written during load, cleared by
+ * unload before the endpoint is freed. */
 extern struct msg_ctx *klumo_default_ctx;
 
 /* What the input path calls for every accepted message (msg_recv_handler
@@ -33,10 +38,27 @@ extern int (*klumo_recv_notify)(int handle);
  * whose socket went away: the module drops that peer's entry. */
 extern void (*klumo_release_notify)(uint32_t port);
 
+/* Whether some user socket listens to a multicast group (1 to 32). */
+int klumo_nl_group_listened(uint32_t group);
+
 /* The log filter's threshold (0 to 2), and its setter, which no other
  * module can reach. */
 extern uint32_t msg_log_level;
 int msg_set_log_level(uint32_t level);
+
+/* Who may be the log service (endpoint 5000): a privileged sender (one
+ * with CAP_NET_ADMIN), or the sender with effective uid
+ * klumo_log_service_uid when that is 0 or more, or anyone while
+ * klumo_log_service_any is set. Set before load (module parameters). */
+extern int32_t klumo_log_service_uid;
+extern bool klumo_log_service_any;
+/* The input path reports each frame it hands to the core, on the sender's
+ * thread: an announce from port 5000 proves (or disproves) its owner. */
+void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length);
+/* A released port 5000 is trusted no more; safe in atomic context. */
+void klumo_log_service_released(uint32_t port);
+/* Whether log records may go to endpoint 5000. */
+int klumo_log_service_trusted(void);
 
 /* The transport table; msg_transport is the same object. */
 extern const struct msg_transport_ops klumo_nl_ops;

@@ -60,6 +60,8 @@ int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb,
 /* netlink_broadcast(sock, skb, portid, group, GFP_ATOMIC); consumes skb. */
 int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
                            uint32_t portid, uint32_t group);
+/* netlink_has_listeners(sock, group): some user socket is subscribed. */
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group);
 /* skb->data and skb->len. */
 void *kapi_skb_data(struct kapi_skb *skb);
 uint32_t kapi_skb_len(const struct kapi_skb *skb);
@@ -88,6 +90,18 @@ void kapi_mutex_unlock(struct kapi_mutex *m);
 
 /* The calling thread (current), as an opaque identity. */
 const void *kapi_current(void);
+/* usleep_range(min_us, max_us): sleeps, so never in atomic context. */
+void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
+
+/* crc32_be(crc, p, len) of <linux/crc32.h>: the big-endian CRC-32 shift
+ * register carried over len bytes, with no inversion on either side (the
+ * frame checksum is ~kapi_crc32_be(~0, p, len)). */
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
+
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+int kapi_capable_net_admin(void);
+/* The calling thread's effective uid, as the initial namespace sees it. */
+uint32_t kapi_current_euid(void);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
@@ -96,6 +110,10 @@ void kapi_free(void *ptr);
 
 /* printk with no level of its own, and vsnprintf. */
 int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* printk_ratelimited: the same line, dropped while lines come faster than
+ * the kernel's default rate (one shared budget for all its callers). For
+ * lines that input from outside the kernel can trigger. */
+void kapi_printk_ratelimited(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 /* Wall clock in whole seconds (do_gettimeofday / ktime_get_real_seconds). */

@@ -10,10 +10,16 @@ msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQ
 
 // A user socket went away without a withdraw: forget it as if it had
 // withdrawn, so publishes stop failing at its entry and a later owner of the
-// port gets nothing it did not ask for.
+// port gets nothing it did not ask for; and tell every user endpoint, which
+// cannot learn it otherwise, to forget it too.
 void drop_peer(uint32_t port) {
-	if (msg_ctx *ctx = default_ctx())
+	if (msg_ctx *ctx = default_ctx()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);
+		// Nobody listening is the common case (no endpoint left, or only
+		// ones that predate the notice), not a failure worth a line.
+		if (klumo_nl_group_listened(MSG_ID_RELEASE))
+			msg_system_broadcast(ctx, MSG_ID_RELEASE, &port, sizeof port);
+	}
 }
 
 }  // namespace
@@ -36,9 +42,18 @@ int klumo_init(void) {
 	return klumo_create_default(MSG_KERNEL_ID);
 }
 
-// Releases the socket and nothing else: no withdraw goes out, and the
-// default endpoint stays allocated until the module's memory goes.
-void klumo_exit(void) { msg_transport.close(0); }
+// Nothing goes out on the bus: the socket is released first, and with it
+// every delivery and deferred item has finished or finds no socket. Only then
+// is the default endpoint freed, with everything it owns: once the module's
+// code is gone nothing could reach it. Other modules that used the exports
+// are unloaded already (the kernel unloads a module only when none does).
+void klumo_exit(void) {
+	msg_transport.close(0);
+	msg_ctx *ctx = __atomic_exchange_n(&klumo_default_ctx, nullptr, __ATOMIC_ACQ_REL);
+	__atomic_store_n(&klumo_recv_notify, nullptr, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_release_notify, nullptr, __ATOMIC_RELEASE);
+	msg_ctx_destroy_silent(ctx);
+}
 
 int msg_attach_handler(uint32_t id, msg_handler_fn handler) {
 	return msg_ctx_attach_handler(default_ctx(), id, handler);

@@ -23,6 +23,13 @@ struct NlHeader {
 static_assert(sizeof(NlHeader) == KAPI_NLMSG_HDRLEN);
 
 void print_error(const char *what) { kapi_printk("%s | error\n", what); }
+// For failures that other processes can cause at will (a full or vanished
+// peer, memory pressure): the kernel log must not be theirs to flood.
+void print_error_limited(const char *what) { kapi_printk_ratelimited("%s | error\n", what); }
+
+// Frames the kernel endpoint may have waiting for delivery to itself; past
+// it a frame is dropped rather than memory taken without end.
+constexpr uint32_t kMaxSelfQueued = 1024;
 
 template <class T>
 T load(T *p) {
@@ -51,6 +58,7 @@ kapi_sock *klumo_nl_sock;
 // thread that holds none of the binding's or the core's locks.
 kapi_workqueue *klumo_nl_wq;
 bool klumo_nl_notifier_registered;
+uint32_t klumo_self_queued;  // frames queued to self, not yet run
 
 // The message being delivered and the thread delivering it. Written only
 // under lumo_lock; `thread` is also read by receivers on other threads,
@@ -118,6 +126,7 @@ void deliver(kapi_skb *skb) {
 // gone (unload) the frame is dropped, not delivered.
 void deliver_later(void *arg) {
 	auto *skb = static_cast<kapi_skb *>(arg);
+	__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
 	{
 		LumoGuard g;
 		if (load(&klumo_nl_sock) && kapi_skb_len(skb) >= KAPI_NLMSG_HDRLEN)
@@ -137,9 +146,10 @@ void release_later(void *) {
 void port_released(uint32_t port) {
 	if (port == MSG_KERNEL_ID)
 		return;
+	klumo_log_service_released(port);
 	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
 	if (!n) {
-		print_error("netlink release: out of memory");
+		print_error_limited("netlink release: out of memory");
 		return;
 	}
 	n->port = port;
@@ -153,8 +163,15 @@ void port_released(uint32_t port) {
 }
 
 int queue_to_self(kapi_skb *skb) {
+	if (__atomic_add_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED) > kMaxSelfQueued) {
+		__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
+		kapi_kfree_skb(skb);
+		print_error_limited("queue_to_self():queue full");
+		return -1;
+	}
 	kapi_workqueue *wq = load(&klumo_nl_wq);
 	if (!wq || kapi_workqueue_queue(wq, deliver_later, skb) != 0) {
+		__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
 		kapi_kfree_skb(skb);
 		return -1;
 	}
@@ -177,6 +194,11 @@ extern "C" {
 
 int (*klumo_recv_notify)(int handle);
 void (*klumo_release_notify)(uint32_t port);
+
+int klumo_nl_group_listened(uint32_t group) {
+	kapi_sock *sock = load(&klumo_nl_sock);
+	return sock && kapi_netlink_has_listeners(sock, group);
+}
 
 int32_t klumo_nl_open(void) {
 	if (load(&klumo_nl_sock))
@@ -226,13 +248,13 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 	}
 	kapi_skb *skb = kapi_nlmsg_new(length);
 	if (!skb) {
-		print_error("nlmsg_new() failed");
+		print_error_limited("nlmsg_new() failed");
 		return -1;
 	}
 	auto *msg = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 0, 0, kMsgType, length, 0));
 	if (!msg) {
 		kapi_kfree_skb(skb);
-		print_error("nlmsg_put() failed");
+		print_error_limited("nlmsg_put() failed");
 		return -1;
 	}
 	// The bus's nlmsg_len is the frame's length alone, not the netlink
@@ -248,7 +270,7 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 	else
 		r = kapi_netlink_unicast(sock, skb, dst_id);
 	if (r < 0) {
-		print_error("error:sock_send_netlink return < 0");
+		print_error_limited("error:sock_send_netlink return < 0");
 		return -1;
 	}
 	return 0;
@@ -279,6 +301,8 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
 	*length_out = h.len;
 	*sender_out = h.pid;
+	// Still on the sender's thread: the moment to ask who it is.
+	klumo_log_service_heard(h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
 	return 0;
 }
 
@@ -307,7 +331,10 @@ void klumo_nl_input(kapi_skb *skb) {
 	if (!skb || kapi_skb_len(skb) < KAPI_NLMSG_HDRLEN)
 		return;
 	LumoGuard g;
-	deliver(skb);
+	// A message that reached the input as the socket was being released
+	// finds no endpoint to deliver to: after close, unload frees it.
+	if (load(&klumo_nl_sock))
+		deliver(skb);
 }
 
 // One kernel mutex per lock word; the word holds its address. The

@@ -1,5 +1,7 @@
 // What the core takes from the kernel besides the transport: non-blocking
-// memory and the identity of the calling thread.
+// memory, the identity of the calling thread, a short sleep, and the
+// kernel's own CRC, which is whatever its configuration chose (the byte-wise
+// table on a small device, slicing or a hardware fold on larger ones).
 #include "kapi.h"
 #include "platform.h"
 
@@ -8,5 +10,9 @@ extern "C" {
 void *msg_mem_alloc(size_t size) { return kapi_alloc_atomic(size); }
 void msg_mem_free(void *ptr) { kapi_free(ptr); }
 const void *msg_thread_self(void) { return kapi_current(); }
+void msg_thread_pause(void) { kapi_sleep_us(100, 500); }
+uint32_t msg_crc32_platform(const void *data, uint32_t length) {
+	return ~kapi_crc32_be(0xFFFFFFFFu, data, length);
+}
 
 }  // extern "C"

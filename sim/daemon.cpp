@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <list>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +22,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +36,7 @@
 #include <klumo/sim_module.h>
 
 #include "binding.h"
+#include "clidoc.h"
 #include "protocol.h"
 #include "sim.h"
 
@@ -39,6 +45,10 @@ namespace {
 namespace sim = klumo::sim;
 
 constexpr std::size_t kMaxConnections = 1024;
+// A quarter of all: one local user cannot take every connection.
+constexpr std::size_t kDefaultMaxPerUser = 256;
+// How long the listener rests when even the kept descriptor is gone.
+constexpr int kBackoffMs = 100;
 constexpr std::size_t kHeader = sizeof(klumo_sim_msg);
 static_assert(kHeader == 16);
 
@@ -102,7 +112,9 @@ int listen_on(const std::string &path, bool world) {
 			close(probe);
 		unlink(path.c_str());
 	}
-	const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	// Non-blocking: a client that gave up between poll and accept must not
+	// stall the loop that admits everybody else.
+	const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0)
 		die(errno_text("socket"));
 	// Created closed to others, widened afterwards only when asked.
@@ -122,6 +134,19 @@ void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 	const klumo_sim_msg m{op, port, 0, status};
 	// Blocks only this connection's thread if its client stops reading.
 	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+}
+
+// Tells a client why it will not be served; the caller then closes it. A
+// fresh connection's buffer is empty, so this never waits.
+void send_refusal(int fd, int32_t status, const std::string &reason) {
+	const std::size_t len = std::min<std::size_t>(reason.size(), KLUMO_SIM_MAX_REASON);
+	klumo_sim_msg m{KLUMO_SIM_REFUSED, 0, static_cast<uint32_t>(len), status};
+	iovec iov[2] = {{&m, sizeof m}, {const_cast<char *>(reason.data()), len}};
+	msghdr mh{};
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 2;
+	while (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
 	}
 }
 
@@ -155,9 +180,202 @@ bool is_seqpacket_unix_socket(int fd) {
 	return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
 }
 
+// Everybody who taps the traffic. The family's tap is installed only while
+// somebody taps, so an untapped bus pays nothing for it.
+class TapHub {
+public:
+	void add(int fd) {
+		std::lock_guard admin(admin_mu_);
+		bool first;
+		{
+			std::lock_guard g(mu_);
+			first = taps_.empty();
+			taps_.push_back({fd, 0});
+		}
+		if (first)
+			sim::set_tap([this](const sim::TapRecord &r) { publish(r); });
+	}
+
+	void remove(int fd) {
+		std::lock_guard admin(admin_mu_);
+		bool last;
+		{
+			std::lock_guard g(mu_);
+			taps_.remove_if([fd](const Tap &t) { return t.fd == fd; });
+			last = taps_.empty();
+		}
+		if (last)
+			sim::set_tap({});
+	}
+
+private:
+	struct Tap {
+		int fd;
+		uint32_t dropped;
+	};
+
+	// With the family's lock held: one non-blocking write per tap, so a
+	// slow tap loses records rather than holding up the bus.
+	void publish(const sim::TapRecord &r) {
+		timespec now{};
+		clock_gettime(CLOCK_REALTIME, &now);
+		std::lock_guard g(mu_);
+		for (Tap &t : taps_) {
+			klumo_sim_msg m{KLUMO_SIM_FRAME, r.sender, r.group, r.status};
+			klumo_sim_tap x{r.dest, t.dropped,
+			                static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec};
+			iovec iov[3] = {{&m, sizeof m}, {&x, sizeof x},
+			                {const_cast<uint8_t *>(r.bytes), r.len}};
+			msghdr mh{};
+			mh.msg_iov = iov;
+			mh.msg_iovlen = r.len ? 3 : 2;
+			if (sendmsg(t.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+				t.dropped = 0;
+			else if (t.dropped != UINT32_MAX)
+				++t.dropped;
+		}
+	}
+
+	std::mutex admin_mu_;  // orders installing and removing the family's tap
+	std::mutex mu_;        // taps_
+	std::list<Tap> taps_;
+};
+
+TapHub g_taps;
+
+// The bound ports, shared read-only with the clients that send without
+// waiting (protocol.h): a port is in the map from before its BOUND until
+// just before its release.
+class PortMap {
+public:
+	bool open() {
+		const int rw = memfd_create("klumo-sim-ports", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		if (rw < 0)
+			return false;
+		void *m = MAP_FAILED;
+		if (ftruncate(rw, sizeof(klumo_sim_ports)) == 0)
+			m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+		// Clients get a descriptor that cannot write: opened read-only,
+		// and sealed so that nobody can map it writable or change its size.
+		const std::string self = "/proc/self/fd/" + std::to_string(rw);
+		ro_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+#ifdef F_SEAL_FUTURE_WRITE
+		fcntl(rw, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+#endif
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SEAL);
+		close(rw);
+		if (m == MAP_FAILED || ro_ < 0) {
+			if (m != MAP_FAILED)
+				munmap(m, sizeof(klumo_sim_ports));
+			if (ro_ >= 0)
+				close(ro_);
+			ro_ = -1;
+			return false;
+		}
+		map_ = static_cast<klumo_sim_ports *>(m);
+		map_->slots_count = KLUMO_SIM_PORT_SLOTS;
+		return true;
+	}
+	int fd() const { return ro_; }
+
+	void add(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		if (gone_ > KLUMO_SIM_PORT_SLOTS / 4)
+			compact();
+		put(port);
+		end();
+	}
+
+	void remove(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_EMPTY)
+				break;
+			if (st == KLUMO_SIM_PORT_BOUND && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
+				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELAXED);
+				++gone_;
+				break;
+			}
+		}
+		end();
+	}
+
+private:
+	void begin() {
+		__atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+	}
+	void end() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELEASE); }
+
+	void put(uint32_t port) {
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_BOUND)
+				continue;
+			if (st == KLUMO_SIM_PORT_GONE)
+				--gone_;
+			__atomic_store_n(&s.port, port, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELAXED);
+			return;
+		}
+	}
+
+	// Released ports lengthen every probe: start the map afresh.
+	void compact() {
+		std::vector<uint32_t> live;
+		for (klumo_sim_port_slot &s : map_->slots) {
+			if (s.state == KLUMO_SIM_PORT_BOUND)
+				live.push_back(s.port);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELAXED);
+		}
+		gone_ = 0;
+		for (uint32_t p : live)
+			put(p);
+	}
+
+	std::mutex mu_;
+	klumo_sim_ports *map_ = nullptr;
+	int ro_ = -1;
+	uint32_t gone_ = 0;
+};
+
+PortMap g_ports;
+
+// BOUND, with the port map when the client may send without waiting.
+void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
+	klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
+	iovec iov{&m, sizeof m};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	if (quiet) {
+		const int map_fd = g_ports.fd();
+		mh.msg_control = ctl;
+		mh.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
+	}
+	while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+}
+
 class Connection {
 public:
-	explicit Connection(int fd) : fd_(fd) {}
+	Connection(int fd, uid_t uid) : fd_(fd), uid_(uid) {}
 	~Connection() {
 		if (thread_.joinable())
 			thread_.join();
@@ -171,13 +389,33 @@ public:
 			shutdown(fd_, SHUT_RDWR);
 	}
 	bool done() const { return done_.load(); }
+	uid_t uid() const { return uid_; }
+	// True once the client has hung up, even before the serving thread
+	// has seen it: such a connection holds no place any more.
+	bool gone() {
+		std::lock_guard g(fd_mu_);
+		if (fd_ < 0)
+			return true;
+		pollfd p{fd_, POLLRDHUP, 0};
+		return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+	}
 
 private:
 	void serve() {
+		// The kernel's input path runs on this thread as the client's: its
+		// privilege is what a kernel check of the sender would find. Root
+		// and the daemon's own user stand for the sim's administrators.
+		sim::set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
 		std::vector<uint8_t> buf(KLUMO_SIM_MAX_PACKET);
 		while (handle_one(buf)) {
 		}
+		if (socket_)
+			g_ports.remove(socket_->port());  // no new quiet sends to it
 		socket_.reset();  // releases the port: no delivery after this
+		if (tap_fd_ >= 0) {
+			g_taps.remove(tap_fd_);
+			close(tap_fd_);
+		}
 		if (deliver_fd_ >= 0)
 			close(deliver_fd_);
 		{
@@ -230,15 +468,21 @@ private:
 
 		switch (m.op) {
 		case KLUMO_SIM_BIND: {
+			// Sent a descriptor that the kernel could not install: the
+			// daemon is at its limit, not the client in error.
+			const bool no_room = (mh.msg_flags & MSG_CTRUNC) && fds.empty();
 			const bool one_fd = fds.size() == 1 && !(mh.msg_flags & MSG_CTRUNC);
 			int fd = one_fd ? fds[0] : -1;
 			if (one_fd)
 				fds.clear();
 			close_fds();
-			const int32_t status = bind(m, fd, static_cast<std::size_t>(n), truncated);
+			const int32_t status =
+				no_room ? -EMFILE : bind(m, fd, static_cast<std::size_t>(n), truncated);
 			if (status != 0 && fd >= 0)
 				close(fd);
-			send_reply(fd_, KLUMO_SIM_BOUND, socket_ ? socket_->port() : 0, status);
+			const bool quiet =
+				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.fd() >= 0;
+			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
 			return true;
 		}
 		case KLUMO_SIM_SEND: {
@@ -251,7 +495,21 @@ private:
 			else
 				status = socket_->send(m.port, m.group, buf.data() + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);
-			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			// A quiet send's client has counted it a success already.
+			if (!(m.status & KLUMO_SIM_F_QUIET))
+				send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			return true;
+		}
+		case KLUMO_SIM_TAP: {
+			const bool one_fd = fds.size() == 1 && !(mh.msg_flags & MSG_CTRUNC);
+			int fd = one_fd ? fds[0] : -1;
+			if (one_fd)
+				fds.clear();
+			close_fds();
+			const int32_t status = start_tap(fd, static_cast<std::size_t>(n), truncated);
+			if (status != 0 && fd >= 0)
+				close(fd);
+			send_reply(fd_, KLUMO_SIM_TAPPING, 0, status);
 			return true;
 		}
 		default:
@@ -260,7 +518,27 @@ private:
 		}
 	}
 
+	// The tap shows every user's traffic: only for the daemon's own user and
+	// root, however wide the socket is open.
+	int32_t start_tap(int fd, std::size_t n, bool truncated) {
+		if (socket_ || tap_fd_ >= 0)
+			return -EINVAL;
+		if (n != kHeader || truncated || fd < 0 || !is_seqpacket_unix_socket(fd))
+			return -EINVAL;
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+			return -EPERM;
+		if (cred.uid != 0 && cred.uid != geteuid())
+			return -EPERM;
+		tap_fd_ = fd;
+		g_taps.add(fd);
+		return 0;
+	}
+
 	int32_t bind(const klumo_sim_msg &m, int fd, std::size_t n, bool truncated) {
+		if (tap_fd_ >= 0)
+			return -EINVAL;  // a tap is no socket of the family
 		if (socket_)
 			return -EINVAL;  // a second BIND
 		if (n != kHeader || truncated || fd < 0 || !is_seqpacket_unix_socket(fd))
@@ -279,12 +557,15 @@ private:
 			return r;  // s goes, and with it the port
 		socket_ = std::move(s);
 		deliver_fd_ = fd;
+		g_ports.add(socket_->port());
 		return 0;
 	}
 
 	std::mutex fd_mu_;  // fd_ is closed by the serving thread, shut down by stop()
 	int fd_;
 	int deliver_fd_ = -1;
+	int tap_fd_ = -1;
+	uid_t uid_;
 	std::unique_ptr<sim::Socket> socket_;
 	std::thread thread_;
 	std::atomic<bool> done_{false};
@@ -294,6 +575,93 @@ struct LoadedModule {
 	std::string path;
 	void *handle = nullptr;
 	void (*exit_fn)() = nullptr;
+};
+
+// Admission of new connections: caps in all and per user, and the
+// descriptor limit, each refused with a reason the client can show.
+class Admission {
+public:
+	explicit Admission(std::size_t max_per_user) : max_per_user_(max_per_user) {
+		keep_reserve();
+	}
+	~Admission() {
+		if (reserve_ >= 0)
+			close(reserve_);
+	}
+
+	// Accepts what is waiting on the listener. False when the listener
+	// should rest a while: the daemon could not even turn the newcomer away.
+	bool admit(int listen_fd, std::list<Connection> &conns) {
+		const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno != EMFILE && errno != ENFILE)
+				return true;  // gone already, or interrupted
+			// Left queued, the newcomer would wake poll again at once, for
+			// ever: take it with the descriptor kept for this, and say no.
+			return refuse_with_reserve(listen_fd);
+		}
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		const uid_t uid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
+		                          ? cred.uid
+		                          : static_cast<uid_t>(-1);
+		std::size_t mine = 0;
+		for (Connection &c : conns)
+			mine += c.uid() == uid && !c.gone() ? 1 : 0;
+		if (conns.size() >= kMaxConnections)
+			return refuse(fd, -EUSERS,
+			              "klumo-sim serves " + std::to_string(kMaxConnections) +
+			                      " connections already");
+		if (mine >= max_per_user_)
+			return refuse(fd, -EUSERS,
+			              "uid " + std::to_string(uid) + " has " + std::to_string(mine) +
+			                      " connections, as many as klumo-sim allows one user "
+			                      "(--max-per-user)");
+		// The connection needs one more descriptor, for its deliveries.
+		const int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		if (probe < 0)
+			return refuse(fd, -EMFILE, out_of_descriptors());
+		close(probe);
+		try {
+			conns.emplace_back(fd, uid).start();
+		} catch (const std::system_error &) {
+			conns.pop_back();  // never started: its descriptor is still ours
+			return refuse(fd, -EAGAIN, "klumo-sim cannot start a thread for it");
+		}
+		return true;
+	}
+
+private:
+	void keep_reserve() { reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+	bool refuse(int fd, int32_t status, const std::string &reason) {
+		send_refusal(fd, status, reason);
+		close(fd);
+		return true;
+	}
+
+	bool refuse_with_reserve(int listen_fd) {
+		if (reserve_ < 0) {
+			keep_reserve();
+			return false;
+		}
+		close(reserve_);
+		reserve_ = -1;
+		const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd >= 0)
+			refuse(fd, -EMFILE, out_of_descriptors());
+		keep_reserve();
+		return fd >= 0 && reserve_ >= 0;
+	}
+
+	static std::string out_of_descriptors() {
+		rlimit lim{};
+		getrlimit(RLIMIT_NOFILE, &lim);
+		return "klumo-sim is out of descriptors (limit " + std::to_string(lim.rlim_cur) + ")";
+	}
+
+	std::size_t max_per_user_;
+	int reserve_ = -1;
 };
 
 void unload_modules(std::vector<LoadedModule> &mods) {
@@ -316,19 +684,50 @@ void dump_printk() {
 }  // namespace
 
 int main(int argc, char **argv) {
-	CLI::App app{"klumo-sim: the klumo kernel endpoint on a user-mode kernel"};
+	CLI::App app{"the klumo kernel endpoint on a user-mode kernel", "klumo-sim"};
+	app.set_version_flag("--version", "klumo-sim " KLUMO_VERSION);
+	app.footer("Stops on SIGINT or SIGTERM. Exit status: 0 stopped cleanly, 1 it could not start "
+	           "(socket, klumo_init, a --load), 2 a usage error.");
+	bool man = false;
+	bool completion = false;
+	klumo::tools::add_doc_switches(app, &man, &completion);
 	std::string socket_path;
 	bool world = false;
 	bool log_printk = false;
 	std::vector<std::string> loads;
+	std::size_t max_per_user = kDefaultMaxPerUser;
+	int64_t log_service_uid = -1;
+	bool log_service_any = false;
 	app.add_option("--socket", socket_path,
 	               "socket path (default: $" KLUMO_SIM_SOCKET_ENV ", else "
-	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")");
+	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
+		->type_name("PATH");
 	app.add_flag("--world", world, "let every local user connect (mode 0666), not only the owner");
 	app.add_option("--load", loads, "kernel-side shared object to load after klumo (repeatable)")
-		->check(CLI::ExistingFile);
+		->check(CLI::ExistingFile)
+		->type_name("FILE");
 	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
-	CLI11_PARSE(app, argc, argv);
+	app.add_option("--max-per-user", max_per_user,
+	               "connections one user may hold at once (default " +
+	                       std::to_string(kDefaultMaxPerUser) + ")")
+		->check(CLI::PositiveNumber);
+	app.add_option("--log-service-uid", log_service_uid,
+	               "uid that may also be the log service (endpoint 5000) besides root "
+	               "and the daemon's own user")
+		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}));
+	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
+	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
+		return r;
+	if (man || completion) {
+		const std::string text =
+			man ? klumo::tools::man_page(app, "2026",
+			                             ".SH ENVIRONMENT\n.TP\n\\fBKLUMO_SIM_SOCKET\\fR\n"
+			                             "the socket path when \\-\\-socket is not given.\n"
+			                             ".SH SEE ALSO\n\\fBklumo\\fR(1)\n")
+			    : klumo::tools::bash_completion(app);
+		std::fputs(text.c_str(), stdout);
+		return std::fflush(stdout) == 0 ? 0 : 1;
+	}
 
 	if (socket_path.empty())
 		socket_path = default_socket_path();
@@ -344,7 +743,13 @@ int main(int argc, char **argv) {
 		die(errno_text("signalfd"));
 
 	sim::printk_echo(log_printk);
+	// As module parameters: set before the module loads.
+	klumo_log_service_uid = static_cast<int32_t>(log_service_uid);
+	klumo_log_service_any = log_service_any;
 	const int listen_fd = listen_on(socket_path, world);
+
+	// Without the map clients simply wait for every answer.
+	g_ports.open();
 
 	if (klumo_init() != 0) {
 		if (!log_printk)
@@ -385,26 +790,22 @@ int main(int argc, char **argv) {
 	std::fflush(stdout);
 
 	std::list<Connection> conns;
+	Admission admission(max_per_user);
+	bool resting = false;
 	for (;;) {
-		pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-		if (poll(pfd, 2, -1) < 0) {
+		// A negative descriptor is ignored by poll: the listener rests.
+		pollfd pfd[2] = {{resting ? -1 : listen_fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+		if (poll(pfd, 2, resting ? kBackoffMs : -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			die(errno_text("poll"));
 		}
 		if (pfd[1].revents & POLLIN)
 			break;
+		resting = false;
 		conns.remove_if([](const Connection &c) { return c.done(); });
-		if (pfd[0].revents & POLLIN) {
-			const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd < 0)
-				continue;
-			if (conns.size() >= kMaxConnections) {
-				close(fd);
-				continue;
-			}
-			conns.emplace_back(fd).start();
-		}
+		if (pfd[0].revents & POLLIN)
+			resting = !admission.admit(listen_fd, conns);
 	}
 
 	// As in a kernel: every user socket is gone before the modules unload,

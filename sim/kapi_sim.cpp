@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include <kapi.h>
 
 #include "internal.h"
+#include "core/user/crc_fast.h"
 
 namespace klumo::sim {
 namespace {
@@ -34,8 +36,11 @@ FaultState g_faults[8];
 std::atomic<std::size_t> g_allocs{0};
 std::atomic<std::size_t> g_mutexes{0};
 
+// The kernel's log is a ring too: the newest lines, never more than this
+// many, whoever makes the module print.
+constexpr std::size_t kPrintkRing = 4096;
 std::mutex g_printk_mu;
-std::vector<std::string> g_printk;
+std::deque<std::string> g_printk;
 bool g_printk_echo = false;
 
 std::atomic<bool> g_clock_fixed{false};
@@ -43,6 +48,10 @@ std::atomic<int64_t> g_clock{0};
 
 thread_local int t_atomic_depth = 0;
 thread_local char t_identity;
+// Who the calling thread stands for; unset: the process's own user, with
+// the capability, as a kernel thread of the module would be.
+thread_local bool t_has_credentials = false;
+thread_local Credentials t_credentials;
 
 }  // namespace
 
@@ -86,8 +95,10 @@ std::size_t mutexes_live() { return g_mutexes.load(); }
 
 std::vector<std::string> printk_lines() {
 	std::lock_guard g(g_printk_mu);
-	return g_printk;
+	return std::vector<std::string>(g_printk.begin(), g_printk.end());
 }
+
+std::size_t printk_capacity() { return kPrintkRing; }
 
 void printk_clear() {
 	std::lock_guard g(g_printk_mu);
@@ -106,23 +117,83 @@ void set_clock(int64_t seconds) {
 
 void use_real_clock() { g_clock_fixed.store(false); }
 
+void set_thread_credentials(Credentials c) {
+	t_credentials = c;
+	t_has_credentials = true;
+}
+
+Credentials thread_credentials() {
+	if (!t_has_credentials)
+		return Credentials{static_cast<uint32_t>(geteuid()), true};
+	return t_credentials;
+}
+
 }  // namespace klumo::sim
 
 using namespace klumo::sim;
 using klumo::sim::detail::bug;
 using klumo::sim::detail::should_fail;
 
-// A kernel mutex: sleeping, not recursive, released only by its holder, and
-// fair, so that a thread that lets go and re-takes it at once (detach's wait)
-// lets the waiter in between, as the kernel's handoff does. Misuse aborts.
+// A kernel mutex: sleeping, not recursive, released only by its holder.
+// Waiters queue in arrival order and each sleeps on its own condition, so an
+// unlock wakes exactly one of them. By default the unlock hands the lock to
+// that waiter, as today's kernels do for a waiter that has waited, so a
+// thread that lets go and re-takes it at once lets the waiter in between.
+// In 3.10's mode (set_mutex_mode, or KLUMO_SIM_MUTEX=3.10) the unlock only
+// frees the lock and wakes the first waiter: any thread, the unlocker too,
+// may take it before that waiter runs, which then sleeps again at the head
+// of the queue. Misuse aborts.
 struct kapi_mutex {
+	struct Waiter {
+		const void *who;
+		std::condition_variable cv;
+		bool woken = false;
+		Waiter *next = nullptr;
+	};
 	std::mutex mu;
-	std::condition_variable cv;
-	uint64_t next_ticket = 0;
-	uint64_t serving = 0;
+	Waiter *head = nullptr;
+	Waiter *tail = nullptr;
 	const void *owner = nullptr;
 	const char *name = "";
+
+	void enqueue(Waiter *w) {
+		if (tail)
+			tail->next = w;
+		else
+			head = w;
+		tail = w;
+	}
+	void dequeue(Waiter *w) {
+		Waiter **link = &head;
+		Waiter *prev = nullptr;
+		while (*link != w) {
+			prev = *link;
+			link = &(*link)->next;
+		}
+		*link = w->next;
+		if (tail == w)
+			tail = prev;
+	}
 };
+
+namespace {
+
+MutexMode mode_from_env() {
+	const char *v = std::getenv("KLUMO_SIM_MUTEX");
+	return v && std::string(v) == "3.10" ? MutexMode::Linux310 : MutexMode::Handoff;
+}
+
+std::atomic<MutexMode> &mutex_mode() {
+	static std::atomic<MutexMode> mode{mode_from_env()};
+	return mode;
+}
+
+}  // namespace
+
+namespace klumo::sim {
+void set_mutex_mode(MutexMode mode) { mutex_mode().store(mode); }
+MutexMode current_mutex_mode() { return mutex_mode().load(); }
+}  // namespace klumo::sim
 
 namespace {
 kapi_mutex g_static_mutexes[2];
@@ -133,6 +204,15 @@ const void *mutex_owner(const kapi_mutex *m) {
 	auto *mm = const_cast<kapi_mutex *>(m);
 	std::lock_guard g(mm->mu);
 	return mm->owner;
+}
+
+std::size_t mutex_waiters(const kapi_mutex *m) {
+	auto *mm = const_cast<kapi_mutex *>(m);
+	std::lock_guard g(mm->mu);
+	std::size_t n = 0;
+	for (const kapi_mutex::Waiter *w = mm->head; w; w = w->next)
+		++n;
+	return n;
 }
 }  // namespace klumo::sim
 
@@ -165,7 +245,7 @@ void kapi_mutex_free(struct kapi_mutex *m) {
 		return;
 	{
 		std::lock_guard g(m->mu);
-		if (m->owner || m->serving != m->next_ticket)
+		if (m->owner || m->head)
 			bug("freeing a mutex in use", m->name);
 	}
 	delete m;
@@ -176,12 +256,28 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 	if (t_atomic_depth)
 		bug("mutex_lock in atomic context", m->name);
 	const void *self = kapi_current();
+	const bool handoff = mutex_mode().load() == MutexMode::Handoff;
 	std::unique_lock g(m->mu);
 	if (m->owner == self)
 		bug("mutex_lock of a mutex this thread holds (deadlock)", m->name);
-	const uint64_t ticket = m->next_ticket++;
-	m->cv.wait(g, [&] { return m->serving == ticket; });
-	m->owner = self;
+	// The fast path: a free lock is taken, in 3.10's mode even past waiters.
+	if (!m->owner && (!m->head || !handoff)) {
+		m->owner = self;
+		return;
+	}
+	kapi_mutex::Waiter w{self, {}};
+	m->enqueue(&w);
+	for (;;) {
+		w.cv.wait(g, [&] { return w.woken; });
+		w.woken = false;
+		if (m->owner == self)
+			return;  // handed over, already dequeued
+		if (!m->owner) {
+			m->dequeue(&w);
+			m->owner = self;
+			return;
+		}
+	}
 }
 
 void kapi_mutex_unlock(struct kapi_mutex *m) {
@@ -189,11 +285,37 @@ void kapi_mutex_unlock(struct kapi_mutex *m) {
 	if (m->owner != kapi_current())
 		bug("mutex_unlock by a thread that does not hold it", m->name);
 	m->owner = nullptr;
-	++m->serving;
-	m->cv.notify_all();
+	kapi_mutex::Waiter *first = m->head;
+	if (!first)
+		return;
+	if (mutex_mode().load() == MutexMode::Handoff) {
+		m->dequeue(first);
+		m->owner = first->who;
+	}
+	first->woken = true;
+	first->cv.notify_one();
 }
 
 const void *kapi_current(void) { return &t_identity; }
+
+void kapi_sleep_us(uint32_t min_us, uint32_t) {
+	if (t_atomic_depth)
+		bug("usleep_range in atomic context");
+	const timespec ts{static_cast<time_t>(min_us / 1000000),
+	                  static_cast<long>(min_us % 1000000) * 1000};
+	nanosleep(&ts, nullptr);
+}
+
+// The kernel's crc32_be, as a kernel with a hardware fold would run it.
+uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
+	return klumo_crc32_be(crc, p, len);
+}
+
+int kapi_capable_net_admin(void) {
+	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))
@@ -211,13 +333,14 @@ void kapi_free(void *ptr) {
 	--g_allocs;
 }
 
-int kapi_printk(const char *fmt, ...) {
-	va_list args;
-	va_start(args, fmt);
+}  // extern "C"
+
+namespace {
+
+int capture_printk(const char *fmt, va_list args) {
 	va_list again;
 	va_copy(again, args);
 	const int n = std::vsnprintf(nullptr, 0, fmt, args);
-	va_end(args);
 	std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
 	if (n > 0)
 		std::vsnprintf(line.data(), line.size() + 1, fmt, again);
@@ -225,8 +348,31 @@ int kapi_printk(const char *fmt, ...) {
 	std::lock_guard g(g_printk_mu);
 	if (g_printk_echo)
 		std::fprintf(stderr, "klumo: %s", line.c_str());
+	if (g_printk.size() == kPrintkRing)
+		g_printk.pop_front();
 	g_printk.push_back(std::move(line));
 	return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kapi_printk(const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	const int n = capture_printk(fmt, args);
+	va_end(args);
+	return n;
+}
+
+// Every line is kept (in the ring): tests count them. The kernel's rate
+// limit is the kernel's own.
+void kapi_printk_ratelimited(const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	capture_printk(fmt, args);
+	va_end(args);
 }
 
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args) {

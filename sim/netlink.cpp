@@ -95,6 +95,25 @@ kapi_release_fn g_notifier = nullptr;
 
 thread_local int t_inputs_running = 0;
 
+// The tap: read only under g_mu; the flag spares the untapped path even the
+// check of an empty function.
+Tap g_tap;
+std::atomic<bool> g_tapping{false};
+
+// `g_mu` held.
+void tap(const kapi_skb *skb, uint32_t dest, uint32_t group, int status) {
+	if (!g_tapping.load(std::memory_order_relaxed))
+		return;
+	TapRecord r;
+	r.sender = skb->portid;
+	r.dest = dest;
+	r.group = group;
+	r.status = status;
+	r.bytes = skb->data.data();
+	r.len = skb->len;
+	g_tap(r);
+}
+
 Packet packet_of(const kapi_skb *skb, uint32_t group) {
 	Packet p;
 	p.sender = skb->portid;
@@ -112,9 +131,12 @@ bool allowed(const Family &f, unsigned flag) { return !f.kernel || (f.kernel->fl
 int deliver_to_kernel(std::unique_lock<std::mutex> &g, Family &f, kapi_skb *skb) {
 	kapi_sock *k = f.kernel;
 	if (!k) {
+		tap(skb, 0, 0, -ECONNREFUSED);
 		kapi_kfree_skb(skb);
 		return -ECONNREFUSED;
 	}
+	// Before the input runs, so that what it sends in turn comes after.
+	tap(skb, 0, 0, 0);
 	const int len = static_cast<int>(skb->len);
 	++k->inflight;
 	++t_inputs_running;
@@ -137,6 +159,7 @@ int deliver_to_port(Family &f, kapi_skb *skb, uint32_t port) {
 		r = -ECONNREFUSED;
 	else
 		r = it->second->deliver(packet_of(skb, 0));
+	tap(skb, port, 0, r);
 	const int len = static_cast<int>(skb->len);
 	kapi_kfree_skb(skb);
 	return r < 0 ? r : len;
@@ -154,7 +177,9 @@ int broadcast(Family &f, const kapi_skb *skb, uint32_t exclude_port, const Socke
 	for (auto &[port, s] : f.ports) {
 		if (s == from || port == exclude_port || !(s->groups & bit))
 			continue;
-		if (s->deliver(packet_of(skb, group)) == 0)
+		const int r = s->deliver(packet_of(skb, group));
+		tap(skb, port, group, r);
+		if (r == 0)
 			delivered = true;
 		else
 			failed = true;
@@ -270,6 +295,18 @@ int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_
 	}
 	kapi_kfree_skb(skb);
 	return r;
+}
+
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group) {
+	if (!sock)
+		bug("netlink_has_listeners without a socket");
+	if (group < 1 || group > kGroups)
+		return 0;
+	std::lock_guard g(g_mu);
+	for (auto &[port, s] : g_families[sock->protocol].ports)
+		if (s->groups & (1u << (group - 1)))
+			return 1;
+	return 0;
 }
 
 void *kapi_skb_data(struct kapi_skb *skb) { return skb->data.data(); }
@@ -393,5 +430,11 @@ void Socket::set_rcvbuf(std::size_t bytes) {
 }
 
 std::size_t skbs_live() { return g_skbs.load(); }
+
+void set_tap(Tap t) {
+	std::lock_guard g(g_mu);
+	g_tap = std::move(t);
+	g_tapping.store(static_cast<bool>(g_tap), std::memory_order_relaxed);
+}
 
 }  // namespace klumo::sim

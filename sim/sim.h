@@ -41,8 +41,10 @@ std::size_t allocations_live();
 std::size_t mutexes_live();
 std::size_t skbs_live();
 
-// printk: every call's formatted text, in order.
+// printk: each call's formatted text, in order; a ring that keeps only the
+// newest printk_capacity() lines.
 std::vector<std::string> printk_lines();
+std::size_t printk_capacity();
 void printk_clear();
 void printk_echo(bool to_stderr);
 
@@ -50,8 +52,29 @@ void printk_echo(bool to_stderr);
 void set_clock(int64_t seconds);
 void use_real_clock();
 
+// Who the calling thread stands for, as kapi_current_euid and
+// kapi_capable_net_admin report it: klumo-sim sets each connection's thread
+// to its client's. A thread that never set any is the process's own user
+// with CAP_NET_ADMIN, as the module's own threads would be.
+struct Credentials {
+	uint32_t euid = 0;
+	bool net_admin = false;
+};
+void set_thread_credentials(Credentials c);
+Credentials thread_credentials();
+
 // The kapi_current() identity of the thread holding a mutex, or null.
 const void *mutex_owner(const kapi_mutex *m);
+// How many threads sleep waiting for it.
+std::size_t mutex_waiters(const kapi_mutex *m);
+
+// How a kernel mutex's unlock treats its sleeping waiters: Handoff gives the
+// lock to the first of them, as today's kernels do; Linux310 frees it and
+// wakes the first, which any thread may beat to it. KLUMO_SIM_MUTEX=3.10 in
+// the environment starts in Linux310. Switch only while no mutex is held.
+enum class MutexMode { Handoff, Linux310 };
+void set_mutex_mode(MutexMode mode);
+MutexMode current_mutex_mode();
 
 // Waits until every workqueue has run everything queued on it, including
 // what its items queued in turn.
@@ -108,6 +131,25 @@ private:
 	explicit Socket(std::unique_ptr<Impl> impl);
 	std::unique_ptr<Impl> impl_;
 };
+
+// One message crossing the family, as a tap sees it: every delivery to a
+// user socket (unicast or one member of a group) and every message to the
+// kernel socket, whether it was taken (status 0) or not (a negative errno).
+struct TapRecord {
+	uint32_t sender = 0;  // port of the sending socket; 0 for the kernel
+	uint32_t dest = 0;    // port it was delivered to; 0 for the kernel
+	uint32_t group = 0;   // multicast group number, 0 for a unicast
+	int32_t status = 0;
+	const uint8_t *bytes = nullptr;  // the netlink message
+	std::size_t len = 0;
+};
+
+// Installs the tap (empty: none). It runs on the sending thread with the
+// family's lock held, so records come in the order of delivery; it must not
+// block. No call of the previous tap runs once this returns. With no tap
+// installed, delivery pays one relaxed atomic load.
+using Tap = std::function<void(const TapRecord &)>;
+void set_tap(Tap tap);
 
 }  // namespace klumo::sim
 

@@ -28,6 +28,12 @@ struct Socket {
 	int daemon_end = -1;
 	/* Sim requests are answered in order without a tag: one at a time. */
 	std::mutex conn_mu;
+	/* Sim only: the daemon's read-only map of bound ports, when it lets
+	 * this connection send without waiting for answers (sim/protocol.h),
+	 * and the answer timeout last set on `conn`. */
+	const void *port_map = nullptr;
+	size_t port_map_len = 0;
+	int answer_timeout = 0;
 	std::atomic<bool> bound{false};
 	std::atomic<bool> broken{false};
 	std::atomic<uint32_t> port{0};
@@ -58,9 +64,23 @@ struct Choice {
 	/* The sim was chosen only because its default socket exists: if no
 	 * daemon answers there, the real bus is tried. */
 	bool fallback = false;
+	/* Not empty: the default socket is not the user's own, and why; the
+	 * open is refused rather than handing the endpoint to a stranger. */
+	char refusal[256] = {};
 };
 Choice choose_backend();
 std::string default_sim_path();
+
+/* Whether the kernel module's netlink family exists here. */
+bool kernel_bus_present();
+
+/* Whether a default socket path may be used: 0 when its folder and the
+ * socket belong to this user and the folder is closed to others, 1 when
+ * there is nothing there, -1 (with `why` filled in) when something is there
+ * that is not the user's own. The folder may be a symbolic link only when
+ * the user's environment named it. */
+int check_default_socket(const char *path, bool dir_may_be_link, char *why,
+                         size_t why_len);
 
 /* Backends: create the socket (returns its primary descriptor, or -1 with
  * errno set), bind, send one frame, receive one frame. Results follow the

@@ -3,6 +3,7 @@
  * the bus (real netlink or klumo-sim), and locks over pthreads.
  */
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ int32_t op_open()
 		reset_triple();
 		auto s = std::make_shared<Socket>();
 		Choice c = choose_backend();
+		if (c.refusal[0] != '\0') {
+			fprintf(stderr, "klumo: not using %s: %s\n", c.sim_path.c_str(),
+			        c.refusal);
+			note_creation_error(EPERM);
+			return -1;
+		}
 		int fd = c.backend == Backend::sim ? sim::create(*s, c.sim_path)
 		                                   : netlink::create(*s);
 		if (fd < 0 && c.fallback && (errno == ECONNREFUSED || errno == ENOENT)) {

@@ -44,7 +44,8 @@ extern "C" {
  * KLUMO_ID_AUTO. The endpoint joins the bus at once: it announces its
  * handlers and asks every other endpoint for theirs. Returns null with errno
  * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
- * module and no klumo-sim; ENOMEM).
+ * module and no klumo-sim; EPERM: the default klumo-sim socket is not the
+ * user's own, and a line on stderr says why; ENOMEM).
  */
 KLUMO_API struct msg_ctx *klumo_open(uint32_t id);
 

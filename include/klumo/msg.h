@@ -39,6 +39,9 @@ extern "C" {
 #define MSG_ID_ANNOUNCE 1u
 #define MSG_ID_WITHDRAW 2u
 #define MSG_ID_QUERY 3u
+/* Sent by the kernel endpoint alone when sockets of the bus went away:
+ * the payload is their ports (u32 each); peers drop those entries. */
+#define MSG_ID_RELEASE 4u
 #define MSG_ID_SYSTEM_MAX 32u   /* 1..32: system ids, group bit id - 1 */
 #define MSG_ID_PUBLIC_MIN 33u   /* 33..12288: public ids */
 #define MSG_ID_PUBLIC_MAX 12288u
@@ -51,7 +54,8 @@ extern "C" {
 #define MSG_GROUP_ANNOUNCE 0x1u
 #define MSG_GROUP_WITHDRAW 0x2u
 #define MSG_GROUP_QUERY 0x4u
-#define MSG_GROUP_MASK_ALL 0x7u
+#define MSG_GROUP_MASK_ALL 0x7u /* the three above */
+#define MSG_GROUP_RELEASE 0x8u
 
 /* Error codes; 0 is success. */
 #define MSG_OK 0

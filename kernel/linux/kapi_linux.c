@@ -13,11 +13,18 @@
 #include <linux/slab.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
+#include <linux/capability.h>
+#include <linux/cred.h>
+#include <linux/uidgid.h>
+#include <linux/user_namespace.h>
 #include <linux/workqueue.h>
 #include <linux/notifier.h>
 #include <linux/netlink.h>
 #include <linux/skbuff.h>
 #include <linux/rtc.h>
+#include <linux/ratelimit.h>
+#include <linux/delay.h>
+#include <linux/crc32.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
 #include <net/netlink.h>
@@ -121,6 +128,11 @@ int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
 {
 	return netlink_broadcast(to_sock(sock), to_skb(skb), portid, group,
 	                         GFP_ATOMIC);
+}
+
+int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group)
+{
+	return netlink_has_listeners(to_sock(sock), group);
 }
 
 void *kapi_skb_data(struct kapi_skb *skb)
@@ -277,6 +289,33 @@ const void *kapi_current(void)
 	return current;
 }
 
+void kapi_sleep_us(uint32_t min_us, uint32_t max_us)
+{
+	might_sleep();
+	usleep_range(min_us, max_us);
+}
+
+/* The frame checksum is the kernel's own crc32_be; a kernel without the
+ * CRC-32 library has nothing to link it against. */
+#if !IS_ENABLED(CONFIG_CRC32)
+#error "klumo needs a kernel configured with CONFIG_CRC32"
+#endif
+
+u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
+{
+	return crc32_be(crc, p, len);
+}
+
+int kapi_capable_net_admin(void)
+{
+	return capable(CAP_NET_ADMIN) ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void)
+{
+	return from_kuid_munged(&init_user_ns, current_euid());
+}
+
 /* ------------------------------------------------------------------ */
 /* Memory                                                              */
 
@@ -311,6 +350,22 @@ int kapi_printk(const char *fmt, ...)
 	r = vprintk(fmt, args);
 	va_end(args);
 	return r;
+}
+
+/*
+ * printk_ratelimited takes its arguments as a macro; with a va_list the same
+ * budget is kept by hand: one state, the kernel's default interval and burst.
+ */
+void kapi_printk_ratelimited(const char *fmt, ...)
+{
+	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	va_list args;
+
+	if (!__ratelimit(&rs))
+		return;
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
 }
 
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)

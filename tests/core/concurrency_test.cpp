@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include <time.h>
+
 #include "core_fixture.h"
 
 namespace {
@@ -22,6 +24,14 @@ int blocking(msg_ctx *, const void *, uint32_t, uint32_t) {
 	return 0;
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The detaching thread sleeps while it waits: over a wait of 400 ms it uses
+// a small share of one CPU, not all of it.
 TEST_F(Concurrency, DetachWaitsForTheDispatcherToLeave) {
 	msg_ctx *c = make(1);
 	g_inside = g_release = false;
@@ -32,11 +42,15 @@ TEST_F(Concurrency, DetachWaitsForTheDispatcherToLeave) {
 		std::unique_lock<std::mutex> l(g_mu);
 		ASSERT_TRUE(g_cv.wait_for(l, 30s, [] { return g_inside; }));
 	}
+	std::chrono::nanoseconds detach_cpu{};
 	auto detached = std::async(std::launch::async, [&] {
-		return msg_ctx_detach_handler(c, 40, blocking);
+		const auto before = thread_cpu_time();
+		int r = msg_ctx_detach_handler(c, 40, blocking);
+		detach_cpu = thread_cpu_time() - before;
+		return r;
 	});
 	// Still inside: detach must not have returned.
-	EXPECT_EQ(detached.wait_for(200ms), std::future_status::timeout);
+	EXPECT_EQ(detached.wait_for(400ms), std::future_status::timeout);
 	{
 		std::lock_guard<std::mutex> l(g_mu);
 		g_release = true;
@@ -44,6 +58,7 @@ TEST_F(Concurrency, DetachWaitsForTheDispatcherToLeave) {
 	g_cv.notify_all();
 	EXPECT_EQ(detached.wait_for(30s), std::future_status::ready);
 	EXPECT_EQ(detached.get(), 0);
+	EXPECT_LT(detach_cpu / 1ms, 100) << "ms of CPU while waiting";
 	rx.join();
 	EXPECT_EQ(msg_handler_find(c->handlers, 40, blocking), nullptr);
 	EXPECT_EQ(c->handlers->count, 3u);

@@ -37,7 +37,7 @@ TEST_F(Ctx, CreationCallsTheTransportInOrder) {
 	EXPECT_EQ(calls[16].handle, c->log_fd);
 	EXPECT_EQ(calls[18].handle, c->fd);
 	EXPECT_EQ(calls[18].id, 42u);
-	EXPECT_EQ(calls[18].mask, 0x7u);
+	EXPECT_EQ(calls[18].mask, 0x7u | MSG_GROUP_RELEASE);
 
 	auto s = fake::sends();
 	ASSERT_EQ(s.size(), 2u);

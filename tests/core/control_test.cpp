@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <map>
 #include <cstring>
 
 #include "core_fixture.h"
@@ -85,6 +87,78 @@ TEST_F(Control, PeerTableOrderReplacementAndWithdraw) {
 	EXPECT_EQ(c->peer_count, 3u);
 }
 
+// Release notices come from the kernel endpoint (port 0) alone and drop the
+// entries of the ports they name, through the receive path; an endpoint
+// named in one (its port has a new owner: itself) announces again, so that
+// peers that dropped it learn of it anew. Nothing else is touched.
+TEST_F(Control, ReleaseNoticesFromTheKernelDropThePortsTheyName) {
+	msg_ctx *c = make(10);
+	announce_from(c, 7, {40});
+	announce_from(c, 8, {41});
+	announce_from(c, 9, {42});
+	clear_log();
+	struct Case {
+		uint32_t sender;
+		std::vector<uint32_t> ports;
+		std::vector<uint32_t> left;  // peer order afterwards
+	} cases[] = {
+		{8, {7}, {9, 8, 7}},         // a user cannot forge one
+		{5000, {7, 9}, {9, 8, 7}},
+		{0, {}, {9, 8, 7}},
+		{0, {6}, {9, 8, 7}},         // never announced
+		{0, {7, 9}, {8}},
+		{0, {7}, {8}},               // already gone
+	};
+	for (const Case &k : cases) {
+		auto b = fake::ids_bytes(k.ports);
+		deliver(c, k.sender, MSG_ID_RELEASE, b.data(), static_cast<uint32_t>(b.size()));
+		EXPECT_EQ(peer_order(c), k.left) << "from " << k.sender;
+	}
+	EXPECT_TRUE(fake::sends().empty());
+	uint32_t port = 8;
+	EXPECT_EQ(msg_on_release(c, &port, 4, 3), MSG_ERR);
+	EXPECT_EQ(msg_on_release(nullptr, &port, 4, 0), MSG_ERR_NULL);
+	EXPECT_EQ(msg_on_release(c, nullptr, 4, 0), MSG_ERR_NULL);
+	EXPECT_EQ(msg_on_release(c, &port, 3, 0), 0);  // no whole port
+	EXPECT_EQ(peer_order(c), (std::vector<uint32_t>{8}));
+	// The kernel endpoint itself is never told by anyone.
+	msg_ctx *k = make(0);
+	announce_from(k, 8, {41});
+	EXPECT_EQ(msg_on_release(k, &port, 4, 0), MSG_ERR);
+	EXPECT_EQ(peer_order(k), (std::vector<uint32_t>{8}));
+
+	// Named itself: the new owner of a released port announces again.
+	clear_log();
+	port = 10;
+	EXPECT_EQ(msg_on_release(c, &port, 4, 0), 0);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 1u);
+	EXPECT_EQ(fake::hdr(s[0]).msg_id, MSG_ID_ANNOUNCE);
+	EXPECT_EQ(s[0].mask, MSG_GROUP_ANNOUNCE);
+	EXPECT_EQ(peer_order(c), (std::vector<uint32_t>{8}));
+}
+
+// A peer whose announce arrived before the notice of its port's release
+// (Linux frees a port before it tells anyone) loses its entry to the notice
+// and gets it back from the announce that the notice made it send.
+TEST_F(Control, ANewOwnerOfAReleasedPortKeepsItsEntry) {
+	msg_ctx *listener = make(10);
+	msg_ctx *owner = make(7);
+	msg_ctx_attach_handler(owner, 40, handler_a);
+	announce_from(listener, 7, {1, 2, 3, 40});  // the new owner's announce
+	const uint32_t port = 7;
+	auto notice = fake::ids_bytes({port});
+	clear_log();
+	deliver(owner, 0, MSG_ID_RELEASE, notice.data(), 4);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 1u);
+	deliver(listener, 0, MSG_ID_RELEASE, notice.data(), 4);
+	EXPECT_TRUE(peer_ids(listener, 7).empty());
+	const auto &h = fake::hdr(s[0]);
+	deliver(listener, 7, MSG_ID_ANNOUNCE, s[0].frame.data() + MSG_FRAME_HDR_SIZE, h.payload_len);
+	EXPECT_EQ(peer_ids(listener, 7), (std::vector<uint32_t>{1, 2, 3, 40}));
+}
+
 TEST_F(Control, SystemBroadcast) {
 	msg_ctx *c = make(1);
 	EXPECT_EQ(msg_system_broadcast(c, 33, nullptr, 0), MSG_ERR_NULL);
@@ -109,12 +183,44 @@ TEST_F(Control, AnnounceFillsOneFrameAtMost) {
 	clear_log();
 	ASSERT_EQ(msg_announce_handlers(c), 0);  // 2048 entries
 	EXPECT_EQ(fake::sends().at(0).length, MSG_FRAME_BUF_SIZE);
-	ASSERT_EQ(msg_handler_attach(c, 5000, handler_a), 0);
+	// One entry more would not fit: the attach is refused, and the
+	// endpoint goes on announcing and answering what it has.
 	clear_log();
-	EXPECT_EQ(msg_announce_handlers(c), MSG_ERR_NULL);
+	EXPECT_EQ(msg_ctx_attach_handler(c, 5000, handler_a), MSG_ERR_TOOLONG);
+	EXPECT_EQ(msg_handler_attach(c, 40, handler_b), MSG_ERR_TOOLONG);
 	EXPECT_TRUE(fake::sends().empty());
-	EXPECT_EQ(msg_on_query(c, nullptr, 0, 7), 0);  // 2046 answerable ids still fit
-	EXPECT_EQ(fake::sends().size(), 1u);
+	EXPECT_EQ(c->handlers->count, 2048u);
+	EXPECT_EQ(msg_announce_handlers(c), 0);
+	EXPECT_EQ(msg_on_query(c, nullptr, 0, 7), 0);
+	ASSERT_EQ(fake::sends().size(), 2u);
+	EXPECT_EQ(fake::sends()[1].length, 2045u * 4 + MSG_FRAME_OVERHEAD);
+	// A detach makes room again.
+	ASSERT_EQ(msg_ctx_detach_handler(c, 33, handler_a), 0);
+	EXPECT_EQ(msg_ctx_attach_handler(c, 5000, handler_a), 0);
+}
+
+// Peers' ids are kept sorted, duplicates and all, so that lookups need not
+// scan them; what a peer is sent is unchanged.
+TEST_F(Control, PeerIdsAreKeptSortedForLookup) {
+	msg_ctx *c = make(1);
+	announce_from(c, 7, {900, 40, 12000, 40, 33});
+	EXPECT_EQ(peer_ids(c, 7), (std::vector<uint32_t>{33, 40, 40, 900, 12000}));
+	std::vector<uint32_t> many;
+	for (uint32_t i = 0; i < 2048; ++i)
+		many.push_back(33 + (i * 7919) % 12000);  // distinct, out of order
+	announce_from(c, 8, many);
+	auto sorted = many;
+	std::sort(sorted.begin(), sorted.end());
+	EXPECT_EQ(peer_ids(c, 8), sorted);
+	clear_log();
+	for (uint32_t id : {33u, 40u, 900u, 12000u, 41u, 899u, 12001u, 32u})
+		EXPECT_EQ(msg_publish(c, id, "x", 1), 0);
+	std::map<uint32_t, std::vector<uint32_t>> got;
+	for (auto &s : fake::sends())
+		got[s.dst].push_back(fake::hdr(s).msg_id);
+	EXPECT_EQ(got[7], (std::vector<uint32_t>{33, 40, 900, 12000}));
+	EXPECT_EQ(got[8], (std::vector<uint32_t>{33, 41, 899}));
+	EXPECT_EQ(got.size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "fake_transport.h"
 
+#include "core/user/crc_fast.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -238,5 +240,14 @@ void msg_mem_free(void *p) {
 const void *msg_thread_self(void) {
 	static thread_local char self;
 	return &self;
+}
+
+void msg_thread_pause(void) {
+	std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// The checksum libklumo seals with, so that the frame tests cover it too.
+uint32_t msg_crc32_platform(const void *data, uint32_t length) {
+	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
 }
 }

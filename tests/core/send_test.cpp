@@ -108,25 +108,33 @@ TEST_F(Send, PublishOfPrivateIds) {
 	EXPECT_EQ(msg_publish(c, 50, "x", 8193), MSG_ERR_TOOLONG);
 }
 
-TEST_F(Send, PublishFailures) {
+// A failed send cuts nobody off: every subscriber gets its send, and the
+// publish returns the first failure's code.
+TEST_F(Send, PublishReachesEverySubscriberPastFailures) {
 	msg_ctx *c = make(1);
 	msg_ctx_attach_handler(c, 40, handler_a);
 	announce_from(c, 7, {40});
 	announce_from(c, 8, {40});
 	announce_from(c, 9, {40});
-	clear_log();
-	fake::set(Op::send, [](int) { return 3; });
+	fake::reset();
+	fake::set(Op::send, [](int n) { return n == 1 ? 3 : 0; });
 	EXPECT_EQ(msg_ctx_send(c, 40, "x", 1), MSG_ERR);  // self-delivery failed
-	EXPECT_EQ(fake::sends().size(), 1u);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 4u);
+	EXPECT_EQ(s[0].handle, c->self_fd);
+	EXPECT_EQ((std::vector<uint32_t>{s[1].dst, s[2].dst, s[3].dst}),
+	          (std::vector<uint32_t>{9, 8, 7}));
 
 	msg_ctx_detach_handler(c, 40, handler_a);
 	fake::reset();
-	fake::set(Op::send, [](int n) { return n == 2 ? -5 : 0; });
+	fake::set(Op::send, [](int n) { return n == 1 ? -5 : n == 2 ? -11 : 0; });
 	EXPECT_EQ(msg_ctx_send(c, 40, "x", 1), -5);
-	auto s = fake::sends();
-	ASSERT_EQ(s.size(), 2u);
-	EXPECT_EQ(s[0].dst, 9u);
-	EXPECT_EQ(s[1].dst, 8u);
+	s = fake::sends();
+	ASSERT_EQ(s.size(), 3u);
+	EXPECT_EQ((std::vector<uint32_t>{s[0].dst, s[1].dst, s[2].dst}),
+	          (std::vector<uint32_t>{9, 8, 7}));
+	for (auto &f : s)
+		EXPECT_EQ(msg_frame_verify(f.frame.data(), f.length), 0);
 }
 
 TEST_F(Send, LogPathSendsOnlyWhileSomePeerSubscribes) {

@@ -134,6 +134,8 @@ void msg_mem_free(void *ptr) {
 }
 
 const void *msg_thread_self(void) { return &g_registry_lock; }
+void msg_thread_pause(void) {}
+uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
 
 }  // extern "C"
 
@@ -240,6 +242,7 @@ void fuzz_announce(Reader &r) {
 		PeerTable expect = before;
 		expect[sender].assign(n, 0);
 		std::memcpy(expect[sender].data(), payload, 4 * n);
+		std::sort(expect[sender].begin(), expect[sender].end());  // kept for lookup
 		FUZZ_CHECK(after == expect);
 	} else {
 		FUZZ_CHECK(after == before);

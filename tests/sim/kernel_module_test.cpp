@@ -3,10 +3,14 @@
 // is loaded once per process (the test environment), with an observer
 // endpoint already listening to the control groups.
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <time.h>
+#include <unistd.h>
 
 #include <kapi.h>
 
@@ -314,6 +318,171 @@ TEST_F(Module, PeersThatVanishAreForgotten) {
 	EXPECT_EQ(msg_send(500, "4", 1), 0);
 }
 
+// A subscriber that stopped reading and one that went away unnoticed (its
+// release could not be recorded) stand ahead of two healthy ones in the peer
+// list: every publish still reaches the healthy two, and reports a failure.
+TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
+	constexpr int kPublishes = 300;
+	Endpoint a(81), b(82);
+	auto stalled = std::make_unique<Endpoint>(83);
+	auto gone = std::make_unique<Endpoint>(84);
+	for (Endpoint *e : {&a, &b, stalled.get(), gone.get()})
+		ASSERT_EQ(e->announce({510}), 0);
+	stalled->socket().set_rcvbuf(512);
+	sim::fail(sim::Fault::Alloc, 0, 1);  // the release notice's record
+	gone.reset();
+	sim::clear_faults();
+	sim::flush_workqueues();
+
+	int failed = 0;
+	for (uint32_t i = 0; i < kPublishes; ++i)
+		failed += msg_send(510, &i, sizeof i) != 0;
+	EXPECT_EQ(failed, kPublishes);
+	for (Endpoint *e : {&a, &b}) {
+		int got = 0;
+		for (uint32_t i = 0; i < kPublishes; ++i) {
+			auto f = e->next_of(510, kQuiet);
+			if (!f)
+				break;
+			got += f->payload == Bytes(reinterpret_cast<uint8_t *>(&i),
+			                           reinterpret_cast<uint8_t *>(&i) + 4);
+		}
+		EXPECT_EQ(got, kPublishes) << "port " << e->port();
+	}
+	EXPECT_EQ(a.withdraw(), 0);
+	EXPECT_EQ(b.withdraw(), 0);
+	EXPECT_EQ(stalled->withdraw(), 0);
+	msg_on_withdraw(klumo_default_ctx, nullptr, 0, 84);
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+	timespec ts{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::mutex g_slow_mu;
+std::condition_variable g_slow_cv;
+bool g_slow_inside = false, g_slow_release = false;
+int slow_handler(msg_ctx *, const void *, uint32_t, uint32_t) {
+	std::unique_lock l(g_slow_mu);
+	g_slow_inside = true;
+	g_slow_cv.notify_all();
+	g_slow_cv.wait(l, [] { return g_slow_release; });
+	return 0;
+}
+
+// Detaching a handler that a user's message is running waits for it asleep,
+// under either mutex: with 3.10's, whose unlock any thread may beat the
+// woken dispatcher to, a detach that let go and re-took the lock at once
+// would both burn a CPU and keep the dispatcher from leaving the entry.
+TEST_F(Module, DetachWaitsForARunningHandlerWithoutSpinning) {
+	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+		sim::set_mutex_mode(mode);
+		g_slow_inside = g_slow_release = false;
+		ASSERT_EQ(msg_attach_handler(520, slow_handler), 0);
+		Endpoint user;
+		std::thread sender([&] { user.send(0, 0, 520); });
+		{
+			std::unique_lock l(g_slow_mu);
+			ASSERT_TRUE(g_slow_cv.wait_for(l, kWait, [] { return g_slow_inside; }));
+		}
+		std::atomic<bool> done{false};
+		std::chrono::nanoseconds cpu{};
+		std::thread detacher([&] {
+			const auto before = thread_cpu_time();
+			EXPECT_EQ(msg_detach_handler(520, slow_handler), 0);
+			cpu = thread_cpu_time() - before;
+			done = true;
+		});
+		std::this_thread::sleep_for(4 * kQuiet);
+		EXPECT_FALSE(done.load());
+		{
+			std::lock_guard l(g_slow_mu);
+			g_slow_release = true;
+		}
+		g_slow_cv.notify_all();
+		detacher.join();
+		sender.join();
+		EXPECT_LT(cpu / 1ms, 100) << "ms of CPU while waiting";
+	}
+	sim::set_mutex_mode(sim::MutexMode::Handoff);
+}
+
+std::atomic<int> g_held_calls{0};
+int count_held(msg_ctx *, const void *, uint32_t, uint32_t) {
+	if (g_held_calls++ == 0)
+		slow_handler(nullptr, nullptr, 0, 0);  // holds the queue up
+	return 0;
+}
+
+// While the queue of frames to itself is held up, a kernel sender that goes
+// on fills it to its bound, then sees its frames refused with an error line
+// instead of memory taken without end. Everything queued is delivered.
+TEST_F(Module, FramesToItselfQueueUpToABound) {
+	constexpr int kBound = 1024;
+	const std::string full = "queue_to_self():queue full | error\n";
+	g_slow_inside = g_slow_release = false;
+	g_held_calls = 0;
+	ASSERT_EQ(msg_attach_handler(530, count_held), 0);
+	ASSERT_EQ(msg_sendto(530, "0", 1, 0), 0);
+	{
+		std::unique_lock l(g_slow_mu);
+		ASSERT_TRUE(g_slow_cv.wait_for(l, kWait, [] { return g_slow_inside; }));
+	}
+	sim::printk_clear();
+	int refused = 0;
+	for (int i = 0; i < kBound + 50; ++i)
+		refused += msg_sendto(530, "x", 1, 0) != 0;
+	EXPECT_EQ(refused, 50);
+	EXPECT_EQ(printed_count(full), 50u);
+	{
+		std::lock_guard l(g_slow_mu);
+		g_slow_release = true;
+	}
+	g_slow_cv.notify_all();
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 1 + kBound);
+	ASSERT_EQ(msg_sendto(530, "y", 1, 0), 0);  // room again
+	sim::flush_workqueues();
+	EXPECT_EQ(g_held_calls.load(), 2 + kBound);
+	msg_detach_handler(530, count_held);
+}
+
+// The kernel endpoint tells the release notices' group of every user
+// socket that went away, so that user endpoints forget it too; an endpoint
+// that never joined the group (one that predates the notices) hears nothing.
+TEST_F(Module, ReleasedPortsAreAnnouncedToUserEndpoints) {
+	Endpoint listener(91, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE);
+	Endpoint old_style(92);
+	auto leaving = std::make_unique<Endpoint>(93);
+	ASSERT_EQ(leaving->announce({540}), 0);
+	listener.drain();
+	old_style.drain();
+	leaving.reset();
+	sim::flush_workqueues();
+	auto f = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->sender, 0u);
+	EXPECT_EQ(f->group, 4u);
+	EXPECT_EQ(f->hdr.src_id, 0u);
+	EXPECT_EQ(ids_of(f->payload), (std::vector<uint32_t>{93}));
+	EXPECT_FALSE(old_style.next_of(MSG_ID_RELEASE, kQuiet));
+	// Only the kernel may send one: a user's goes out as the user's.
+	ASSERT_EQ(old_style.send(0, 4, MSG_ID_RELEASE, id_payload({91})), 0);
+	auto forged = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(forged);
+	EXPECT_EQ(forged->sender, 92u);
+	// With no one listening, a release costs no error line.
+	listener.close();
+	sim::flush_workqueues();
+	sim::printk_clear();
+	auto quiet = std::make_unique<Endpoint>(94);
+	quiet.reset();
+	sim::flush_workqueues();
+	EXPECT_TRUE(sim::printk_lines().empty());
+}
+
 struct Record {
 	uint32_t level, value;
 	int32_t time;
@@ -345,6 +514,7 @@ Bytes field(const std::string &s, std::size_t size) {
 
 TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
 	Endpoint service(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(service.announce({2500}), 0);  // proves itself, announcing no 34
 	ASSERT_EQ(msg_push_log(1, "n", 2, "t"), 0);
 	EXPECT_FALSE(service.next(kQuiet)) << "nobody announced the log id";
 
@@ -389,6 +559,73 @@ TEST_F(Module, LogRecordsGoToTheLogServiceOnlyWhileSomeoneAnnouncedThem) {
 	EXPECT_EQ(msg_push_log(1, nullptr, 0, "x"), MSG_ERR);
 	EXPECT_EQ(msg_push_log(1, "n", 0, nullptr), MSG_ERR);
 	EXPECT_FALSE(service.next(kQuiet));
+	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// Port 5000 is anyone's to bind: its owner proves on its announce, on its
+// own thread, that it may read the kernel's records; the proof ends with
+// the port.
+TEST_F(Module, OnlyAPrivilegedAnnounceMakesPort5000TheLogService) {
+	Endpoint listener;  // some peer wants records
+	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
+	const sim::Credentials admin{0, true}, capable{1000, true}, nobody{65534, false};
+	struct Case {
+		const char *what;
+		sim::Credentials who;
+		int32_t uid;
+		bool any;
+		bool delivered;
+	} cases[] = {
+		{"root", admin, -1, false, true},
+		{"CAP_NET_ADMIN without root", capable, -1, false, true},
+		{"an unprivileged user", nobody, -1, false, false},
+		{"the uid named by the parameter", nobody, 65534, false, true},
+		{"another uid than the one named", nobody, 1000, false, false},
+		{"anyone, when opened to all", nobody, -1, true, true},
+	};
+	auto record_arrives = [](Endpoint &service) {
+		EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+		return bool(service.next_of(MSG_ID_LOG, kQuiet));
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		klumo_log_service_uid = c.uid;
+		klumo_log_service_any = c.any;
+		sim::set_thread_credentials(c.who);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(service.announce({2500}), 0);
+		EXPECT_EQ(record_arrives(service), c.delivered);
+		service.close();
+		sim::flush_workqueues();
+	}
+	klumo_log_service_uid = -1;
+	klumo_log_service_any = false;
+
+	{
+		SCOPED_TRACE("a new owner of the port must prove itself again");
+		sim::set_thread_credentials(admin);
+		Endpoint first(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(first.announce({2500}), 0);
+		ASSERT_TRUE(record_arrives(first));
+		first.close();  // no withdraw, no flush: the squatter comes at once
+		sim::set_thread_credentials(nobody);
+		Endpoint squatter(MSG_LOG_SERVICE_ID);
+		EXPECT_FALSE(record_arrives(squatter)) << "silent";
+		ASSERT_EQ(squatter.announce({MSG_ID_LOG}), 0);
+		EXPECT_FALSE(record_arrives(squatter)) << "announced";
+	}
+	{
+		SCOPED_TRACE("an unprivileged announce on a proven socket ends the trust");
+		sim::set_thread_credentials(admin);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(service.announce({2500}), 0);
+		ASSERT_TRUE(record_arrives(service));
+		sim::set_thread_credentials(nobody);
+		ASSERT_EQ(service.announce({2500}), 0);
+		EXPECT_FALSE(record_arrives(service));
+	}
+	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
+	sim::flush_workqueues();
 	ASSERT_EQ(listener.withdraw(), 0);
 }
 
@@ -450,20 +687,34 @@ TEST(Time, LocalTimeIsUtcPlusEightHoursInUnsigned32BitSeconds) {
 }
 
 // Last: unload. Nothing goes out, the endpoint stays, the socket goes.
-TEST_F(Module, UnloadSendsNothingAndLeavesTheEndpointAllocated) {
+// Unload says nothing on the bus and gives back everything the module
+// took: the endpoint with its handlers and peers, its mutexes, and the
+// frames and releases that were still waiting.
+TEST_F(Module, UnloadSendsNothingAndFreesEverything) {
 	Endpoint user;
 	ASSERT_EQ(user.announce({600}), 0);
-	g_observer->drain();  // the announce reached it as a group member
-	msg_ctx *ctx = klumo_default_ctx;
+	ASSERT_EQ(msg_attach_handler(601, record), 0);  // left attached
+	auto gone = std::make_unique<Endpoint>(95);
+	ASSERT_EQ(gone->announce({600}), 0);
+	g_observer->drain();  // the announces reached it as a group member
+	user.drain();
+	ASSERT_EQ(msg_sendto(601, "late", 4, 0), 0);   // queued to itself
+	gone.reset();
+	sim::printk_clear();
 	klumo_exit();
 	g_unloaded = true;
 	sim::flush_workqueues();
 	EXPECT_FALSE(g_observer->next(kQuiet));
 	EXPECT_FALSE(user.next(kQuiet));
-	EXPECT_EQ(klumo_default_ctx, ctx);
+	EXPECT_EQ(klumo_default_ctx, nullptr);
 	EXPECT_EQ(user.send(0, 0, 600), -ECONNREFUSED);
-	klumo_exit();  // already released: nothing happens
+	EXPECT_EQ(msg_send(600, "x", 1), MSG_ERR);
+	EXPECT_EQ(msg_push_log(1, "n", 0, "t"), -1);
+	klumo_exit();  // already unloaded: nothing happens
 	EXPECT_EQ(sim::skbs_live(), 0u);
+	EXPECT_EQ(sim::allocations_live(), 0u);
+	EXPECT_EQ(sim::mutexes_live(), 0u);
+	EXPECT_TRUE(sim::printk_lines().empty());
 }
 
 }  // namespace

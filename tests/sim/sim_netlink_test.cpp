@@ -246,6 +246,76 @@ TEST_F(SimNetlink, MutexesExcludeAndReportTheirHolder) {
 	EXPECT_EQ(sim::mutexes_live(), 0u);
 }
 
+void wait_for_waiters(kapi_mutex *m, std::size_t n) {
+	const auto until = std::chrono::steady_clock::now() + kWait;
+	while (sim::mutex_waiters(m) != n && std::chrono::steady_clock::now() < until)
+		std::this_thread::yield();
+	ASSERT_EQ(sim::mutex_waiters(m), n);
+}
+
+// Today's kernels hand the lock to a waiter that has slept: waiters get it
+// in arrival order, and a holder that lets go and re-takes it at once
+// queues behind the waiter it woke.
+TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
+	sim::set_mutex_mode(sim::MutexMode::Handoff);
+	kapi_mutex *m = kapi_mutex_alloc("m");
+	kapi_mutex_lock(m);
+	std::vector<int> order;
+	std::vector<std::thread> waiters;
+	for (int i = 0; i < 3; ++i) {
+		waiters.emplace_back([&, i] {
+			kapi_mutex_lock(m);
+			order.push_back(i);
+			kapi_mutex_unlock(m);
+		});
+		wait_for_waiters(m, static_cast<std::size_t>(i) + 1);
+	}
+	kapi_mutex_unlock(m);
+	kapi_mutex_lock(m);
+	order.push_back(-1);
+	kapi_mutex_unlock(m);
+	for (std::thread &t : waiters)
+		t.join();
+	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, -1}));
+	kapi_mutex_free(m);
+}
+
+// 3.10's unlock only wakes the first waiter: the unlocker re-taking the
+// lock at once may beat it (how often depends on scheduling, so rounds go on
+// until it has), and the waiter still gets it in the end. With the handoff
+// the unlocker never does.
+TEST_F(SimNetlink, MutexIn310ModeLetsTheUnlockerTakeItAgainFirst) {
+	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+		sim::set_mutex_mode(mode);
+		kapi_mutex *m = kapi_mutex_alloc("m");
+		const bool ahead_allowed = mode == sim::MutexMode::Linux310;
+		int retaken = 0;
+		for (int round = 0; round < 5000 && !(ahead_allowed && retaken); ++round) {
+			kapi_mutex_lock(m);
+			std::atomic<bool> got{false};
+			std::thread t([&] {
+				kapi_mutex_lock(m);
+				got = true;
+				kapi_mutex_unlock(m);
+			});
+			wait_for_waiters(m, 1);
+			kapi_mutex_unlock(m);
+			kapi_mutex_lock(m);
+			if (!got.load())
+				++retaken;
+			kapi_mutex_unlock(m);
+			t.join();
+			ASSERT_TRUE(got.load());
+		}
+		if (ahead_allowed)
+			EXPECT_GT(retaken, 0);
+		else
+			EXPECT_EQ(retaken, 0);
+		kapi_mutex_free(m);
+	}
+	sim::set_mutex_mode(sim::MutexMode::Handoff);
+}
+
 std::vector<int> g_order;
 std::vector<const void *> g_worker;
 void record_work(void *arg) {

@@ -168,6 +168,8 @@ TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
 	if (probe.fd < 0)
 		GTEST_SKIP() << "no netlink user sockets here";
 	klumo_testing_set_netlink_protocol(NETLINK_USERSOCK);
+	/* The stand-in protocol exists everywhere; the module's need not. */
+	klumo_testing_set_kernel_bus(0);
 	char tmpl[] = "/tmp/klumo-xdg-XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	const std::string dir = tmpl, sock = dir + "/klumo-sim.sock";
@@ -209,6 +211,7 @@ TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
 		setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 	else
 		unsetenv("XDG_RUNTIME_DIR");
+	klumo_testing_set_kernel_bus(-1);
 	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 }
 

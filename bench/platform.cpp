@@ -1,0 +1,18 @@
+// What the core takes from a program, for benchmarks that link the core
+// alone: libklumo's checksum and plain malloc.
+#include <cstdlib>
+
+#include "core/user/crc_fast.h"
+#include "platform.h"
+
+extern "C" {
+void *msg_mem_alloc(size_t size) { return std::malloc(size); }
+void msg_mem_free(void *ptr) { std::free(ptr); }
+const void *msg_thread_self(void) {
+	static thread_local char self;
+	return &self;
+}
+uint32_t msg_crc32_platform(const void *data, uint32_t length) {
+	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
+}
+}

@@ -1,0 +1,230 @@
+/*
+ * CRC-32/BZIP2 in user space, bit for bit the core's table-driven msg_crc32:
+ * polynomial 0x04C11DB7, most significant bit first. The carry-less
+ * multiply fold keeps four 128-bit remainders 64 bytes apart and folds
+ * each forward with two multiplies by x^d mod P; slicing by sixteen looks up
+ * sixteen bytes at once in sixteen tables, each a byte further along.
+ */
+#include "crc_fast.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kPoly = 0x04C11DB7u;
+
+struct SliceTables {
+	uint32_t t[16][256];
+};
+
+constexpr SliceTables make_slice_tables()
+{
+	SliceTables s{};
+	for (uint32_t i = 0; i < 256; ++i) {
+		uint32_t r = i << 24;
+		for (int b = 0; b < 8; ++b)
+			r = (r & 0x80000000u) ? (r << 1) ^ kPoly : (r << 1);
+		s.t[0][i] = r;
+	}
+	/* Table k: the byte followed by k zero bytes. */
+	for (int k = 1; k < 16; ++k)
+		for (uint32_t i = 0; i < 256; ++i) {
+			uint32_t r = s.t[k - 1][i];
+			s.t[k][i] = (r << 8) ^ s.t[0][r >> 24];
+		}
+	return s;
+}
+
+constexpr SliceTables kSlice = make_slice_tables();
+
+inline uint32_t load_be32(const uint8_t *p)
+{
+	uint32_t w;
+	__builtin_memcpy(&w, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	w = __builtin_bswap32(w);
+#endif
+	return w;
+}
+
+/* The register after eight more bytes: hi holds the first four (big-endian),
+ * lo the last four. */
+inline uint32_t step8(uint32_t c, uint32_t hi, uint32_t lo)
+{
+	hi ^= c;
+	return kSlice.t[7][hi >> 24] ^ kSlice.t[6][(hi >> 16) & 0xff] ^
+	       kSlice.t[5][(hi >> 8) & 0xff] ^ kSlice.t[4][hi & 0xff] ^
+	       kSlice.t[3][lo >> 24] ^ kSlice.t[2][(lo >> 16) & 0xff] ^
+	       kSlice.t[1][(lo >> 8) & 0xff] ^ kSlice.t[0][lo & 0xff];
+}
+
+/* Sixteen bytes: only the first four wait for the register. */
+inline uint32_t step16(uint32_t c, const uint8_t *p)
+{
+	uint32_t a = load_be32(p) ^ c, b = load_be32(p + 4), d = load_be32(p + 8),
+	         e = load_be32(p + 12);
+	return kSlice.t[15][a >> 24] ^ kSlice.t[14][(a >> 16) & 0xff] ^
+	       kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^
+	       kSlice.t[11][b >> 24] ^ kSlice.t[10][(b >> 16) & 0xff] ^
+	       kSlice.t[9][(b >> 8) & 0xff] ^ kSlice.t[8][b & 0xff] ^
+	       kSlice.t[7][d >> 24] ^ kSlice.t[6][(d >> 16) & 0xff] ^
+	       kSlice.t[5][(d >> 8) & 0xff] ^ kSlice.t[4][d & 0xff] ^
+	       kSlice.t[3][e >> 24] ^ kSlice.t[2][(e >> 16) & 0xff] ^
+	       kSlice.t[1][(e >> 8) & 0xff] ^ kSlice.t[0][e & 0xff];
+}
+
+uint32_t slice(uint32_t c, const uint8_t *p, size_t n)
+{
+	for (; n >= 16; p += 16, n -= 16)
+		c = step16(c, p);
+	for (; n >= 8; p += 8, n -= 8)
+		c = step8(c, load_be32(p), load_be32(p + 4));
+	for (; n > 0; ++p, --n)
+		c = kSlice.t[0][(c >> 24) ^ *p] ^ (c << 8);
+	return c;
+}
+
+#if defined(__x86_64__)
+
+/* x^k mod P. */
+constexpr uint64_t xpow(unsigned k)
+{
+	uint32_t r = 1;
+	for (unsigned i = 0; i < k; ++i)
+		r = (r & 0x80000000u) ? (r << 1) ^ kPoly : (r << 1);
+	return r;
+}
+
+/* Folding a 128-bit remainder H*x^64 + L forward by d bits: H times
+ * x^(d+64) mod P plus L times x^d mod P, each product under 96 bits. */
+struct Fold {
+	uint64_t lo, hi;
+};
+constexpr Fold fold_by(unsigned d) { return Fold{xpow(d), xpow(d + 64)}; }
+
+constexpr Fold kFold512 = fold_by(512);
+constexpr Fold kFold384 = fold_by(384);
+constexpr Fold kFold256 = fold_by(256);
+constexpr Fold kFold128 = fold_by(128);
+constexpr uint64_t kX64 = xpow(64);
+
+#define KLUMO_CLMUL __attribute__((target("pclmul,ssse3")))
+
+KLUMO_CLMUL inline __m128i fold(__m128i x, __m128i k)
+{
+	return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
+	                     _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+KLUMO_CLMUL inline __m128i constants(const Fold &f)
+{
+	return _mm_set_epi64x(static_cast<long long>(f.hi), static_cast<long long>(f.lo));
+}
+
+/* Sixteen bytes as one polynomial, the first byte's top bit highest. */
+KLUMO_CLMUL inline __m128i load_block(const uint8_t *p, __m128i reverse)
+{
+	return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n)
+{
+	if (n < 64)
+		return slice(c, p, n);
+	const __m128i reverse =
+	        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	/* The register so far is added to the first four bytes. */
+	__m128i x0 = _mm_xor_si128(load_block(p, reverse),
+	                           _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
+	__m128i x1 = load_block(p + 16, reverse);
+	__m128i x2 = load_block(p + 32, reverse);
+	__m128i x3 = load_block(p + 48, reverse);
+	p += 64;
+	n -= 64;
+	const __m128i k512 = constants(kFold512);
+	for (; n >= 64; p += 64, n -= 64) {
+		x0 = _mm_xor_si128(fold(x0, k512), load_block(p, reverse));
+		x1 = _mm_xor_si128(fold(x1, k512), load_block(p + 16, reverse));
+		x2 = _mm_xor_si128(fold(x2, k512), load_block(p + 32, reverse));
+		x3 = _mm_xor_si128(fold(x3, k512), load_block(p + 48, reverse));
+	}
+	const __m128i k128 = constants(kFold128);
+	__m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, constants(kFold384)),
+	                                        fold(x1, constants(kFold256))),
+	                          _mm_xor_si128(fold(x2, k128), x3));
+	for (; n >= 16; p += 16, n -= 16)
+		x = _mm_xor_si128(fold(x, k128), load_block(p, reverse));
+	/* 128 bits to 64 congruent ones, twice H*x^64 = H*(x^64 mod P). */
+	const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kX64));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	const uint64_t r = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+	/* Those eight bytes through a clear register, then the tail. */
+	c = step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
+	return slice(c, p, n);
+}
+
+bool cpu_has_clmul()
+{
+	unsigned a = 0, b = 0, c = 0, d = 0;
+	if (!__get_cpuid(1, &a, &b, &c, &d))
+		return false;
+	return (c & bit_PCLMUL) != 0 && (c & bit_SSSE3) != 0;
+}
+
+#endif
+
+typedef uint32_t (*crc_fn)(uint32_t, const uint8_t *, size_t);
+
+crc_fn choose()
+{
+#if defined(__x86_64__)
+	if (cpu_has_clmul())
+		return clmul;
+#endif
+	return slice;
+}
+
+/* Chosen once; a second chooser racing the first stores the same value. */
+crc_fn g_chosen = nullptr;
+
+crc_fn chosen()
+{
+	crc_fn f = __atomic_load_n(&g_chosen, __ATOMIC_RELAXED);
+	if (f == nullptr) {
+		f = choose();
+		__atomic_store_n(&g_chosen, f, __ATOMIC_RELAXED);
+	}
+	return f;
+}
+
+} // namespace
+
+extern "C" uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length)
+{
+	return chosen()(crc, static_cast<const uint8_t *>(data), length);
+}
+
+extern "C" uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length)
+{
+	return slice(crc, static_cast<const uint8_t *>(data), length);
+}
+
+extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length)
+{
+#if defined(__x86_64__)
+	if (chosen() == clmul)
+		return clmul(crc, static_cast<const uint8_t *>(data), length);
+#endif
+	return slice(crc, static_cast<const uint8_t *>(data), length);
+}
+
+extern "C" int klumo_crc32_have_clmul(void) { return chosen() == slice ? 0 : 1; }
+
+extern "C" const char *klumo_crc32_impl(void)
+{
+	return chosen() == slice ? "slice16" : "clmul";
+}

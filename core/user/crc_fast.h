@@ -1,0 +1,37 @@
+/*
+ * The frame checksum (CRC-32/BZIP2) for user-space programs: a carry-less
+ * multiply fold where the CPU has one, else slicing by sixteen. The kernel
+ * module uses its kernel's own crc32_be instead; nothing here is built into
+ * it. Plain C-style code over compiler headers only.
+ *
+ * The functions take and return the shift register as the kernel's
+ * crc32_be does: no inversion inside, so CRC-32/BZIP2 of a range is
+ * ~klumo_crc32_be(0xFFFFFFFF, p, n), and a register can be carried from
+ * one range to the next.
+ */
+#ifndef KLUMO_CORE_USER_CRC_FAST_H
+#define KLUMO_CORE_USER_CRC_FAST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The fastest form this CPU runs, chosen at the first call. */
+uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length);
+/* Slicing by sixteen: any CPU. */
+uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length);
+/* The carry-less multiply fold; only when klumo_crc32_have_clmul(). */
+uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length);
+/* Non-zero when this CPU has carry-less multiply and byte shuffles. */
+int klumo_crc32_have_clmul(void);
+/* The name of what klumo_crc32_be runs here: "clmul" or "slice16". */
+const char *klumo_crc32_impl(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

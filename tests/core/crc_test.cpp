@@ -1,0 +1,158 @@
+// Every form of the checksum gives the reference's value, bit for bit, for
+// every length up to a few thousand bytes and every alignment; the publish
+// shortcut's amended trailer equals a full reseal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/user/crc_fast.h"
+#include "core_fixture.h"
+#include "frame.h"
+#include "platform.h"
+
+namespace {
+
+struct Impl {
+	const char *name;
+	uint32_t (*crc)(const void *, uint32_t);
+};
+
+uint32_t via_fast(const void *p, uint32_t n) { return ~klumo_crc32_be(~0u, p, n); }
+uint32_t via_slice(const void *p, uint32_t n) { return ~klumo_crc32_be_slice(~0u, p, n); }
+uint32_t via_clmul(const void *p, uint32_t n) { return ~klumo_crc32_be_clmul(~0u, p, n); }
+
+const Impl kImpls[] = {
+	{"platform", msg_crc32_platform},
+	{"chosen", via_fast},
+	{"slice16", via_slice},
+	{"clmul", via_clmul},
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+	std::vector<uint8_t> v(n);
+	uint32_t x = 0x12345678u;
+	for (auto &b : v) {
+		x = x * 1103515245u + 12345u;
+		b = static_cast<uint8_t>(x >> 16);
+	}
+	return v;
+}
+
+TEST(Crc, EveryFormMatchesTheReferenceAtEveryLengthAndAlignment) {
+	constexpr uint32_t kMaxLen = 2100;
+	constexpr uint32_t kAligns = 16;
+	const std::vector<uint8_t> data = pattern(kMaxLen + kAligns);
+	for (const Impl &impl : kImpls)
+		for (uint32_t a = 0; a < kAligns; ++a)
+			for (uint32_t n = 0; n <= kMaxLen; ++n)
+				ASSERT_EQ(impl.crc(data.data() + a, n), msg_crc32(data.data() + a, n))
+				        << impl.name << " length " << n << " offset " << a;
+}
+
+TEST(Crc, LongRangesAndTheCheckValue) {
+	const std::vector<uint8_t> data = pattern(70000);
+	for (const Impl &impl : kImpls) {
+		EXPECT_EQ(impl.crc("123456789", 9), 0xFC891918u) << impl.name;
+		EXPECT_EQ(impl.crc(nullptr, 0), 0u) << impl.name;
+		for (uint32_t n : {8216u, 65536u, 65536u + 77u, 70000u - 3u})
+			EXPECT_EQ(impl.crc(data.data() + 3, n), msg_crc32(data.data() + 3, n))
+			        << impl.name << " length " << n;
+		std::vector<uint8_t> ones(5000, 0xff), zeros(5000, 0);
+		EXPECT_EQ(impl.crc(ones.data(), 5000), msg_crc32(ones.data(), 5000)) << impl.name;
+		EXPECT_EQ(impl.crc(zeros.data(), 5000), msg_crc32(zeros.data(), 5000)) << impl.name;
+	}
+}
+
+TEST(Crc, ARegisterCarriesFromOneRangeToTheNext) {
+	const std::vector<uint8_t> data = pattern(3000);
+	for (uint32_t split : {0u, 1u, 15u, 64u, 1000u, 2999u, 3000u}) {
+		uint32_t c = klumo_crc32_be(~0u, data.data(), split);
+		c = klumo_crc32_be(c, data.data() + split, 3000 - split);
+		EXPECT_EQ(~c, msg_crc32(data.data(), 3000)) << split;
+	}
+}
+
+// Each peer's frame of a publish: the shortcut's trailer is the one a full
+// build writes, for every payload length and destinations whose bytes
+// differ anywhere.
+TEST(Crc, ShortcutTrailerEqualsAFullReseal) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	const uint32_t dsts[] = {7, 9, 0x80000001u, 0x00ff0000u, 9, 0xffffffffu, 0};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE), fresh(MSG_FRAME_BUF_SIZE);
+	for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD; len += (len < 64 ? 1 : 509)) {
+		std::fill(buf.begin(), buf.end(), 0);
+		for (uint32_t dst : dsts) {
+			ASSERT_EQ(msg_frame_build(buf.data(), 42, 100, payload.data(), len, dst), 0);
+			std::fill(fresh.begin(), fresh.end(), 0);
+			ASSERT_EQ(msg_frame_build(fresh.data(), 42, 100, payload.data(), len, dst), 0);
+			ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), len + MSG_FRAME_OVERHEAD), 0)
+			        << "length " << len << " dst " << dst;
+			ASSERT_EQ(msg_frame_verify(buf.data(), len + MSG_FRAME_OVERHEAD), 0);
+		}
+	}
+}
+
+// A header written by hand, not sealed: the shortcut must not amend a
+// trailer it did not write, or the frame would go out with a wrong one.
+TEST(Crc, ShortcutResealsAFrameItDidNotSeal) {
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE, 0);
+	const char payload[] = "abc";
+	ASSERT_EQ(msg_frame_build(buf.data(), 0, 34, payload, 3, 5000), 0);
+	// Same header again, set by hand: the old trailer no longer fits it.
+	ASSERT_EQ(msg_frame_init(buf.data(), 0, 77, 34, 3), 0);
+	std::memcpy(buf.data() + MSG_FRAME_HDR_SIZE, "xyz", 3);
+	ASSERT_EQ(msg_frame_build(buf.data(), 0, 34, payload, 3, 78), 0);
+	EXPECT_EQ(msg_frame_verify(buf.data(), 27), 0);
+
+	// A trailer overwritten by hand behind a sealed header.
+	ASSERT_EQ(msg_frame_build(buf.data(), 0, 34, payload, 3, 79), 0);
+	std::memset(buf.data() + 23, 0x5a, 4);
+	ASSERT_EQ(msg_frame_build(buf.data(), 0, 34, payload, 3, 80), 0);
+	EXPECT_EQ(msg_frame_verify(buf.data(), 27), 0);
+}
+
+// The reference's own value of a frame's trailer.
+uint32_t reference_trailer(std::vector<uint8_t> f) {
+	std::memset(f.data() + f.size() - 4, 0, 4);
+	return msg_crc32(f.data(), static_cast<uint32_t>(f.size()));
+}
+
+class CrcPublish : public CoreTest {};
+
+// A publish to many peers: every frame carries the reference checksum, and
+// differs from the next only in dst_id and the trailer.
+TEST_F(CrcPublish, EachPeersFrameVerifiesAndDiffersOnlyInDestinationAndChecksum) {
+	msg_ctx *c = make(1);
+	std::vector<uint32_t> peers;
+	for (uint32_t i = 0; i < 20; ++i)
+		peers.push_back(0x100u + i * 0x01010101u);
+	for (uint32_t p : peers)
+		announce_from(c, p, {40});
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	for (uint32_t len : {0u, 3u, 1001u, MSG_MAX_PAYLOAD}) {
+		clear_log();
+		ASSERT_EQ(msg_ctx_send(c, 40, payload.data(), len), 0);
+		auto s = fake::sends();
+		ASSERT_EQ(s.size(), peers.size());
+		for (size_t i = 0; i < s.size(); ++i) {
+			const std::vector<uint8_t> &f = s[i].frame;
+			ASSERT_EQ(f.size(), len + MSG_FRAME_OVERHEAD);
+			EXPECT_EQ(msg_frame_verify(const_cast<uint8_t *>(f.data()), s[i].length), 0);
+			uint32_t trailer;
+			std::memcpy(&trailer, f.data() + f.size() - 4, 4);
+			EXPECT_EQ(trailer, reference_trailer(f)) << "peer " << i << " length " << len;
+			if (i == 0)
+				continue;
+			const std::vector<uint8_t> &prev = s[i - 1].frame;
+			for (size_t b = 0; b < f.size() - 4; ++b) {
+				if (b < 12 || b >= 16) {
+					ASSERT_EQ(f[b], prev[b]) << "byte " << b << " peer " << i;
+				}
+			}
+			EXPECT_NE(fake::hdr(s[i]).dst_id, fake::hdr(s[i - 1]).dst_id);
+		}
+	}
+}
+
+}  // namespace

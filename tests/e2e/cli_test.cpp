@@ -1,0 +1,422 @@
+/*
+ * The klumo command as a user runs it: installed with cmake --install into
+ * a prefix of the test's own, over klumo-sim with the demo's kernel-side
+ * echo object (100 -> reply 101 to the caller, publish 102, a log record).
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace klumo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+	int status = -1;  // exit status; -1 killed at the deadline
+	std::string out, err;
+};
+
+// Runs a program to its end with the given standard input and extra
+// environment, collecting both output streams.
+Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
+           const std::string &input = "")
+{
+	int in[2], out[2], err[2];
+	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		return {};
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(in[0], 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		for (const auto &[k, v] : env)
+			setenv(k.c_str(), v.c_str(), 1);
+		std::vector<char *> a;
+		for (const std::string &s : argv)
+			a.push_back(const_cast<char *>(s.c_str()));
+		a.push_back(nullptr);
+		execv(a[0], a.data());
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	signal(SIGPIPE, SIG_IGN);
+	if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+	}
+	close(in[1]);
+	Result r;
+	auto end = Clock::now() + kDeadline;
+	pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	int open_fds = 2;
+	while (open_fds > 0 && Clock::now() < end) {
+		if (poll(p, 2, 100) <= 0)
+			continue;
+		for (int i = 0; i < 2; ++i) {
+			if (!(p[i].revents & (POLLIN | POLLHUP)))
+				continue;
+			char buf[4096];
+			ssize_t n = read(p[i].fd, buf, sizeof buf);
+			if (n <= 0) {
+				p[i].fd = -1;
+				--open_fds;
+			} else {
+				(i ? r.err : r.out).append(buf, static_cast<size_t>(n));
+			}
+		}
+	}
+	if (open_fds > 0)
+		kill(pid, SIGKILL);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	close(out[0]);
+	close(err[0]);
+	r.status = open_fds == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+// The installed tree, made once per test process.
+const std::string &prefix()
+{
+	static const std::string dir = [] {
+		char tmpl[] = "/tmp/klumo-install-XXXXXX";
+		std::string d = mkdtemp(tmpl);
+		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", d});
+		if (r.status != 0)
+			ADD_FAILURE() << "cmake --install failed: " << r.out << r.err;
+		std::atexit([] { fs::remove_all(prefix()); });
+		return d;
+	}();
+	return dir;
+}
+
+std::string klumo() { return prefix() + "/bin/klumo"; }
+std::string klumo_sim() { return prefix() + "/bin/klumo-sim"; }
+
+std::string dissector()
+{
+	for (const auto &e : fs::recursive_directory_iterator(prefix()))
+		if (e.path().filename() == "klumo.lua")
+			return e.path();
+	return "";
+}
+
+// The endpoint id in "endpoint N (sim) listening".
+uint32_t listening_id(const Child &c)
+{
+	std::smatch m;
+	const std::string &o = c.output();
+	if (!std::regex_search(o, m, std::regex("endpoint ([0-9]+) \\(sim\\) listening")))
+		return 0;
+	return static_cast<uint32_t>(std::stoul(m[1]));
+}
+
+class Cli : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_FALSE(prefix().empty()); }
+};
+
+class CliBus : public Cli {
+protected:
+	Sim sim{KLUMO_ECHO_KERNEL};
+	std::map<std::string, std::string> env() const { return {{"KLUMO_SIM_SOCKET", sim.socket_path()}}; }
+	std::unique_ptr<Child> start(std::vector<std::string> args)
+	{
+		args.insert(args.begin(), klumo());
+		return std::make_unique<Child>(args);
+	}
+};
+
+struct Case {
+	std::vector<std::string> args;
+	int status;
+	std::string text;  // in standard output or standard error
+	std::map<std::string, std::string> env = {};
+};
+
+TEST_F(Cli, ArgumentsAndEnvironment)
+{
+	const std::string nowhere = "/tmp/klumo-no-such-dir/klumo-sim.sock";
+	const std::vector<Case> cases = {
+		{{"--version"}, 0, "klumo 0.1.0"},
+		{{"listen", "--help"}, 0, "message ids"},
+		{{"send", "--help"}, 0, "--allow-none"},
+		{{}, 2, "a command is needed"},
+		{{"frobnicate"}, 2, "frobnicate"},
+		{{"--bogus", "list"}, 2, "--bogus"},
+		{{"listen"}, 2, "ID is required"},
+		{{"send", "abc"}, 2, "ID"},
+		{{"--timeout", "2147483648", "listen", "200"}, 2, "--timeout"},
+		{{"--timeout", "-1", "listen", "200"}, 2, "--timeout"},
+		{{"--count", "x", "monitor"}, 2, "--count"},
+		{{"send", "--hex", "--to", "7", "200", "zz"}, 2, "not hex"},
+		{{"send", "--to", "7", "200", "@/nonexistent/payload"}, 2, "cannot read /nonexistent/payload"},
+		{{"send", "20481", "x"}, 2, "cannot be published"},
+		{{"wait-for"}, 2, "--handles"},
+		{{"wait-for", "5", "--handles", "200"}, 2, "excludes"},
+		{{"list"}, 2, "KLUMO_BACKEND=bogus", {{"KLUMO_BACKEND", "bogus"}}},
+		{{"list"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
+		{{"listen", "200"}, 1, "start it: klumo-sim", {{"KLUMO_SIM_SOCKET", nowhere}}},
+		{{"monitor"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> argv{klumo()};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		Result r = run(argv, c.env);
+		std::string what;
+		for (const std::string &a : c.args)
+			what += " " + a;
+		EXPECT_EQ(r.status, c.status) << "klumo" << what << "\n" << r.out << r.err;
+		EXPECT_NE((r.out + r.err).find(c.text), std::string::npos)
+			<< "klumo" << what << " says:\n" << r.out << r.err;
+	}
+	const std::vector<Case> sim_cases = {
+		{{"--bogus"}, 2, "--bogus"},
+		{{"--version"}, 0, "klumo-sim 0.1.0"},
+		{{"--load", "/nonexistent.so"}, 2, "--load"},
+	};
+	for (const Case &c : sim_cases) {
+		std::vector<std::string> argv{klumo_sim()};
+		argv.insert(argv.end(), c.args.begin(), c.args.end());
+		Result r = run(argv);
+		EXPECT_EQ(r.status, c.status) << "klumo-sim " << c.args[0] << "\n" << r.out << r.err;
+		EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+	}
+}
+
+TEST_F(Cli, ManPagesAndCompletionAreInstalled)
+{
+	for (const char *page : {"/share/man/man1/klumo.1", "/share/man/man1/klumo-sim.1"}) {
+		std::ifstream f(prefix() + page);
+		std::string text((std::istreambuf_iterator<char>(f)), {});
+		EXPECT_NE(text.find(".SH NAME"), std::string::npos) << page;
+	}
+	std::ifstream f(prefix() + "/share/bash-completion/completions/klumo");
+	std::string text((std::istreambuf_iterator<char>(f)), {});
+	EXPECT_NE(text.find("wait-for"), std::string::npos);
+	EXPECT_NE(text.find("complete -F"), std::string::npos);
+	EXPECT_FALSE(dissector().empty());
+}
+
+TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
+{
+	Result r = run({klumo(), "call", "0", "100", "101", "-"}, env(), "from stdin");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "\"from stdin\"\n");
+	const std::string file = prefix() + "/payload";
+	std::ofstream(file) << "68656c6c6f";
+	r = run({klumo(), "--hex", "--json", "call", "0", "100", "101", "@" + file}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("\"id\":101,\"sender\":0,\"length\":5,\"payload\":\"68656c6c6f\""),
+	          std::string::npos)
+		<< r.out;
+}
+
+TEST_F(CliBus, ListShowsANewEndpointWithItsIdsAndTheKernels)
+{
+	auto l = start({"listen", "200", "201"});
+	ASSERT_TRUE(l->wait_for_line("listening")) << l->output();
+	const uint32_t id = listening_id(*l);
+	ASSERT_NE(id, 0u);
+	Result r = run({klumo(), "list"}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("0: 100\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(std::to_string(id) + ": 200 201\n"), std::string::npos) << r.out;
+	EXPECT_LT(r.out.find("0: 100"), r.out.find(std::to_string(id) + ":")) << "sorted";
+
+	r = run({klumo(), "--json", "list", std::to_string(id)}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "[{\"endpoint\":" + std::to_string(id) + ",\"ids\":[200,201]}]\n");
+	r = run({klumo(), "list", "424242"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
+}
+
+TEST_F(CliBus, WaitForReturnsWhenAnEndpointAppearsAndTimesOutWhenNoneDoes)
+{
+	auto w = start({"--timeout", "25000", "wait-for", "--handles", "300"});
+	auto l = start({"listen", "300"});
+	ASSERT_TRUE(l->wait_for_line("listening"));
+	EXPECT_TRUE(w->wait_for_line("handles 300")) << w->output();
+	int st = w->wait();
+	ASSERT_TRUE(WIFEXITED(st)) << st;
+	EXPECT_EQ(WEXITSTATUS(st), 0);
+
+	Result r = run({klumo(), "wait-for", std::to_string(listening_id(*l))}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = run({klumo(), "--timeout", "100", "wait-for", "424242"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("timed out: no endpoint 424242"), std::string::npos) << r.err;
+}
+
+TEST_F(CliBus, SendWaitsForItsReceiversAndSaysHowManyItReached)
+{
+	auto l = start({"listen", "200", "200", "--count", "2"});
+	ASSERT_TRUE(l->wait_for_line("listening"));
+	Result r = run({klumo(), "send", "200", "one"}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("published msg 200 to 1 endpoint"), std::string::npos) << r.err;
+	r = run({klumo(), "send", "200", "two"}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(l->wait_for_line("\"two\"")) << l->output();
+	int st = l->wait();
+	ASSERT_TRUE(WIFEXITED(st));
+	EXPECT_EQ(WEXITSTATUS(st), 0);
+	/* Named twice, printed once: both messages fit in --count 2. */
+	EXPECT_NE(l->output().find("\"one\""), std::string::npos) << l->output();
+	EXPECT_EQ(l->output().find("\"one\""), l->output().rfind("\"one\"")) << l->output();
+	EXPECT_NE(l->output().find("\"two\""), std::string::npos) << l->output();
+
+	/* Nobody handles 210: a short wait reaches no one, and says so. */
+	r = run({klumo(), "send", "--settle", "1", "210", "lost"}, env());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("to 0 endpoints"), std::string::npos) << r.err;
+	r = run({klumo(), "send", "--settle", "1", "--allow-none", "210", "lost"}, env());
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
+{
+	auto l = start({"listen", "102", "200"});
+	ASSERT_TRUE(l->wait_for_line("listening"));
+	const std::string dst = std::to_string(listening_id(*l));
+	auto m = start({"--no-time", "monitor"});
+	ASSERT_TRUE(m->wait_for_line("monitoring klumo-sim"));
+	const std::string file = prefix() + "/bus.pcapng";
+	auto c = start({"capture", "-w", file});
+	ASSERT_TRUE(c->wait_for_line("capturing klumo-sim"));
+
+	Result r = run({klumo(), "send", "--to", dst, "200", "user to user"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run({klumo(), "call", "0", "100", "101", "hello"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_TRUE(l->wait_for_line("msg 102 from 0")) << l->output();
+	ASSERT_TRUE(m->wait_for_line("0 -> " + dst + " msg 102 len 4 ok")) << m->output();
+	EXPECT_NE(m->output().find(" -> " + dst + " msg 200 len 12 ok: \"user to user\""), std::string::npos)
+		<< m->output();
+	EXPECT_NE(m->output().find(" -> 0 msg 100 len 5 ok: \"hello\""), std::string::npos) << m->output();
+	EXPECT_NE(m->output().find("0 -> "), std::string::npos);
+	EXPECT_TRUE(std::regex_search(m->output(), std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
+		<< m->output();
+	c->signal(SIGINT);
+	int st = c->wait();
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
+	         "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e", "klumo.crc.status", "-e",
+	         "klumo.verdict", "-e", "klumo.ids"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+\t" + dst + "\t200\tgood\tok\t\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n0\t\\1\t101\tgood\tok\t\n")))
+		<< r.out;
+	EXPECT_NE(r.out.find("\n0\t" + dst + "\t102\tgood\tok\t\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
+		<< r.out;
+}
+
+TEST_F(CliBus, LogDecodesARecord)
+{
+	for (const char *json : {"", "--json"}) {
+		std::vector<std::string> args{"log", "--count", "1"};
+		if (*json)
+			args.insert(args.begin(), json);
+		auto lg = start(args);
+		if (*json) {
+			/* Its first line is on standard error: wait until 34 is known. */
+			ASSERT_EQ(run({klumo(), "wait-for", "--handles", "34"}, env()).status, 0);
+		} else {
+			ASSERT_TRUE(lg->wait_for_line("reading log records")) << lg->output();
+		}
+		Result r = run({klumo(), "call", "0", "100", "101", "hi"}, env());
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(lg->wait_for_line("echoed 2 bytes")) << lg->output();
+		int st = lg->wait();
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << lg->output();
+		const std::string &o = lg->output();
+		if (*json) {
+			EXPECT_TRUE(std::regex_search(o, std::regex(
+				"\\{\"time\":\"[0-9-]+T[0-9:]+Z\",\"device_time\":\"[0-9-]+T[0-9:]+\\+08:00\","
+				"\"level\":1,\"name\":\"kernel-echo\",\"value\":[0-9]+,"
+				"\"text\":\"echoed 2 bytes for endpoint [0-9]+\",\"sender\":0\\}\n")))
+				<< o;
+		} else {
+			EXPECT_TRUE(std::regex_search(o, std::regex(
+				"Z [0-9-]+T[0-9:]+\\+08:00 level 1 kernel-echo value [0-9]+ from 0: echoed 2 bytes")))
+				<< o;
+		}
+	}
+}
+
+TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
+{
+	auto m = start({"monitor"});
+	ASSERT_TRUE(m->wait_for_line("monitoring"));
+	auto l = start({"listen", "200"});
+	ASSERT_TRUE(l->wait_for_line("listening"));
+	ASSERT_TRUE(sim.stop());
+	for (Child *c : {m.get(), l.get()}) {
+		int st = c->wait();
+		ASSERT_NE(st, -1) << "still running after klumo-sim stopped: " << c->output();
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
+	}
+}
+
+TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)
+{
+	Result r = run({klumo(), "--timeout", "100", "monitor", "--count", "1"}, env());
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+}
+
+TEST_F(CliBus, ListenIntoAClosedPipeEnds)
+{
+	int out[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		execl(klumo().c_str(), klumo().c_str(), "listen", "200", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(out[1]);
+	std::string seen;
+	char buf[256];
+	while (seen.find("listening") == std::string::npos) {
+		ssize_t n = read(out[0], buf, sizeof buf);
+		ASSERT_GT(n, 0);
+		seen.append(buf, static_cast<size_t>(n));
+	}
+	const std::string id = std::to_string(static_cast<uint32_t>(
+		std::stoul(std::regex_replace(seen, std::regex("(?:.|\n)*endpoint ([0-9]+)(?:.|\n)*"), "$1"))));
+	close(out[0]); /* the reader goes, as head does */
+	int st = 0;
+	bool ended = false;
+	for (auto end = Clock::now() + kDeadline; !ended && Clock::now() < end;) {
+		run({klumo(), "send", "--to", id, "200", "into the void"}, env());
+		ended = waitpid(pid, &st, WNOHANG) == pid;
+	}
+	if (!ended) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	ASSERT_TRUE(ended) << "listen kept running with nobody reading";
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+}
+
+} // namespace
+} // namespace klumo::e2e

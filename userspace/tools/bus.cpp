@@ -1,0 +1,230 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <klumo/msg.h>
+
+#include "core/frame.h"
+#include "core/transport.h"
+#include "frame_view.h"
+#include "sim/protocol.h"
+
+namespace klumo::tools {
+
+volatile sig_atomic_t g_stop = 0;
+
+namespace {
+
+std::string default_sim_path() {
+	const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+	if (xdg && xdg[0] == '/')
+		return std::string(xdg) + "/" KLUMO_SIM_SOCKET_NAME;
+	return "/tmp/klumo-sim-" + std::to_string(getuid()) + "/" KLUMO_SIM_SOCKET_NAME;
+}
+
+}  // namespace
+
+// The library's own choice, step for step; kept here to name the bus in
+// messages, never to choose it.
+BusTarget bus_target() {
+	BusTarget t;
+	const char *forced = std::getenv("KLUMO_BACKEND");
+	const char *env = std::getenv(KLUMO_SIM_SOCKET_ENV);
+	t.sim_path = env && *env ? env : default_sim_path();
+	const bool want_sim = forced && std::strcmp(forced, "sim") == 0;
+	if (forced && *forced && !want_sim && std::strcmp(forced, "netlink") != 0)
+		throw UsageError{"KLUMO_BACKEND=" + std::string(forced) +
+		                 " names no bus: use netlink or sim, or unset it"};
+	if (forced && std::strcmp(forced, "netlink") == 0)
+		return t;
+	t.sim = want_sim || (env && *env);
+	if (t.sim)
+		return t;
+	// With the module loaded, the kernel's bus is the bus.
+	const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KLUMO_NL_PROTOCOL);
+	if (probe >= 0) {
+		close(probe);
+		return t;
+	}
+	struct stat st {};
+	if (lstat(t.sim_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+		t.sim = true;
+		t.fallback = true;
+	}
+	return t;
+}
+
+std::string BusTarget::describe() const {
+	if (sim)
+		return "klumo-sim at " + sim_path;
+	return "netlink protocol " + std::to_string(KLUMO_NL_PROTOCOL) + " (the kernel module)";
+}
+
+std::string BusTarget::next_step(int err) const {
+	if (sim) {
+		if (err == EACCES || err == EPERM)
+			return "the socket belongs to another user; start a klumo-sim of your own, or ask its owner for --world";
+		return "start it: klumo-sim &, or point KLUMO_SIM_SOCKET at a running one";
+	}
+	if (err == EPROTONOSUPPORT)
+		return "load the module (modprobe klumo, or insmod klumo.ko), or start klumo-sim for the bus in user space";
+	if (err == EACCES || err == EPERM)
+		return "this needs more privilege on this system";
+	return "check that the klumo module is loaded";
+}
+
+std::string bus_failure(const std::string &what, int err) {
+	BusTarget t;
+	try {
+		t = bus_target();
+	} catch (const UsageError &) {
+	}
+	return "cannot " + what + " on " + t.describe() + ": " + std::strerror(err) + " (" +
+	       t.next_step(err) + ")";
+}
+
+int wait_readable(int fd, int ms) {
+	pollfd p{fd, POLLIN, 0};
+	for (;;) {
+		if (g_stop)
+			return 0;
+		const int r = poll(&p, 1, ms);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return -1;
+		if (r == 0)
+			return 0;
+		if (p.revents & POLLIN)
+			return 1;
+		return -1;  // POLLHUP, POLLERR, POLLNVAL without anything to read
+	}
+}
+
+Probe::Probe(uint32_t port) : buf_(MSG_FRAME_BUF_SIZE) {
+	// The transport hands out a socket in threes (an endpoint's handles):
+	// take all three so that the next open makes a socket of its own.
+	int h[3];
+	for (int &x : h)
+		x = msg_transport.open();
+	const int open_err = errno;
+	for (int i = 1; i < 3; ++i)
+		if (h[i] >= 0)
+			msg_transport.close(h[i]);
+	if (h[0] < 0)
+		throw BusError{bus_failure("open a socket", open_err)};
+	handle_ = h[0];
+	if (msg_transport.prepare(handle_) != 0) {
+		const int e = errno;
+		msg_transport.close(handle_);
+		throw BusError{bus_failure("set up a socket", e)};
+	}
+	bool bound = false;
+	int err = 0;
+	for (uint32_t n = 0; !bound && n < 511; ++n) {
+		uint32_t p = port;
+		if (port == 0)
+			p = static_cast<uint32_t>(getpid()) % (1u << 22) + n * (1u << 22);
+		if (p == MSG_KERNEL_ID || p == MSG_LOG_SERVICE_ID)
+			continue;
+		// Announces reach the probe, so it hears endpoints as they join.
+		bound = msg_transport.bind(handle_, p, MSG_GROUP_ANNOUNCE | MSG_GROUP_WITHDRAW) == 0;
+		err = errno;
+		if (bound)
+			port_ = p;
+		if (port != 0 || err != EADDRINUSE)
+			break;
+	}
+	if (!bound) {
+		msg_transport.close(handle_);
+		if (port != 0 && err == EADDRINUSE)
+			throw BusError{"endpoint id " + std::to_string(port) + " is taken on " +
+			               bus_target().describe()};
+		throw BusError{bus_failure("bind a port", err)};
+	}
+}
+
+Probe::~Probe() {
+	if (handle_ >= 0)
+		msg_transport.close(handle_);
+}
+
+void Probe::query() {
+	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE, 0);
+	msg_frame_build(f.data(), port_, MSG_ID_QUERY, nullptr, 0, MSG_KERNEL_ID);
+	if (msg_transport.send(handle_, f.data(), MSG_FRAME_OVERHEAD, MSG_KERNEL_ID, MSG_GROUP_QUERY,
+	                       port_) != 0)
+		throw BusError{bus_failure("send a query", errno)};
+}
+
+int Probe::send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload) {
+	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE, 0);
+	if (msg_frame_build(f.data(), port_, msg_id, payload.data(),
+	                    static_cast<uint32_t>(payload.size()), dst) != 0)
+		return EMSGSIZE;
+	errno = 0;
+	if (msg_transport.send(handle_, f.data(),
+	                       static_cast<uint32_t>(payload.size()) + MSG_FRAME_OVERHEAD, dst, 0,
+	                       port_) != 0)
+		return errno ? errno : EIO;
+	return 0;
+}
+
+void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
+	const FrameView v = view_frame(frame, len);
+	if (!v.complete || v.verdict != 0)
+		return;
+	if (v.msg_id == MSG_ID_WITHDRAW) {
+		peers_.erase(sender);
+		heard_.erase(sender);
+		return;
+	}
+	if (v.msg_id != MSG_ID_ANNOUNCE)
+		return;
+	std::vector<uint32_t> ids;
+	for (uint32_t id : announced_ids(v))
+		if (id >= MSG_ID_PUBLIC_MIN && id <= MSG_ID_RESERVED_MAX)
+			ids.push_back(id);
+	std::sort(ids.begin(), ids.end());
+	ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+	heard_[sender] = true;
+	if (ids.empty())
+		peers_.erase(sender);
+	else
+		peers_[sender] = ids;
+}
+
+bool Probe::pump(int ms) {
+	bool got = false;
+	for (;;) {
+		const int r = wait_readable(handle_, got ? 0 : ms);
+		if (r < 0)
+			throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+		if (r == 0)
+			return got;
+		uint32_t len = 0, sender = 0;
+		int n = 0;
+		while (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, &sender) != -1) {
+			if (len <= MSG_FRAME_BUF_SIZE)
+				take(buf_.data(), len, sender);
+			got = true;
+			++n;
+		}
+		if (n == 0) {
+			if (errno == ECONNRESET)
+				throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+			return got;
+		}
+	}
+}
+
+}  // namespace klumo::tools

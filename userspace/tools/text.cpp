@@ -1,0 +1,95 @@
+#include <cctype>
+#include <cstring>
+
+#include <klumo/msg.h>
+
+#include "formats.h"
+#include "output.h"
+
+namespace klumo::tools::text {
+
+std::string payload(const uint8_t *p, std::size_t n, bool hex) {
+	bool printable = !hex;
+	for (std::size_t i = 0; printable && i < n; ++i)
+		printable = std::isprint(p[i]) || p[i] == '\t';
+	if (printable)
+		return "\"" + std::string(reinterpret_cast<const char *>(p), n) + "\"";
+	std::string s;
+	char x[4];
+	for (std::size_t i = 0; i < n; ++i) {
+		std::snprintf(x, sizeof x, i ? " %02x" : "%02x", p[i]);
+		s += x;
+	}
+	return s;
+}
+
+namespace {
+
+std::string lead(int64_t ns, const ShowOptions &o) { return o.time ? iso_utc(ns) + " " : ""; }
+
+std::string ids_text(const std::vector<uint32_t> &ids) {
+	std::string s;
+	for (uint32_t id : ids)
+		s += " " + std::to_string(id);
+	return s;
+}
+
+std::string record_text(const LogRecord &r) {
+	return "level " + std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) +
+	       " at " + iso_utc_seconds(r.time) + " (" + iso_device_local(r.time) + "): " + r.text;
+}
+
+}  // namespace
+
+std::string received(const Received &m, const ShowOptions &o) {
+	return lead(m.time_ns, o) + "msg " + std::to_string(m.id) + " from " + std::to_string(m.sender) +
+	       " (" + std::to_string(m.payload.size()) +
+	       " bytes): " + payload(m.payload.data(), m.payload.size(), o.hex);
+}
+
+std::string event(const TapEvent &e, const ShowOptions &o) {
+	const FrameView f = view_message(e.message.data(), e.message.size());
+	std::string s = lead(e.time_ns, o);
+	if (!f.complete)
+		return s + "not a frame (" + std::to_string(e.message.size()) + " bytes)";
+	const uint32_t from = e.routed ? e.sender : f.src;
+	const uint32_t to = e.routed ? e.dest : f.dst;
+	s += std::to_string(from) + " -> " + std::to_string(to);
+	if (e.group)
+		s += " (group " + std::to_string(e.group) + ")";
+	s += " msg " + std::to_string(f.msg_id) + " len " + std::to_string(f.payload_len) + " " +
+	     verdict_name(f.verdict);
+	switch (f.msg_id) {
+	case MSG_ID_ANNOUNCE:
+		s += ": announce" + ids_text(announced_ids(f));
+		break;
+	case MSG_ID_WITHDRAW:
+		s += ": withdraw";
+		break;
+	case MSG_ID_QUERY:
+		s += ": query";
+		break;
+	default: {
+		LogRecord r;
+		if (f.msg_id == MSG_ID_LOG && parse_log_record(f.payload.data(), f.payload.size(), &r))
+			s += ": log " + record_text(r);
+		else
+			s += ": " + payload(f.payload.data(), f.payload.size(), o.hex);
+	}
+	}
+	if (e.status != 0)
+		s += std::string(" [not delivered: ") + std::strerror(-e.status) + "]";
+	return s;
+}
+
+std::string log_record(const LogRecord &r, uint32_t sender, const ShowOptions &) {
+	return iso_utc_seconds(r.time) + " " + iso_device_local(r.time) + " level " +
+	       std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) + " from " +
+	       std::to_string(sender) + ": " + r.text;
+}
+
+std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids) {
+	return std::to_string(id) + ":" + ids_text(ids);
+}
+
+}  // namespace klumo::tools::text
