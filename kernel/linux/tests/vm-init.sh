@@ -132,6 +132,28 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+<<<<<<< HEAD
+# The device's own start: its init script (from the staged root filesystem)
+# loads the modules klumo.conf names and runs klumo-logd, which takes the
+# kernel's log records to syslog.
+if [ -x /etc/init.d/klumo ]; then
+	syslogd -O /tmp/messages
+	check device-init-start "/etc/init.d/klumo start did not load klumo" \
+		sh -c '/etc/init.d/klumo start && grep -q "^klumo " /proc/modules'
+	# Until klumo-logd holds port 5000 of protocol 30.
+	i=0
+	while ! awk '$3 == 30 && $4 == 5000' /proc/net/netlink | grep -q . && [ $i -lt 100 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	check device-logd-syslog "no record of the echo module in syslog" \
+		sh -c 'insmod /klumo_echo.ko && KLUMO_BACKEND=netlink /echo_check &&
+			i=0; until grep -q "kernel-echo: echoed 5 bytes" /tmp/messages; do
+				i=$((i + 1)); [ $i -lt 100 ] || exit 1; sleep 0.1; done'
+	check device-init-stop "/etc/init.d/klumo stop left klumo-logd running" \
+		sh -c '/etc/init.d/klumo stop && ! awk "\$3 == 30 && \$4 == 5000" /proc/net/netlink | grep -q . &&
+			rmmod klumo_echo && rmmod klumo'
+=======
 # The timer library over the kernel's own timers (where the test is in
 # the image): every test must run, none skipped.
 if [ -x /wktimer_live_test ]; then
@@ -141,6 +163,7 @@ if [ -x /wktimer_live_test ]; then
 		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
 		cat /tmp/timer.out
 	fi
+>>>>>>> main
 fi
 
 dmesg > /tmp/dmesg

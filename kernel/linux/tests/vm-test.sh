@@ -227,8 +227,22 @@ build() { # kernel
 	p=$OUT/progs-$ARCH
 
 	rm -rf "$w/initramfs"
+	mkdir -p "$w/initramfs"
+	if [ "$k" = mipsel ]; then
+		# The device's root filesystem as it ships: what the mipsel
+		# preset installs, beside klumo.ko's module install above, with
+		# the cross C library standing in for the device's.
+		cmake --preset mipsel -B "$w/cmake" -DKLUMO_BUILD_TESTS=OFF >/dev/null
+		cmake --build "$w/cmake" -j "$(nproc)"
+		DESTDIR="$stage" cmake --install "$w/cmake"
+		cp -a "$stage/." "$w/initramfs/"
+		mkdir -p "$w/initramfs/lib"
+		for l in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0; do
+			cp -L "/usr/mipsel-linux-gnu/lib/$l" "$w/initramfs/lib/"
+		done
+	fi
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
-		"$w/initramfs/sys" "$w/initramfs/tmp"
+		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
 	nlmon_build "$ARCH" "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
