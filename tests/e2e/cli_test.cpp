@@ -18,7 +18,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/frame.h"
 #include "harness.h"
+#include "output.h"
+#include "pcapng.h"
 
 namespace klumo::e2e {
 namespace {
@@ -213,6 +216,61 @@ TEST_F(Cli, ManPagesAndCompletionAreInstalled)
 	EXPECT_FALSE(dissector().empty());
 }
 
+/* Frames the bus would never carry, through the installed dissector. */
+TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
+{
+	auto message = [](uint32_t src, uint32_t dst, uint32_t id, const std::string &payload) {
+		std::vector<uint8_t> frame(MSG_FRAME_BUF_SIZE, 0);
+		msg_frame_build(frame.data(), src, id, payload.data(), static_cast<uint32_t>(payload.size()), dst);
+		frame.resize(payload.size() + MSG_FRAME_OVERHEAD);
+		std::vector<uint8_t> m = tools::netlink_cooked_header(KLUMO_NL_PROTOCOL);
+		const uint32_t len = static_cast<uint32_t>(frame.size());
+		const uint16_t type = KLUMO_NL_PROTOCOL;
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&len), reinterpret_cast<const uint8_t *>(&len) + 4);
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&type), reinterpret_cast<const uint8_t *>(&type) + 2);
+		m.resize(m.size() + 10, 0);
+		m.insert(m.end(), frame.begin(), frame.end());
+		return m;
+	};
+	msg_log_record rec{};
+	rec.level = 2;
+	rec.value = 77;
+	rec.time = 1798113600; /* 2026-12-24T12:00:00Z */
+	std::strcpy(rec.name, "drv");
+	std::strcpy(rec.text, "temperature high");
+	const std::string log(reinterpret_cast<const char *>(&rec), sizeof rec);
+	const uint32_t ids[] = {40, 100};
+
+	std::vector<std::vector<uint8_t>> packets = {
+		message(7, 0, 200, "fine"),
+		message(7, 0, 200, "fine"),
+		message(7, 0, 200, "fine"),
+		message(0, 5000, MSG_ID_LOG, log),
+		message(9, 7, MSG_ID_ANNOUNCE, std::string(reinterpret_cast<const char *>(ids), sizeof ids)),
+	};
+	packets[1][16 + 16 + 20] ^= 1;  /* a payload bit */
+	packets[2][16 + 16] ^= 1;       /* the magic */
+	const std::string file = prefix() + "/crafted.pcapng";
+	std::FILE *f = std::fopen(file.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	{
+		tools::PcapngWriter w(f, "crafted");
+		for (const auto &p : packets)
+			w.packet(1798113600LL * 1000000000, p);
+	}
+	std::fclose(f);
+	Result r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
+	                "-E", "separator=|", "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e",
+	                "klumo.crc.status", "-e", "klumo.verdict", "-e", "klumo.ids", "-e", "klumo.log.level",
+	                "-e", "klumo.log.value", "-e", "klumo.log.name", "-e", "klumo.log.text"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "7|0|200|good|ok|||||\n"
+	                 "7|0|200|bad|bad-checksum|||||\n"
+	                 "7|0|200||bad-format|||||\n"
+	                 "0|5000|34|good|ok||2|77|drv|temperature high\n"
+	                 "9|7|1|good|ok|40,100||||\n");
+}
+
 TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
 {
 	Result r = run({klumo(), "call", "0", "100", "101", "-"}, env(), "from stdin");
@@ -375,6 +433,28 @@ TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
 		ASSERT_TRUE(WIFEXITED(st));
 		EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
 	}
+}
+
+TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
+{
+	auto m = start({"--json", "monitor"});
+	Peer a, b;
+	ASSERT_TRUE(a && b && b.handle(300));
+	/* Its start shows on standard error only: announces show it taps. */
+	for (int i = 0; i < 300 && !m->wait_for_line("\"kind\"", 100ms); ++i)
+		i % 2 ? b.unhandle(301) : (void)b.handle(301);
+	ASSERT_TRUE(m->wait_for_line("\"kind\"", 0ms)) << "the monitor never tapped";
+	m->signal(SIGSTOP);
+	const std::string big(8000, 'x');
+	constexpr int kSent = 400; /* 3.2 MB: more than the tap's socket holds (1 MB asked) */
+	for (int i = 0; i < kSent; ++i) {
+		ASSERT_EQ(a.ep().send_to(b.id(), 300, big.data(), static_cast<uint32_t>(big.size())), 0) << i;
+		ASSERT_TRUE(pump({&b}, [&] { return b.count(300) == static_cast<size_t>(i + 1); }));
+	}
+	m->signal(SIGCONT);
+	ASSERT_EQ(a.ep().send_to(b.id(), 300, "last", 4), 0);
+	ASSERT_TRUE(m->wait_for_line("\"dropped_before\":")) << m->output().substr(0, 2000);
+	EXPECT_TRUE(m->wait_for_line("\"text\":\"last\""));
 }
 
 TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)

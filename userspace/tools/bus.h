@@ -49,9 +49,9 @@ int wait_readable(int fd, int ms);
 // sends frames of its own.
 class Probe {
 public:
-	// Binds `port` (0: one picked from the process id, as libklumo does).
-	// Throws BusError.
-	explicit Probe(uint32_t port = 0);
+	// Binds `port` (0: one picked from the process id, as libklumo does)
+	// with the groups of `groups`. Throws BusError.
+	explicit Probe(uint32_t port = 0, uint32_t groups = 0x3);
 	~Probe();
 	Probe(const Probe &) = delete;
 	Probe &operator=(const Probe &) = delete;
@@ -68,6 +68,10 @@ public:
 	bool heard(uint32_t endpoint) const { return heard_.count(endpoint) != 0; }
 	// Sends one frame to one endpoint: 0 or an errno.
 	int send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload);
+	// The descriptor to poll, and one pending frame as it came: false when
+	// none is pending. Throws BusError when the bus goes away.
+	int fd() const { return handle_; }
+	bool recv_frame(std::vector<uint8_t> *frame, uint32_t *sender);
 
 private:
 	void take(const uint8_t *frame, uint32_t len, uint32_t sender);

@@ -344,26 +344,51 @@ int cmd_listen(std::vector<uint32_t> ids) {
 
 // --- monitor, capture, log ------------------------------------------------
 
-// Control traffic only, on a kernel without an nlmon device named: the
-// monitor binds the control groups and reads what they carry.
+// Control traffic only, where no tap is at hand (a real kernel without an
+// nlmon device named, as on 3.10): a socket bound to the control groups
+// reads what they carry. No unicast between other endpoints passes here.
 class ControlTap final : public TapSource {
 public:
-	ControlTap() : probe_(g.id) {}
-	int fd() const override { return -1; }
-	std::string name() const override { return "the control groups"; }
-	bool next(TapEvent *) override { return false; }
+	ControlTap() : probe_(g.id, MSG_GROUP_MASK_ALL) {}
+	int fd() const override { return probe_.fd(); }
+	std::string name() const override { return "the control groups of " + bus_target().describe(); }
+	bool next(TapEvent *e) override {
+		std::vector<uint8_t> frame;
+		uint32_t sender = 0;
+		if (!probe_.recv_frame(&frame, &sender))
+			return false;
+		*e = TapEvent{};
+		e->time_ns = now_ns();
+		e->routed = true;
+		e->sender = sender;
+		e->dest = probe_.port();
+		// The message as the bus's netlink header carries it.
+		const uint32_t len = static_cast<uint32_t>(frame.size());
+		e->message.assign(16, 0);
+		std::memcpy(e->message.data(), &len, 4);
+		const uint16_t type = KLUMO_NL_PROTOCOL;
+		std::memcpy(e->message.data() + 4, &type, 2);
+		e->message.insert(e->message.end(), frame.begin(), frame.end());
+		return true;
+	}
+
+private:
 	Probe probe_;
 };
 
-std::unique_ptr<TapSource> open_tap(const std::string &interface) {
+std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_ok) {
 	if (!interface.empty())
 		return open_nlmon(interface);
 	const BusTarget t = bus_target();
 	if (t.sim)
 		return open_sim_tap(t);
-	throw BusError{"on " + t.describe() +
-	               " the traffic is seen through an nlmon device: ip link add nlmon0 type nlmon && "
-	               "ip link set nlmon0 up, then --interface nlmon0"};
+	const std::string how = "the whole traffic of " + t.describe() +
+	                        " is seen through an nlmon device (Linux 3.11 and later): ip link add "
+	                        "nlmon0 type nlmon && ip link set nlmon0 up, then --interface nlmon0";
+	if (!control_ok)
+		throw BusError{how};
+	note("control traffic only: " + how);
+	return std::make_unique<ControlTap>();
 }
 
 // Runs a tap until the count, the deadline or a signal; `each` gets every
@@ -394,7 +419,7 @@ template <class Each> bool run_tap(TapSource &tap, int64_t count, Each each) {
 }
 
 int cmd_monitor(const std::string &interface) {
-	auto tap = open_tap(interface);
+	auto tap = open_tap(interface, true);
 	started("monitoring " + tap->name());
 	const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 		out(g.json ? json::event(e, show()) : text::event(e, show()));
@@ -404,7 +429,7 @@ int cmd_monitor(const std::string &interface) {
 }
 
 int cmd_capture(const std::string &file, const std::string &interface) {
-	auto tap = open_tap(interface);
+	auto tap = open_tap(interface, false);
 	std::FILE *f = file == "-" ? stdout : std::fopen(file.c_str(), "wb");
 	if (!f)
 		throw UsageError{"--write: cannot open " + file + ": " + std::strerror(errno)};
@@ -458,7 +483,7 @@ void print_record(const uint8_t *p, std::size_t n, uint32_t sender, bool raw) {
 int cmd_log(bool tap_it, bool raw) {
 	int64_t seen = 0;
 	if (tap_it) {
-		auto tap = open_tap("");
+		auto tap = open_tap("", false);
 		started("reading log records from " + tap->name());
 		const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 			const FrameView f = view_message(e.message.data(), e.message.size());

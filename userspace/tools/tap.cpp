@@ -120,7 +120,7 @@ std::unique_ptr<TapSource> open_sim_tap(const BusTarget &t) {
 		throw BusError{bus_failure("tap", e)};
 	}
 	// Room for bursts: what does not fit is dropped, never waited for.
-	int size = 4 << 20;
+	int size = 1 << 20;
 	setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 	setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
