@@ -93,19 +93,24 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 	return r;
 }
 
-// The installed tree, made once per test process.
-const std::string &prefix()
-{
-	static const std::string dir = [] {
+// The installed tree, made once per test process and removed at its end.
+struct Installed {
+	std::string dir;
+	Installed()
+	{
 		char tmpl[] = "/tmp/klumo-install-XXXXXX";
-		std::string d = mkdtemp(tmpl);
-		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", d});
+		dir = mkdtemp(tmpl);
+		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", dir});
 		if (r.status != 0)
 			ADD_FAILURE() << "cmake --install failed: " << r.out << r.err;
-		std::atexit([] { fs::remove_all(prefix()); });
-		return d;
-	}();
-	return dir;
+	}
+	~Installed() { fs::remove_all(dir); }
+};
+
+const std::string &prefix()
+{
+	static const Installed installed;
+	return installed.dir;
 }
 
 std::string klumo() { return prefix() + "/bin/klumo"; }
@@ -176,6 +181,9 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		{{"list"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
 		{{"listen", "200"}, 1, "start it: klumo-sim", {{"KLUMO_SIM_SOCKET", nowhere}}},
 		{{"monitor"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
+		/* No module on the machine that runs the tests. */
+		{{"list"}, 1, "netlink protocol 30 (the kernel module): Protocol not supported (load the module",
+		 {{"KLUMO_BACKEND", "netlink"}}},
 	};
 	for (const Case &c : cases) {
 		std::vector<std::string> argv{klumo()};
@@ -452,9 +460,14 @@ TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
 		ASSERT_TRUE(pump({&b}, [&] { return b.count(300) == static_cast<size_t>(i + 1); }));
 	}
 	m->signal(SIGCONT);
-	ASSERT_EQ(a.ep().send_to(b.id(), 300, "last", 4), 0);
-	ASSERT_TRUE(m->wait_for_line("\"dropped_before\":")) << m->output().substr(0, 2000);
-	EXPECT_TRUE(m->wait_for_line("\"text\":\"last\""));
+	/* Until it has read what it holds, more is lost; the first record that
+	 * fits after that says how many went. */
+	bool told = false;
+	for (int i = 0; i < 300 && !told; ++i) {
+		ASSERT_EQ(a.ep().send_to(b.id(), 300, "more", 4), 0);
+		told = m->wait_for_line("\"dropped_before\":", 100ms);
+	}
+	EXPECT_TRUE(told) << m->output().substr(0, 2000);
 }
 
 TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)

@@ -91,6 +91,7 @@ struct TapEvent {
 	uint32_t group = 0;
 	int32_t status = 0;      // 0: the receiver took it; else -errno
 	uint32_t dropped = 0;    // records the tap lost just before this one
+	uint16_t protocol = 30;  // the netlink protocol it crossed
 	std::vector<uint8_t> message;  // the netlink message: 16-byte header, frame
 };
 
@@ -106,8 +107,9 @@ public:
 
 // klumo-sim's tap on the socket of `target`. Throws BusError.
 std::unique_ptr<TapSource> open_sim_tap(const BusTarget &target);
-// Packets of protocol 30 on an nlmon device. Throws BusError.
-std::unique_ptr<TapSource> open_nlmon(const std::string &interface);
+// Packets of protocol 30 on an nlmon device, or of every protocol. Throws
+// BusError.
+std::unique_ptr<TapSource> open_nlmon(const std::string &interface, bool every_protocol = false);
 
 }  // namespace klumo::tools
 

@@ -225,7 +225,7 @@ template <class Ready> bool wait_ready(Probe &p, int64_t limit, Ready ready) {
 			return false;
 		p.pump(d.slice());
 	}
-	while (p.pump(20)) {
+	while (!d.passed() && !g_stop && p.pump(20)) {
 	}
 	return true;
 }
@@ -376,9 +376,10 @@ private:
 	Probe probe_;
 };
 
-std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_ok) {
+std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_ok,
+                                    bool every_protocol = false) {
 	if (!interface.empty())
-		return open_nlmon(interface);
+		return open_nlmon(interface, every_protocol);
 	const BusTarget t = bus_target();
 	if (t.sim)
 		return open_sim_tap(t);
@@ -428,8 +429,10 @@ int cmd_monitor(const std::string &interface) {
 	return reached || g.count < 0 ? 0 : 1;
 }
 
-int cmd_capture(const std::string &file, const std::string &interface) {
-	auto tap = open_tap(interface, false);
+int cmd_capture(const std::string &file, const std::string &interface, bool every_protocol) {
+	if (every_protocol && interface.empty())
+		throw UsageError{"--every-protocol: only with --interface"};
+	auto tap = open_tap(interface, false, every_protocol);
 	std::FILE *f = file == "-" ? stdout : std::fopen(file.c_str(), "wb");
 	if (!f)
 		throw UsageError{"--write: cannot open " + file + ": " + std::strerror(errno)};
@@ -438,12 +441,11 @@ int cmd_capture(const std::string &file, const std::string &interface) {
 	started("capturing " + tap->name() + " to " + file, file == "-");
 	try {
 		PcapngWriter w(f, tap->name());
-		const auto cooked = netlink_cooked_header(KLUMO_NL_PROTOCOL);
 		reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 			// What the receiver took, as nlmon shows it.
 			if (e.status != 0)
 				return false;
-			std::vector<uint8_t> bytes = cooked;
+			std::vector<uint8_t> bytes = netlink_cooked_header(e.protocol);
 			bytes.insert(bytes.end(), e.message.begin(), e.message.end());
 			std::string comment;
 			if (e.routed)
@@ -625,6 +627,8 @@ int klumo_main(int argc, char **argv) {
 	std::string capture_file;
 	capture->add_option("-w,--write", capture_file, "the file (- for standard output)")->required()->type_name("FILE");
 	capture->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
+	bool every_protocol = false;
+	capture->add_flag("--every-protocol", every_protocol, "with --interface: every netlink protocol, not only the bus's");
 
 	// log
 	auto *log = app.add_subcommand("log", "print the kernel's log records, decoded");
@@ -682,7 +686,7 @@ int klumo_main(int argc, char **argv) {
 		if (monitor->parsed())
 			return cmd_monitor(interface);
 		if (capture->parsed())
-			return cmd_capture(capture_file, interface);
+			return cmd_capture(capture_file, interface, every_protocol);
 		if (log->parsed())
 			return cmd_log(log_tap, log_raw);
 	} catch (const UsageError &e) {
