@@ -188,6 +188,13 @@ void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
 		heard_.erase(sender);
 		return;
 	}
+	if (v.msg_id == MSG_ID_RELEASE && sender == MSG_KERNEL_ID) {
+		for (uint32_t gone : announced_ids(v)) {
+			peers_.erase(gone);
+			heard_.erase(gone);
+		}
+		return;
+	}
 	if (v.msg_id != MSG_ID_ANNOUNCE)
 		return;
 	std::vector<uint32_t> ids;

@@ -50,8 +50,9 @@ int wait_readable(int fd, int ms);
 class Probe {
 public:
 	// Binds `port` (0: one picked from the process id, as libklumo does)
-	// with the groups of `groups`. Throws BusError.
-	explicit Probe(uint32_t port = 0, uint32_t groups = 0x3);
+	// with the groups of `groups` (by default announces, withdraws and the
+	// kernel's notices of ports gone). Throws BusError.
+	explicit Probe(uint32_t port = 0, uint32_t groups = 0xb);
 	~Probe();
 	Probe(const Probe &) = delete;
 	Probe &operator=(const Probe &) = delete;

@@ -349,7 +349,7 @@ int cmd_listen(std::vector<uint32_t> ids) {
 // reads what they carry. No unicast between other endpoints passes here.
 class ControlTap final : public TapSource {
 public:
-	ControlTap() : probe_(g.id, MSG_GROUP_MASK_ALL) {}
+	ControlTap() : probe_(g.id, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE) {}
 	int fd() const override { return probe_.fd(); }
 	std::string name() const override { return "the control groups of " + bus_target().describe(); }
 	bool next(TapEvent *e) override {

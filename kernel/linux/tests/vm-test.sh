@@ -207,7 +207,7 @@ nlmon_check() { # work
 		else
 			echo "KVMTEST FAIL nlmon-capture-readable: no netlink packet tshark reads"
 		fi
-		echo "vm-test: nlmon on $(sed -n 's/^KVMTEST START \([^ ]*\).*/\1/p' "$1/console.txt") passes no protocol 30 to its taps: klumo rows not checked" >&2
+		echo "vm-test: nlmon on $(sed -n 's/.*KVMTEST START \([^ ]*\).*/\1/p' "$1/console.txt" | head -n 1) passes no protocol 30 to its taps: klumo rows not checked" >&2
 		return
 	fi
 	missing=""
