@@ -11,6 +11,10 @@
 
 #include "transport.h"
 
+#if !defined(__cplusplus) && !defined(__KERNEL__)
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,7 +26,8 @@ void klumo_exit(void);
 /* Creates the default endpoint unless one exists; 0 or -1. */
 int klumo_create_default(uint32_t id);
 
-/* Endpoint 0, or null while none exists. Written once, during load. */
+/* Endpoint 0, or null while none exists. Written during load, cleared by
+ * unload before the endpoint is freed. */
 extern struct msg_ctx *klumo_default_ctx;
 
 /* What the input path calls for every accepted message (msg_recv_handler
@@ -41,6 +46,20 @@ int klumo_nl_group_listened(uint32_t group);
 extern uint32_t msg_log_level;
 int msg_set_log_level(uint32_t level);
 
+/* Who may be the log service (endpoint 5000): a privileged sender (one
+ * with CAP_NET_ADMIN), or the sender with effective uid
+ * klumo_log_service_uid when that is 0 or more, or anyone while
+ * klumo_log_service_any is set. Set before load (module parameters). */
+extern int32_t klumo_log_service_uid;
+extern bool klumo_log_service_any;
+/* The input path reports each frame it hands to the core, on the sender's
+ * thread: an announce from port 5000 proves (or disproves) its owner. */
+void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length);
+/* A released port 5000 is trusted no more; safe in atomic context. */
+void klumo_log_service_released(uint32_t port);
+/* Whether log records may go to endpoint 5000. */
+int klumo_log_service_trusted(void);
+
 /* The transport table; msg_transport is the same object. */
 extern const struct msg_transport_ops klumo_nl_ops;
 
@@ -55,7 +74,7 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length,
 int32_t klumo_nl_recv(int32_t handle, void *buffer, uint32_t capacity,
                       uint32_t *length_out, uint32_t *sender_out);
 int32_t klumo_nl_close(int32_t handle);
-int32_t klumo_lock_init(msg_lock_word *word);
+int32_t klumo_lock_init(msg_lock_word *word, enum msg_lock_role role);
 int32_t klumo_lock_destroy(msg_lock_word *word);
 int32_t klumo_lock(msg_lock_word handle);
 int32_t klumo_unlock(msg_lock_word handle);

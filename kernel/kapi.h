@@ -83,7 +83,13 @@ enum kapi_static_mutex {
 };
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which);
 void kapi_mutex_init(struct kapi_mutex *m, const char *name);
-struct kapi_mutex *kapi_mutex_alloc(const char *name); /* null on failure */
+/* The roles of allocated mutexes: a kernel's lock checker gets one class
+ * per role (a context's main_lock is taken under its log_lock). */
+enum kapi_mutex_role {
+	KAPI_MUTEX_CTX_MAIN = 0,
+	KAPI_MUTEX_CTX_LOG = 1,
+};
+struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role role); /* null on failure */
 void kapi_mutex_free(struct kapi_mutex *m);
 void kapi_mutex_lock(struct kapi_mutex *m);
 void kapi_mutex_unlock(struct kapi_mutex *m);
@@ -97,6 +103,11 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
  * register carried over len bytes, with no inversion on either side (the
  * frame checksum is ~kapi_crc32_be(~0, p, len)). */
 uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
+
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+int kapi_capable_net_admin(void);
+/* The calling thread's effective uid, as the initial namespace sees it. */
+uint32_t kapi_current_euid(void);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */

@@ -51,9 +51,12 @@ int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *f
 	kapi_vsnprintf(rec.text, kTextLimit, format, args);
 	va_end(args);
 
-	// Sent only while some peer has announced the log id; lost otherwise.
-	msg_send_if_subscribed(ctx, msg_ctx_log_fd(ctx), MSG_ID_LOG, &rec, sizeof rec,
-	                       MSG_LOG_SERVICE_ID);
+	// Sent only while some peer has announced the log id, and only to a
+	// port 5000 whose owner has proved it may read the kernel's records;
+	// lost otherwise.
+	if (klumo_log_service_trusted())
+		msg_send_if_subscribed(ctx, msg_ctx_log_fd(ctx), MSG_ID_LOG, &rec, sizeof rec,
+		                       MSG_LOG_SERVICE_ID);
 	return 0;
 }
 

@@ -146,6 +146,7 @@ void release_later(void *) {
 void port_released(uint32_t port) {
 	if (port == MSG_KERNEL_ID)
 		return;
+	klumo_log_service_released(port);
 	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
 	if (!n) {
 		print_error_limited("netlink release: out of memory");
@@ -300,6 +301,8 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
 	*length_out = h.len;
 	*sender_out = h.pid;
+	// Still on the sender's thread: the moment to ask who it is.
+	klumo_log_service_heard(h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
 	return 0;
 }
 
@@ -328,16 +331,21 @@ void klumo_nl_input(kapi_skb *skb) {
 	if (!skb || kapi_skb_len(skb) < KAPI_NLMSG_HDRLEN)
 		return;
 	LumoGuard g;
-	deliver(skb);
+	// A message that reached the input as the socket was being released
+	// finds no endpoint to deliver to: after close, unload frees it.
+	if (load(&klumo_nl_sock))
+		deliver(skb);
 }
 
 // One kernel mutex per lock word; the word holds its address. The
 // registry's word is never initialised: its address names the static
 // registry mutex.
-int32_t klumo_lock_init(msg_lock_word *word) {
+int32_t klumo_lock_init(msg_lock_word *word, msg_lock_role role) {
 	if (!word)
 		return -1;
-	kapi_mutex *m = kapi_mutex_alloc("&ctx->lock");
+	kapi_mutex *m = role == MSG_LOCK_LOG
+	                        ? kapi_mutex_alloc("&ctx->log_lock", KAPI_MUTEX_CTX_LOG)
+	                        : kapi_mutex_alloc("&ctx->main_lock", KAPI_MUTEX_CTX_MAIN);
 	*word = reinterpret_cast<msg_lock_word>(m);
 	return m ? 0 : -1;
 }

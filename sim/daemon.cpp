@@ -10,7 +10,9 @@
 #include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <list>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,6 +45,10 @@ namespace {
 namespace sim = klumo::sim;
 
 constexpr std::size_t kMaxConnections = 1024;
+// A quarter of all: one local user cannot take every connection.
+constexpr std::size_t kDefaultMaxPerUser = 256;
+// How long the listener rests when even the kept descriptor is gone.
+constexpr int kBackoffMs = 100;
 constexpr std::size_t kHeader = sizeof(klumo_sim_msg);
 static_assert(kHeader == 16);
 
@@ -104,7 +112,9 @@ int listen_on(const std::string &path, bool world) {
 			close(probe);
 		unlink(path.c_str());
 	}
-	const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	// Non-blocking: a client that gave up between poll and accept must not
+	// stall the loop that admits everybody else.
+	const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0)
 		die(errno_text("socket"));
 	// Created closed to others, widened afterwards only when asked.
@@ -124,6 +134,19 @@ void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 	const klumo_sim_msg m{op, port, 0, status};
 	// Blocks only this connection's thread if its client stops reading.
 	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
+}
+
+// Tells a client why it will not be served; the caller then closes it. A
+// fresh connection's buffer is empty, so this never waits.
+void send_refusal(int fd, int32_t status, const std::string &reason) {
+	const std::size_t len = std::min<std::size_t>(reason.size(), KLUMO_SIM_MAX_REASON);
+	klumo_sim_msg m{KLUMO_SIM_REFUSED, 0, static_cast<uint32_t>(len), status};
+	iovec iov[2] = {{&m, sizeof m}, {const_cast<char *>(reason.data()), len}};
+	msghdr mh{};
+	mh.msg_iov = iov;
+	mh.msg_iovlen = 2;
+	while (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
 	}
 }
 
@@ -220,9 +243,144 @@ private:
 
 TapHub g_taps;
 
+// The bound ports, shared read-only with the clients that send without
+// waiting (protocol.h): a port is in the map from before its BOUND until
+// just before its release.
+class PortMap {
+public:
+	bool open() {
+		const int rw = memfd_create("klumo-sim-ports", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+		if (rw < 0)
+			return false;
+		void *m = MAP_FAILED;
+		if (ftruncate(rw, sizeof(klumo_sim_ports)) == 0)
+			m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+		// Clients get a descriptor that cannot write: opened read-only,
+		// and sealed so that nobody can map it writable or change its size.
+		const std::string self = "/proc/self/fd/" + std::to_string(rw);
+		ro_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
+#ifdef F_SEAL_FUTURE_WRITE
+		fcntl(rw, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
+#endif
+		fcntl(rw, F_ADD_SEALS, F_SEAL_SEAL);
+		close(rw);
+		if (m == MAP_FAILED || ro_ < 0) {
+			if (m != MAP_FAILED)
+				munmap(m, sizeof(klumo_sim_ports));
+			if (ro_ >= 0)
+				close(ro_);
+			ro_ = -1;
+			return false;
+		}
+		map_ = static_cast<klumo_sim_ports *>(m);
+		map_->slots_count = KLUMO_SIM_PORT_SLOTS;
+		return true;
+	}
+	int fd() const { return ro_; }
+
+	void add(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		if (gone_ > KLUMO_SIM_PORT_SLOTS / 4)
+			compact();
+		put(port);
+		end();
+	}
+
+	void remove(uint32_t port) {
+		if (!map_)
+			return;
+		std::lock_guard g(mu_);
+		begin();
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_EMPTY)
+				break;
+			if (st == KLUMO_SIM_PORT_BOUND && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
+				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELAXED);
+				++gone_;
+				break;
+			}
+		}
+		end();
+	}
+
+private:
+	void begin() {
+		__atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED);
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+	}
+	void end() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELEASE); }
+
+	void put(uint32_t port) {
+		for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			klumo_sim_port_slot &s = map_->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const uint32_t st = __atomic_load_n(&s.state, __ATOMIC_RELAXED);
+			if (st == KLUMO_SIM_PORT_BOUND)
+				continue;
+			if (st == KLUMO_SIM_PORT_GONE)
+				--gone_;
+			__atomic_store_n(&s.port, port, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELAXED);
+			return;
+		}
+	}
+
+	// Released ports lengthen every probe: start the map afresh.
+	void compact() {
+		std::vector<uint32_t> live;
+		for (klumo_sim_port_slot &s : map_->slots) {
+			if (s.state == KLUMO_SIM_PORT_BOUND)
+				live.push_back(s.port);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELAXED);
+		}
+		gone_ = 0;
+		for (uint32_t p : live)
+			put(p);
+	}
+
+	std::mutex mu_;
+	klumo_sim_ports *map_ = nullptr;
+	int ro_ = -1;
+	uint32_t gone_ = 0;
+};
+
+PortMap g_ports;
+
+// BOUND, with the port map when the client may send without waiting.
+void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
+	klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
+	iovec iov{&m, sizeof m};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	if (quiet) {
+		const int map_fd = g_ports.fd();
+		mh.msg_control = ctl;
+		mh.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
+	}
+	ssize_t r;
+	while ((r = sendmsg(fd, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+	}
+	// The descriptor could not go (too many in flight for the user): the
+	// client waits for every answer instead.
+	if (r < 0 && quiet)
+		send_bound(fd, port, status, false);
+}
+
 class Connection {
 public:
-	explicit Connection(int fd) : fd_(fd) {}
+	Connection(int fd, uid_t uid) : fd_(fd), uid_(uid) {}
 	~Connection() {
 		if (thread_.joinable())
 			thread_.join();
@@ -236,12 +394,28 @@ public:
 			shutdown(fd_, SHUT_RDWR);
 	}
 	bool done() const { return done_.load(); }
+	uid_t uid() const { return uid_; }
+	// True once the client has hung up, even before the serving thread
+	// has seen it: such a connection holds no place any more.
+	bool gone() {
+		std::lock_guard g(fd_mu_);
+		if (fd_ < 0)
+			return true;
+		pollfd p{fd_, POLLRDHUP, 0};
+		return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+	}
 
 private:
 	void serve() {
-		std::vector<uint8_t> buf(KLUMO_SIM_MAX_PACKET);
-		while (handle_one(buf)) {
+		// The kernel's input path runs on this thread as the client's: its
+		// privilege is what a kernel check of the sender would find. Root
+		// and the daemon's own user stand for the sim's administrators.
+		sim::set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
+		Batch batch;
+		while (handle_batch(batch)) {
 		}
+		if (socket_)
+			g_ports.remove(socket_->port());  // no new quiet sends to it
 		socket_.reset();  // releases the port: no delivery after this
 		if (tap_fd_ >= 0) {
 			g_taps.remove(tap_fd_);
@@ -257,20 +431,65 @@ private:
 		done_.store(true);
 	}
 
-	// One packet from the client. False ends the connection.
-	bool handle_one(std::vector<uint8_t> &buf) {
-		alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-		iovec iov{buf.data(), buf.size()};
-		msghdr mh{};
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-		mh.msg_control = control;
-		mh.msg_controllen = sizeof control;
-		const ssize_t n = recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
-		if (n < 0 && errno == EINTR)
+	// Room for the packets one receive takes: a client that sends without
+	// waiting has several queued, and one system call takes them all.
+	static constexpr unsigned kBatch = 16;
+	struct Batch {
+		std::vector<uint8_t> bufs{std::vector<uint8_t>(kBatch * KLUMO_SIM_MAX_PACKET)};
+		struct alignas(cmsghdr) Control {
+			char bytes[CMSG_SPACE(4 * sizeof(int))];
+		};
+		Control controls[kBatch];
+		iovec iovs[kBatch];
+		mmsghdr msgs[kBatch];
+	};
+
+	// What the client sent, in order. False ends the connection.
+	bool handle_batch(Batch &b) {
+		for (unsigned i = 0; i < kBatch; ++i) {
+			b.iovs[i] = {b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
+			b.msgs[i] = {};
+			b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+			b.msgs[i].msg_hdr.msg_iovlen = 1;
+			b.msgs[i].msg_hdr.msg_control = b.controls[i].bytes;
+			b.msgs[i].msg_hdr.msg_controllen = sizeof b.controls[i].bytes;
+		}
+		const int got = recvmmsg(fd_, b.msgs, kBatch, MSG_CMSG_CLOEXEC | MSG_WAITFORONE, nullptr);
+		if (got < 0 && errno == EINTR)
 			return true;
-		if (n <= 0)
+		if (got <= 0)
 			return false;
+		for (int i = 0; i < got; ++i)
+			if (!handle_one(b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
+			                b.msgs[i].msg_len)) {
+				// What came after the end is not looked at: close what it carried.
+				for (int j = i + 1; j < got; ++j)
+					close_descriptors(b.msgs[j].msg_hdr);
+				return false;
+			}
+		return true;
+	}
+
+	static void close_descriptors(msghdr &mh) {
+		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+				continue;
+			const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
+			for (std::size_t k = 0; k + sizeof(int) <= bytes; k += sizeof(int)) {
+				int fd;
+				std::memcpy(&fd, CMSG_DATA(c) + k, sizeof fd);
+				close(fd);
+			}
+		}
+	}
+
+	// One packet from the client. False ends the connection.
+	bool handle_one(uint8_t *data, msghdr &mh, unsigned len) {
+		const ssize_t n = static_cast<ssize_t>(len);
+		if (n <= 0) {
+			close_descriptors(mh);
+			return false;
+		}
 
 		std::vector<int> fds;
 		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -294,20 +513,26 @@ private:
 			return false;  // not even a header: not a client of ours
 		}
 		klumo_sim_msg m;
-		std::memcpy(&m, buf.data(), sizeof m);
+		std::memcpy(&m, data, sizeof m);
 		const bool truncated = mh.msg_flags & MSG_TRUNC;
 
 		switch (m.op) {
 		case KLUMO_SIM_BIND: {
+			// Sent a descriptor that the kernel could not install: the
+			// daemon is at its limit, not the client in error.
+			const bool no_room = (mh.msg_flags & MSG_CTRUNC) && fds.empty();
 			const bool one_fd = fds.size() == 1 && !(mh.msg_flags & MSG_CTRUNC);
 			int fd = one_fd ? fds[0] : -1;
 			if (one_fd)
 				fds.clear();
 			close_fds();
-			const int32_t status = bind(m, fd, static_cast<std::size_t>(n), truncated);
+			const int32_t status =
+				no_room ? -EMFILE : bind(m, fd, static_cast<std::size_t>(n), truncated);
 			if (status != 0 && fd >= 0)
 				close(fd);
-			send_reply(fd_, KLUMO_SIM_BOUND, socket_ ? socket_->port() : 0, status);
+			const bool quiet =
+				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.fd() >= 0;
+			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
 			return true;
 		}
 		case KLUMO_SIM_SEND: {
@@ -318,9 +543,11 @@ private:
 			else if (!socket_)
 				status = -ENOTCONN;
 			else
-				status = socket_->send(m.port, m.group, buf.data() + kHeader,
+				status = socket_->send(m.port, m.group, data + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);
-			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			// A quiet send's client has counted it a success already.
+			if (!(m.status & KLUMO_SIM_F_QUIET))
+				send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
 			return true;
 		}
 		case KLUMO_SIM_TAP: {
@@ -380,6 +607,7 @@ private:
 			return r;  // s goes, and with it the port
 		socket_ = std::move(s);
 		deliver_fd_ = fd;
+		g_ports.add(socket_->port());
 		return 0;
 	}
 
@@ -387,6 +615,7 @@ private:
 	int fd_;
 	int deliver_fd_ = -1;
 	int tap_fd_ = -1;
+	uid_t uid_;
 	std::unique_ptr<sim::Socket> socket_;
 	std::thread thread_;
 	std::atomic<bool> done_{false};
@@ -396,6 +625,93 @@ struct LoadedModule {
 	std::string path;
 	void *handle = nullptr;
 	void (*exit_fn)() = nullptr;
+};
+
+// Admission of new connections: caps in all and per user, and the
+// descriptor limit, each refused with a reason the client can show.
+class Admission {
+public:
+	explicit Admission(std::size_t max_per_user) : max_per_user_(max_per_user) {
+		keep_reserve();
+	}
+	~Admission() {
+		if (reserve_ >= 0)
+			close(reserve_);
+	}
+
+	// Accepts what is waiting on the listener. False when the listener
+	// should rest a while: the daemon could not even turn the newcomer away.
+	bool admit(int listen_fd, std::list<Connection> &conns) {
+		const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd < 0) {
+			if (errno != EMFILE && errno != ENFILE)
+				return true;  // gone already, or interrupted
+			// Left queued, the newcomer would wake poll again at once, for
+			// ever: take it with the descriptor kept for this, and say no.
+			return refuse_with_reserve(listen_fd);
+		}
+		ucred cred{};
+		socklen_t len = sizeof cred;
+		const uid_t uid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
+		                          ? cred.uid
+		                          : static_cast<uid_t>(-1);
+		std::size_t mine = 0;
+		for (Connection &c : conns)
+			mine += c.uid() == uid && !c.gone() ? 1 : 0;
+		if (conns.size() >= kMaxConnections)
+			return refuse(fd, -EUSERS,
+			              "klumo-sim serves " + std::to_string(kMaxConnections) +
+			                      " connections already");
+		if (mine >= max_per_user_)
+			return refuse(fd, -EUSERS,
+			              "uid " + std::to_string(uid) + " has " + std::to_string(mine) +
+			                      " connections, as many as klumo-sim allows one user "
+			                      "(--max-per-user)");
+		// The connection needs one more descriptor, for its deliveries.
+		const int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		if (probe < 0)
+			return refuse(fd, -EMFILE, out_of_descriptors());
+		close(probe);
+		try {
+			conns.emplace_back(fd, uid).start();
+		} catch (const std::system_error &) {
+			conns.pop_back();  // never started: its descriptor is still ours
+			return refuse(fd, -EAGAIN, "klumo-sim cannot start a thread for it");
+		}
+		return true;
+	}
+
+private:
+	void keep_reserve() { reserve_ = open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+	bool refuse(int fd, int32_t status, const std::string &reason) {
+		send_refusal(fd, status, reason);
+		close(fd);
+		return true;
+	}
+
+	bool refuse_with_reserve(int listen_fd) {
+		if (reserve_ < 0) {
+			keep_reserve();
+			return false;
+		}
+		close(reserve_);
+		reserve_ = -1;
+		const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+		if (fd >= 0)
+			refuse(fd, -EMFILE, out_of_descriptors());
+		keep_reserve();
+		return fd >= 0 && reserve_ >= 0;
+	}
+
+	static std::string out_of_descriptors() {
+		rlimit lim{};
+		getrlimit(RLIMIT_NOFILE, &lim);
+		return "klumo-sim is out of descriptors (limit " + std::to_string(lim.rlim_cur) + ")";
+	}
+
+	std::size_t max_per_user_;
+	int reserve_ = -1;
 };
 
 void unload_modules(std::vector<LoadedModule> &mods) {
@@ -429,6 +745,9 @@ int main(int argc, char **argv) {
 	bool world = false;
 	bool log_printk = false;
 	std::vector<std::string> loads;
+	std::size_t max_per_user = kDefaultMaxPerUser;
+	int64_t log_service_uid = -1;
+	bool log_service_any = false;
 	app.add_option("--socket", socket_path,
 	               "socket path (default: $" KLUMO_SIM_SOCKET_ENV ", else "
 	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
@@ -438,6 +757,15 @@ int main(int argc, char **argv) {
 		->check(CLI::ExistingFile)
 		->type_name("FILE");
 	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
+	app.add_option("--max-per-user", max_per_user,
+	               "connections one user may hold at once (default " +
+	                       std::to_string(kDefaultMaxPerUser) + ")")
+		->check(CLI::PositiveNumber);
+	app.add_option("--log-service-uid", log_service_uid,
+	               "uid that may also be the log service (endpoint 5000) besides root "
+	               "and the daemon's own user")
+		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}));
+	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {
@@ -465,7 +793,13 @@ int main(int argc, char **argv) {
 		die(errno_text("signalfd"));
 
 	sim::printk_echo(log_printk);
+	// As module parameters: set before the module loads.
+	klumo_log_service_uid = static_cast<int32_t>(log_service_uid);
+	klumo_log_service_any = log_service_any;
 	const int listen_fd = listen_on(socket_path, world);
+
+	// Without the map clients simply wait for every answer.
+	g_ports.open();
 
 	if (klumo_init() != 0) {
 		if (!log_printk)
@@ -506,26 +840,22 @@ int main(int argc, char **argv) {
 	std::fflush(stdout);
 
 	std::list<Connection> conns;
+	Admission admission(max_per_user);
+	bool resting = false;
 	for (;;) {
-		pollfd pfd[2] = {{listen_fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
-		if (poll(pfd, 2, -1) < 0) {
+		// A negative descriptor is ignored by poll: the listener rests.
+		pollfd pfd[2] = {{resting ? -1 : listen_fd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+		if (poll(pfd, 2, resting ? kBackoffMs : -1) < 0) {
 			if (errno == EINTR)
 				continue;
 			die(errno_text("poll"));
 		}
 		if (pfd[1].revents & POLLIN)
 			break;
+		resting = false;
 		conns.remove_if([](const Connection &c) { return c.done(); });
-		if (pfd[0].revents & POLLIN) {
-			const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd < 0)
-				continue;
-			if (conns.size() >= kMaxConnections) {
-				close(fd);
-				continue;
-			}
-			conns.emplace_back(fd).start();
-		}
+		if (pfd[0].revents & POLLIN)
+			resting = !admission.admit(listen_fd, conns);
 	}
 
 	// As in a kernel: every user socket is gone before the modules unload,

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include <kapi.h>
 
@@ -47,6 +48,10 @@ std::atomic<int64_t> g_clock{0};
 
 thread_local int t_atomic_depth = 0;
 thread_local char t_identity;
+// Who the calling thread stands for; unset: the process's own user, with
+// the capability, as a kernel thread of the module would be.
+thread_local bool t_has_credentials = false;
+thread_local Credentials t_credentials;
 
 }  // namespace
 
@@ -111,6 +116,17 @@ void set_clock(int64_t seconds) {
 }
 
 void use_real_clock() { g_clock_fixed.store(false); }
+
+void set_thread_credentials(Credentials c) {
+	t_credentials = c;
+	t_has_credentials = true;
+}
+
+Credentials thread_credentials() {
+	if (!t_has_credentials)
+		return Credentials{static_cast<uint32_t>(geteuid()), true};
+	return t_credentials;
+}
 
 }  // namespace klumo::sim
 
@@ -215,7 +231,7 @@ void kapi_mutex_init(struct kapi_mutex *m, const char *name) {
 	m->name = name ? name : "";
 }
 
-struct kapi_mutex *kapi_mutex_alloc(const char *name) {
+struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role) {
 	if (should_fail(Fault::MutexAlloc))
 		return nullptr;
 	auto *m = new kapi_mutex;
@@ -294,6 +310,12 @@ void kapi_sleep_us(uint32_t min_us, uint32_t) {
 uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
 	return klumo_crc32_be(crc, p, len);
 }
+
+int kapi_capable_net_admin(void) {
+	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
+}
+
+uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))

@@ -27,6 +27,15 @@
  *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
  *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
  *             above 32, -EPERM: not allowed by the protocol's flags).
+ *     REFUSED in place of the answer to any request, and then the daemon
+ *             closes the connection: it will not serve it. status = -errno
+ *             (-EUSERS: the user already has as many connections as the
+ *             daemon allows one user, or the daemon as many as it serves;
+ *             -EMFILE: the daemon is out of descriptors; -EAGAIN: it cannot
+ *             start a thread for it), port = 0, group = the length of the
+ *             reason that follows: text for a person, no NUL, at most
+ *             KLUMO_SIM_MAX_REASON bytes. Sent as soon as the connection is
+ *             accepted, so it may be waiting before the first request.
  *   daemon -> client, on the delivery socket (never waiting: a full socket
  *   fails the sender's unicast):
  *     DELIVER port = the sender's port (0 for the kernel), group = group
@@ -48,6 +57,19 @@
  *   A tap that does not keep up is never waited for: records that do not
  *   fit are dropped, and the next record that does says how many were.
  *   Closing the connection ends the tap.
+ *
+ * Sends without waiting. A client that sets KLUMO_SIM_F_QUIET in BIND's
+ * status is granted it in BOUND's group when the daemon speaks it, and then
+ * BOUND carries one descriptor: a read-only shared map of the bound ports
+ * (struct klumo_sim_ports). A SEND whose status has KLUMO_SIM_F_QUIET is
+ * never answered. A client sends that way only a unicast to a user port
+ * that the map shows bound, which the daemon would answer with 0. Anything
+ * else waits for SENT as before: a port not in the map, so that an unknown
+ * port is still refused with -ECONNREFUSED, and every send to port 0 or a
+ * group, so that the kernel's input has run when the send returns, as on
+ * netlink. What the map cannot show is a receiver whose queue is full: a
+ * quiet message to it is dropped, as netlink drops what overruns a
+ * receiver.
  *
  * A packet shorter than the 16-byte header, or of an unknown operation, ends
  * the connection. Closing the connection releases the port, as closing a
@@ -71,7 +93,10 @@ enum klumo_sim_op {
 	KLUMO_SIM_TAP = 6,
 	KLUMO_SIM_TAPPING = 7,
 	KLUMO_SIM_FRAME = 8,
+	KLUMO_SIM_REFUSED = 9,
 };
+
+#define KLUMO_SIM_MAX_REASON 200u
 
 struct klumo_sim_msg {
 	uint32_t op;
@@ -86,6 +111,36 @@ struct klumo_sim_tap {
 	uint32_t dropped;   /* records dropped just before this one */
 	int64_t time_ns;    /* CLOCK_REALTIME when it crossed */
 };
+
+#define KLUMO_SIM_F_QUIET 1u
+
+/*
+ * The bound ports, shared read-only with clients: open addressing over
+ * KLUMO_SIM_PORT_SLOTS slots, probing from klumo_sim_port_hash(port). The
+ * daemon makes `seq` odd while it changes the map and even again after,
+ * so a reader that saw the same even value before and after its lookup saw
+ * a whole map.
+ */
+#define KLUMO_SIM_PORT_SLOTS 4096u
+enum klumo_sim_port_state {
+	KLUMO_SIM_PORT_EMPTY = 0, /* ends a probe */
+	KLUMO_SIM_PORT_BOUND = 1,
+	KLUMO_SIM_PORT_GONE = 2, /* was bound: probing goes on past it */
+};
+struct klumo_sim_port_slot {
+	uint32_t port;
+	uint32_t state;
+};
+struct klumo_sim_ports {
+	uint32_t seq;
+	uint32_t slots_count; /* KLUMO_SIM_PORT_SLOTS */
+	struct klumo_sim_port_slot slots[KLUMO_SIM_PORT_SLOTS];
+};
+
+static inline uint32_t klumo_sim_port_hash(uint32_t port)
+{
+	return (port * 0x9E3779B1u) >> 20; /* 12 bits: one of 4096 */
+}
 
 /* Largest packet: header + netlink header + largest frame, with fill. */
 #define KLUMO_SIM_MAX_PACKET (16u + 16u + 8216u + 4u)

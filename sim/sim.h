@@ -52,6 +52,17 @@ void printk_echo(bool to_stderr);
 void set_clock(int64_t seconds);
 void use_real_clock();
 
+// Who the calling thread stands for, as kapi_current_euid and
+// kapi_capable_net_admin report it: klumo-sim sets each connection's thread
+// to its client's. A thread that never set any is the process's own user
+// with CAP_NET_ADMIN, as the module's own threads would be.
+struct Credentials {
+	uint32_t euid = 0;
+	bool net_admin = false;
+};
+void set_thread_credentials(Credentials c);
+Credentials thread_credentials();
+
 // The kapi_current() identity of the thread holding a mutex, or null.
 const void *mutex_owner(const kapi_mutex *m);
 // How many threads sleep waiting for it.

@@ -7,9 +7,12 @@
  */
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,36 +47,94 @@ void drop_descriptors(msghdr &m)
 	}
 }
 
-/* Waits for the daemon's answer to the request just sent. Any failure leaves
- * the connection out of step with its answers, so it is marked broken. */
-int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
+/* The daemon turned the connection away: say why, once, as it said it. */
+int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
 {
-	for (;;) {
-		pollfd p{s.conn, POLLIN, 0};
-		int r = ::poll(&p, 1, timeout_seconds.load() * 1000);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0) {
-			s.broken = true;
-			errno = r == 0 ? ETIMEDOUT : errno;
-			return -1;
-		}
-		break;
-	}
-	klumo_sim_msg msg{};
-	iovec iov{&msg, sizeof msg};
+	s.broken = true;
+	if (len > msg.group)
+		len = msg.group;
+	if (len > KLUMO_SIM_MAX_REASON)
+		len = KLUMO_SIM_MAX_REASON; /* what arrived beyond was cut off */
+	fprintf(stderr, "klumo: klumo-sim refused the connection: %.*s\n",
+	        static_cast<int>(len), reason);
+	errno = msg.status < 0 ? -msg.status : ECONNREFUSED;
+	return -1;
+}
+
+/* Reads one packet from the connection: an answer, or a refusal (which may
+ * have arrived before any request). With `wait`, blocks up to the answer
+ * timeout set on the connection. A descriptor that came with it is kept in
+ * *fd_out when asked for, else closed. Returns its length, 0 when the
+ * daemon closed, -1 when nothing came. */
+ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_len,
+                    bool wait = false, int *fd_out = nullptr)
+{
+	iovec iov[2] = {{msg, sizeof *msg}, {reason, reason_len}};
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
 	msghdr m{};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
+	m.msg_iov = iov;
+	m.msg_iovlen = 2;
 	m.msg_control = ctl;
 	m.msg_controllen = sizeof ctl;
 	ssize_t n;
-	do {
-		n = ::recvmsg(s.conn, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-	} while (n < 0 && errno == EINTR);
+	bool reset_seen = false;
+	for (;;) {
+		n = ::recvmsg(s.conn, &m,
+		              (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+		if (n < 0 && errno == EINTR)
+			continue;
+		/* A daemon that closes with our request unread leaves a reset,
+		 * reported once and ahead of what it sent before closing. */
+		if (n < 0 && errno == ECONNRESET && !reset_seen) {
+			reset_seen = true;
+			continue;
+		}
+		break;
+	}
+	if (n > 0 && fd_out != nullptr) {
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+		    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+			memcpy(fd_out, CMSG_DATA(c), sizeof(int));
+			/* Ours now: the rest, if any, are dropped below. */
+			int minus_one = -1;
+			memcpy(CMSG_DATA(c), &minus_one, sizeof(int));
+		}
+	}
 	if (n > 0)
 		drop_descriptors(m);
+	return n;
+}
+
+/* The answer timeout, as the connection's receive timeout: the wait for an
+ * answer is then the receive itself, with no poll before it. */
+int arm_timeout(Socket &s)
+{
+	int want = timeout_seconds.load();
+	if (s.answer_timeout == want)
+		return 0;
+	timeval tv{want, 0};
+	if (setsockopt(s.conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+		return -1;
+	s.answer_timeout = want;
+	return 0;
+}
+
+/* Waits for the daemon's answer to the request just sent. Any failure leaves
+ * the connection out of step with its answers, so it is marked broken. */
+int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *fd_out = nullptr)
+{
+	klumo_sim_msg msg{};
+	char reason[KLUMO_SIM_MAX_REASON];
+	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true, fd_out);
+	if (n < 0) {
+		s.broken = true;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			errno = ETIMEDOUT;
+		return -1;
+	}
+	if (n >= static_cast<ssize_t>(sizeof msg) && msg.op == KLUMO_SIM_REFUSED)
+		return refused(s, msg, reason, static_cast<size_t>(n) - sizeof msg);
 	if (n != static_cast<ssize_t>(sizeof msg) || msg.op != op) {
 		s.broken = true;
 		errno = n == 0 ? ECONNRESET : EPROTO;
@@ -83,8 +144,57 @@ int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
 	return 0;
 }
 
+/* Whether the daemon's map shows `port` bound: 1 yes, 0 no, -1 when it
+ * kept changing under the look. */
+int port_bound(const klumo_sim_ports *map, uint32_t port)
+{
+	for (int tries = 0; tries < 64; ++tries) {
+		uint32_t before = __atomic_load_n(&map->seq, __ATOMIC_ACQUIRE);
+		if ((before & 1u) != 0)
+			continue;
+		int found = 0;
+		uint32_t h = klumo_sim_port_hash(port);
+		for (uint32_t i = 0; i < KLUMO_SIM_PORT_SLOTS; ++i) {
+			const klumo_sim_port_slot &slot = map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_RELAXED);
+			if (state == KLUMO_SIM_PORT_EMPTY)
+				break;
+			if (state == KLUMO_SIM_PORT_BOUND &&
+			    __atomic_load_n(&slot.port, __ATOMIC_RELAXED) == port) {
+				found = 1;
+				break;
+			}
+		}
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		if (__atomic_load_n(&map->seq, __ATOMIC_RELAXED) == before)
+			return found;
+	}
+	return -1;
+}
+
+/* Keeps the map BOUND handed over, if it is one. */
+void take_port_map(Socket &s, int fd)
+{
+	struct stat st{};
+	if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(klumo_sim_ports))) {
+		void *m = ::mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ, MAP_SHARED, fd, 0);
+		if (m != MAP_FAILED) {
+			if (static_cast<const klumo_sim_ports *>(m)->slots_count ==
+			    KLUMO_SIM_PORT_SLOTS) {
+				s.port_map = m;
+				s.port_map_len = sizeof(klumo_sim_ports);
+			} else {
+				::munmap(m, sizeof(klumo_sim_ports));
+			}
+		}
+	}
+	::close(fd);
+}
+
+/* Sends a request and, unless answer_op is 0 (a quiet send), waits for
+ * its answer. */
 int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
-            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer)
+            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer, int *fd_out = nullptr)
 {
 	if (s.broken) {
 		errno = ECONNRESET;
@@ -113,10 +223,20 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 		n = ::sendmsg(s.conn, &m, MSG_NOSIGNAL);
 	} while (n < 0 && errno == EINTR);
 	if (n < 0) {
+		/* A daemon that turned us away has said why before closing. */
+		int saved = errno;
+		klumo_sim_msg msg{};
+		char reason[KLUMO_SIM_MAX_REASON];
+		ssize_t got = read_answer(s, &msg, reason, sizeof reason);
+		if (got >= static_cast<ssize_t>(sizeof msg) && msg.op == KLUMO_SIM_REFUSED)
+			return refused(s, msg, reason, static_cast<size_t>(got) - sizeof msg);
 		s.broken = true;
+		errno = saved;
 		return -1;
 	}
-	return await_answer(s, answer_op, answer);
+	if (answer_op == 0)
+		return 0;
+	return await_answer(s, answer_op, answer, fd_out);
 }
 
 } // namespace
@@ -170,10 +290,24 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 		errno = EINVAL; /* bound already */
 		return -1;
 	}
-	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups, 0};
+	/* Offers to send without waiting where the daemon's map of bound ports
+	 * tells the result (sim/protocol.h). */
+	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups, KLUMO_SIM_F_QUIET};
 	klumo_sim_msg ans{};
-	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans) != 0)
+	int map_fd = -1;
+	if (arm_timeout(s) != 0)
 		return -1;
+	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans, &map_fd) != 0) {
+		if (map_fd >= 0)
+			::close(map_fd);
+		return -1;
+	}
+	if (map_fd >= 0) {
+		if (ans.status == 0 && (ans.group & KLUMO_SIM_F_QUIET) != 0)
+			take_port_map(s, map_fd);
+		else
+			::close(map_fd);
+	}
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
 		return -1;
@@ -220,6 +354,20 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 	};
 	klumo_sim_msg ans{};
 	std::lock_guard<std::mutex> g(s.conn_mu);
+	/* A unicast to a port the map shows bound would be answered 0: the
+	 * daemon is not asked. Any other port waits for its word, so an
+	 * unknown port is refused as netlink refuses it. A send to the kernel
+	 * (port 0, and every broadcast) waits too: netlink runs the kernel's
+	 * input before sendmsg returns, and a caller may rely on the kernel
+	 * having seen the message by then. */
+	const uint32_t port = req.port;
+	if (s.port_map != nullptr && port != 0 &&
+	    port_bound(static_cast<const klumo_sim_ports *>(s.port_map), port) == 1) {
+		req.status = KLUMO_SIM_F_QUIET;
+		return request(s, req, body, 3, -1, 0, nullptr);
+	}
+	if (arm_timeout(s) != 0)
+		return -1;
 	if (request(s, req, body, 3, -1, KLUMO_SIM_SENT, &ans) != 0)
 		return -1;
 	if (ans.status != 0) {

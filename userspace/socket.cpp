@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -22,6 +23,8 @@ Socket::~Socket()
 		::close(conn);
 	if (daemon_end >= 0)
 		::close(daemon_end);
+	if (port_map != nullptr)
+		::munmap(const_cast<void *>(port_map), port_map_len);
 }
 
 namespace {

@@ -28,6 +28,12 @@ struct Socket {
 	int daemon_end = -1;
 	/* Sim requests are answered in order without a tag: one at a time. */
 	std::mutex conn_mu;
+	/* Sim only: the daemon's read-only map of bound ports, when it lets
+	 * this connection send without waiting for answers (sim/protocol.h),
+	 * and the answer timeout last set on `conn`. */
+	const void *port_map = nullptr;
+	size_t port_map_len = 0;
+	int answer_timeout = 0;
 	std::atomic<bool> bound{false};
 	std::atomic<bool> broken{false};
 	std::atomic<uint32_t> port{0};

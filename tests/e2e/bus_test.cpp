@@ -4,12 +4,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <ctime>
 #include <sys/wait.h>
 #include <thread>
 
+#include <unistd.h>
+
+#include "core/context.h"
 #include "core/frame.h"
 #include "core/transport.h"
 #include "e2e_ids.h"
@@ -134,6 +138,15 @@ public:
 			h = msg_transport.open();
 		ok_ = h_[0] > 0 && h_[1] > 0 && h_[2] > 0 &&
 		      msg_transport.bind(h_[0], MSG_LOG_SERVICE_ID, 0) == 0;
+		/* The kernel sends records only to a 5000 that has proved itself
+		 * by announcing; this one announces an id nobody sends. */
+		const uint32_t unused = 2501;
+		std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE);
+		ok_ = ok_ &&
+		      msg_frame_build(f.data(), MSG_LOG_SERVICE_ID, MSG_ID_ANNOUNCE, &unused, 4,
+		                      MSG_KERNEL_ID) == 0 &&
+		      msg_transport.send(h_[0], f.data(), 4 + MSG_FRAME_OVERHEAD, MSG_KERNEL_ID, 1,
+		                         MSG_LOG_SERVICE_ID) == 0;
 	}
 	~LogSink()
 	{
@@ -268,6 +281,105 @@ TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
 	ASSERT_EQ(a.kernel_publish(kTopic, "again"), 0);
 	ASSERT_TRUE(pump({&a, &b}, [&] { return a.got(kTopic).back().text() == "again" &&
 	                                        b.got(kTopic).back().text() == "again"; }));
+}
+
+/* The peers a user endpoint keeps an entry for, and of those the ones that
+ * announced msg_id (0: all). */
+std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
+{
+	std::vector<uint32_t> out;
+	msg_list_head *h = &p.ctx()->peers;
+	for (msg_list_head *l = h->next; l != h; l = l->next) {
+		auto *e = reinterpret_cast<msg_peer_entry *>(l);
+		bool has = msg_id == 0;
+		for (uint32_t i = 0; i < e->id_count && !has; ++i)
+			has = e->ids[i] == msg_id;
+		if (has)
+			out.push_back(e->peer_id);
+	}
+	return out;
+}
+
+/* A user-space publisher whose newest subscriber was killed: the live one
+ * behind it still gets every message, and the publisher, told by the kernel
+ * that the port is gone, forgets it and publishes without failing again. */
+TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
+{
+	constexpr uint32_t kCount = 200;
+	Peer pub, live;
+	ASSERT_TRUE(pub && live && live.handle(kTopic));
+	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 1; }));
+	Child victim({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
+	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 2; }));
+	victim.signal(SIGKILL);
+	ASSERT_TRUE(WIFSIGNALED(victim.wait()));
+
+	uint32_t sent = 0;
+	int32_t last = -1;
+	ASSERT_TRUE(pump({&pub, &live}, [&] {
+		if (sent < kCount) {
+			auto m = u32s({sent++});
+			last = pub.ep().send(kTopic, m.data(), 4);
+		}
+		return sent == kCount && known_peers(pub, kTopic).size() == 1 &&
+		       live.count(kTopic) == kCount;
+	})) << live.count(kTopic) << " of " << sent << " delivered, "
+	    << known_peers(pub, kTopic).size() << " subscribers known";
+	EXPECT_EQ(known_peers(pub, kTopic), std::vector<uint32_t>{live.id()});
+	auto m = u32s({kCount});
+	EXPECT_EQ(pub.ep().send(kTopic, m.data(), 4), 0) << "last before: " << last;
+	for (uint32_t i = 0; i < kCount; ++i)
+		ASSERT_EQ(live.got(kTopic)[i].u32(), i);
+}
+
+/* Endpoints that announce the most ids they can and vanish without a
+ * withdraw, one after another: a listener drops each of them again, so its
+ * peer table (and the memory it holds) stays as small as the bus is. */
+TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
+{
+	constexpr int kChurn = 40;
+	Peer listener;
+	ASSERT_TRUE(listener);
+	ASSERT_TRUE(pump({&listener}, [&] { return known_peers(listener).size() == 1; }));
+	std::vector<uint32_t> ids(MSG_MAX_PAYLOAD / 4);
+	for (uint32_t i = 0; i < ids.size(); ++i)
+		ids[i] = MSG_ID_PUBLIC_MIN + i;
+	auto knows = [&](uint32_t id) {
+		auto k = known_peers(listener);
+		return std::find(k.begin(), k.end(), id) != k.end();
+	};
+	for (int round = 0; round < kChurn; ++round) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			klumo::Endpoint ep;
+			uint32_t id = ep ? ep.id() : 0;
+			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, ids.data(),
+			                                  MSG_MAX_PAYLOAD)
+			           : -1;
+			if (r != 0 || write(fds[1], &id, 4) != 4)
+				_exit(1);
+			_exit(0); /* gone without a withdraw */
+		}
+		close(fds[1]);
+		uint32_t id = 0;
+		ASSERT_EQ(read(fds[0], &id, 4), 4);
+		close(fds[0]);
+		int st = 0;
+		ASSERT_EQ(waitpid(child, &st, 0), child);
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+		ASSERT_NE(id, 0u);
+		/* Its announce arrives (peer_count counts insertions), then the
+		 * notice that it is gone. */
+		const uint32_t inserted = listener.ctx()->peer_count + 1;
+		ASSERT_TRUE(pump({&listener}, [&] {
+			return listener.ctx()->peer_count == inserted && !knows(id);
+		})) << "round " << round << ": " << known_peers(listener).size() << " peers kept";
+	}
+	EXPECT_EQ(known_peers(listener), std::vector<uint32_t>{MSG_KERNEL_ID});
 }
 
 TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)

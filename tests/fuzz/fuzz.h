@@ -249,6 +249,10 @@ inline BusMessage read_message(Reader &r, uint32_t own_port) {
 	default:
 		m.sound = false;
 	}
+	// A payload read byte by byte may be longer than a frame may carry
+	// (up to 32767 bytes): sealed and truthful, yet refused (-7), rightly.
+	if (m.payload.size() > MSG_MAX_PAYLOAD)
+		m.sound = false;
 	return m;
 }
 

@@ -14,7 +14,10 @@
 // else does; the handler's answer and every other frame the kernel sends a
 // user port is a sound netlink message of the bus from port 0; nothing is
 // printed unless a fault was armed; after every input no memory and no
-// message buffer is left.
+// message buffer is left. Port 5000 is one of the senders, privileged or
+// not (bit 6 of the socket byte): the kernel trusts it as the log service
+// exactly while its last announce came from a privileged sender since it
+// took the port, and only a trusted 5000 ever gets a log record.
 #include <array>
 #include <memory>
 
@@ -30,7 +33,11 @@ namespace sim = klumo::sim;
 
 namespace {
 
-constexpr std::array<uint32_t, 3> kPorts = {100, 4097, 0x80001000u};
+constexpr std::array<uint32_t, 4> kPorts = {100, 4097, 0x80001000u, MSG_LOG_SERVICE_ID};
+constexpr std::size_t kLogUser = 3;
+const sim::Credentials kAdmin{0, true}, kNobody{65534, false};
+// What the kernel should think of port 5000's owner.
+bool g_log_trusted;
 
 struct User {
 	std::unique_ptr<sim::Socket> sock;
@@ -104,6 +111,33 @@ void send_raw(Reader &r) {
 	FUZZ_CHECK(s == 0);
 }
 
+// The binding judges port 5000 on every announce that its receive hands to
+// the core, sound frame or not: the netlink header must tell the truth
+// about the sender and carry at least a frame header.
+void note_log_service_announce(const Bytes &msg, uint32_t port, bool privileged) {
+	if (msg.size() < kNlHdr)
+		return;
+	const uint32_t declared = get32(msg.data());
+	if (declared > msg.size() - kNlHdr || get32(&msg[12]) != port ||
+	    declared < MSG_FRAME_HDR_SIZE)
+		return;
+	if (get16(&msg[kNlHdr + 16]) == MSG_ID_ANNOUNCE)
+		g_log_trusted = privileged;
+}
+
+// A record pushed now reaches 5000 only while it is trusted.
+void check_log_records() {
+	FUZZ_CHECK((klumo_log_service_trusted() != 0) == g_log_trusted);
+	std::vector<Bytes> &got = g_users[kLogUser].got;
+	const std::size_t before = got.size();
+	FUZZ_CHECK(msg_push_log(1, "fuzz", 0, "%s", "record") == 0);
+	std::size_t records = 0;
+	for (std::size_t k = before; k < got.size(); ++k)
+		records += get16(&got[k][16]) == MSG_ID_LOG ? 1 : 0;
+	FUZZ_CHECK(records == 0 || g_log_trusted);
+	got.resize(before);
+}
+
 // One described message; checks what it did.
 void send_described(Reader &r, bool faulty) {
 	const uint8_t which = r.u8();
@@ -114,13 +148,21 @@ void send_described(Reader &r, bool faulty) {
 		g_users[i].sock.reset();
 		open_user(i);
 	}
+	if ((which & 0x80) && i == kLogUser)
+		g_log_trusted = false;  // a new owner proves itself anew
 	User &u = g_users[i];
 	const uint32_t port = u.sock->port();
 	const BusMessage m = read_message(r, port);
 	const std::size_t calls = g_calls.size();
 	const std::size_t got = u.got.size();
+	const bool privileged = !(which & 0x40);
 
+	sim::set_thread_credentials(privileged ? kAdmin : kNobody);
 	FUZZ_CHECK(u.sock->send(0, 0, m.bytes.data(), m.bytes.size()) == 0);
+	sim::set_thread_credentials(kAdmin);
+	if (i == kLogUser)
+		note_log_service_announce(m.bytes, port, privileged);
+	check_log_records();
 
 	const bool taken = m.sound && !m.wrong_pid && m.msg_id == kWatchedId;
 	FUZZ_CHECK(g_calls.size() == calls + (taken ? 1 : 0));
@@ -173,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	g_calls.clear();
 	for (User &u : g_users)
 		u.got.clear();
+	klumo_log_service_released(MSG_LOG_SERVICE_ID);
+	g_log_trusted = false;
 	FUZZ_CHECK(sim::allocations_live() == g_base_allocs);
 	FUZZ_CHECK(sim::skbs_live() == g_base_skbs);
 	return 0;

@@ -14,7 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAGIC = 0x20180921
-ANNOUNCE, WITHDRAW, QUERY = 1, 2, 3
+ANNOUNCE, WITHDRAW, QUERY, RELEASE = 1, 2, 3, 4
 WATCHED, REPLY, LOG, PRIVATE = 200, 201, 34, 20481
 # Indexes of read_message's id table; 7 takes the id from the input.
 PICK = {ANNOUNCE: 0, WITHDRAW: 1, QUERY: 2, WATCHED: 3, REPLY: 4, LOG: 5, PRIVATE: 6}
@@ -90,6 +90,15 @@ def frame_control():
           + b"\x01" + message(WATCHED, b"ping", src=1)
           + b"\x01" + message(WITHDRAW, src=1))
     write(t, "receive-largest", b"\x03\x00\x01" + message(WATCHED, 8192, pattern=b"ab\0c"))
+    # A payload given byte by byte may be longer than any frame may carry:
+    # the receiver refuses it, and rightly.
+    write(t, "receive-literal-above-largest", b"\x03\x00\x01" + message(WATCHED, b"\x42" * 8193))
+    # Release notices: forged by a user (sender 1), then the kernel's.
+    write(t, "receive-release", b"\x03\x00"
+          + b"\x01" + message(ANNOUNCE, ids(200), src=1)
+          + b"\x02" + message(ANNOUNCE, ids(201), src=2)
+          + b"\x01" + message(RELEASE, ids(2), src=1)
+          + b"\x00" + message(RELEASE, ids(1, 77, 9)))
     write(t, "receive-damaged", b"\x03\x00"
           + b"\x01" + message(WATCHED, b"x", damage="oversize", damage_args=b"\x05")
           + b"\x01" + message(WATCHED, b"yy", damage="declared_shorter", damage_args=b"\x01\x00")
@@ -100,8 +109,8 @@ def frame_control():
 
 def kernel_input():
     t = "kernel_input"
-    # Described: mode, then (socket, message) pairs. Sockets 0 to 2 have
-    # ports 100, 4097 and 0x80001000.
+    # Described: mode, then (socket, message) pairs. Sockets 0 to 3 have
+    # ports 100, 4097, 0x80001000 and 5000.
     write(t, "control", b"\x01"
           + b"\x00" + message(ANNOUNCE, ids(200, 201, 300), src=100)
           + b"\x01" + message(QUERY, src=4097)
@@ -120,6 +129,15 @@ def kernel_input():
           + b"\x00" + message(ANNOUNCE, ids(200))
           + b"\x80" + message(ANNOUNCE, ids(300))
           + b"\x80" + message(WATCHED, b"new owner"))
+    # Socket 3 is port 5000; bit 6 sends as an unprivileged user. Records
+    # go to a 5000 whose last announce was privileged, never to a squatter.
+    write(t, "log-service", b"\x01"
+          + b"\x00" + message(ANNOUNCE, ids(LOG), src=100)
+          + b"\x03" + message(ANNOUNCE, ids(2500), src=5000)
+          + b"\x43" + message(ANNOUNCE, ids(LOG), src=5000)
+          + b"\x03" + message(ANNOUNCE, ids(2500), src=5000)
+          + b"\xc3" + message(ANNOUNCE, ids(LOG), src=5000)
+          + b"\x43" + message(WATCHED, b"silent squatter", src=5000))
     # Raw: mode 0, socket, the message's bytes.
     write(t, "raw-query", b"\x00\x00" + nl(frame(100, 0, QUERY, b""), 100))
     write(t, "raw-short", b"\x00\x01" + b"\x0f" * 15)

@@ -1,11 +1,15 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and libFuzzer (AddressSanitizer and
-# UBSan, the code under test instrumented too) in build/fuzz, and runs each
-# for a bounded time on a copy of its seed corpus.
+# UBSan, the code under test instrumented too) in build/fuzz, and runs them
+# all at once for a bounded time on a copy of their seed corpora.
 #
-#   tests/fuzz/run-fuzzers.sh [SECONDS] [TARGET...]
+#   [FUZZ_JOBS=N] tests/fuzz/run-fuzzers.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 20, or $FUZZ_SECONDS). New inputs collect in
+# SECONDS of wall time (default 20, or $FUZZ_SECONDS). Each target runs as
+# N processes side by side ($FUZZ_JOBS, default 1; every second one with
+# value profiling), so a long campaign is e.g. FUZZ_JOBS=4 with 3 targets on
+# 12 cores. At the end: the executions of each target, summed over its
+# processes, and their total. New inputs collect in
 # build/fuzz/corpus/TARGET; a crash leaves crash-* (or leak-*, timeout-*)
 # in build/fuzz/findings/TARGET and fails the script. Replay one with
 # build/fuzz/tests/fuzz/TARGET_fuzzer FILE, or with the regression driver
@@ -37,22 +41,47 @@ if ! grep -q '^KLUMO_HAVE_LIBFUZZER:INTERNAL=1' "$BUILD/CMakeCache.txt"; then
 fi
 cmake --build "$BUILD" --target fuzzers -j "$JOBS"
 
-status=0
+JOBS_EACH=${FUZZ_JOBS:-1}
+case $JOBS_EACH in ''|*[!0-9]*|0) echo "run-fuzzers: FUZZ_JOBS must be a positive number" >&2; exit 1;; esac
+
+echo "=== ${TARGETS}: ${SECONDS_EACH}s, $JOBS_EACH process(es) each ==="
+pids=""
 for t in $TARGETS; do
   corpus="$BUILD/corpus/$t"
   findings="$BUILD/findings/$t"
   mkdir -p "$corpus" "$findings"
-  echo "=== $t: ${SECONDS_EACH}s ==="
-  # The committed seeds are read, never written: new inputs go to the copy.
-  if ! "$BUILD/tests/fuzz/${t}_fuzzer" -max_total_time="$SECONDS_EACH" -max_len=16384 \
+  rm -f "$BUILD/$t".*.log
+  j=1
+  while [ "$j" -le "$JOBS_EACH" ]; do
+    # The committed seeds are read, never written: new inputs go to the
+    # copy, which every process of the target shares.
+    "$BUILD/tests/fuzz/${t}_fuzzer" -max_total_time="$SECONDS_EACH" -max_len=16384 \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -use_value_profile=$(( (j + 1) % 2 )) \
       -artifact_prefix="$findings/" "$corpus" "tests/fuzz/corpus/$t" \
-      >"$BUILD/$t.log" 2>&1; then
-    echo "run-fuzzers: $t found a failure; see $BUILD/$t.log and $findings/" >&2
-    tail -40 "$BUILD/$t.log" >&2
+      >"$BUILD/$t.$j.log" 2>&1 &
+    pids="$pids $!:$t.$j"
+    j=$((j + 1))
+  done
+done
+
+status=0
+for entry in $pids; do
+  if ! wait "${entry%%:*}"; then
+    log="$BUILD/${entry#*:}.log"
+    echo "run-fuzzers: ${entry#*:} found a failure; see $log and $BUILD/findings/" >&2
+    tail -40 "$log" >&2
     status=1
-  else
-    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$BUILD/$t.log" || true
   fi
 done
+
+# Executions per target, summed over its processes.
+all=0
+for t in $TARGETS; do
+  n=$(cat "$BUILD/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
+      awk '{ s += $1 } END { print s + 0 }')
+  echo "$t: $n executions ($JOBS_EACH process(es), ${SECONDS_EACH}s)"
+  all=$((all + n))
+done
+echo "all targets: $all executions"
 exit $status

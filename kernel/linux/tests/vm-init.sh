@@ -38,7 +38,7 @@ nlmon_capture() {
 	sleep 1
 	kill -INT $cap
 	wait $cap
-	echo "nlmon0: $(cat /sys/class/net/nlmon0/statistics/tx_packets) packets; $(cat /tmp/capture.out | tr '\n' ' ')"
+	echo "nlmon: $(tr '\n' ' ' </tmp/capture.out)"
 	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
 		[ -s /tmp/nl.pcapng ]; then
 		pass nlmon-capture
@@ -90,6 +90,12 @@ if insmod /klumo.ko; then
 			sh -c 'insmod /klumo.ko && insmod /klumo_echo.ko &&
 				KLUMO_BACKEND=netlink /echo_check &&
 				rmmod klumo_echo && rmmod klumo'
+		check log-service-parameter "log_service_uid=65534 not taken" \
+			sh -c 'insmod /klumo.ko log_service_uid=65534 &&
+				grep -qx 65534 /sys/module/klumo/parameters/log_service_uid &&
+				rmmod klumo'
+		check reload-gone-again "klumo still listed" \
+			sh -c "! grep -q '^klumo' /proc/modules"
 		# Every frame through an nlmon device, captured by the klumo
 		# command: a call answered by the kernel, its publish and a
 		# user-to-user unicast. The host reads the capture off the console.
@@ -103,12 +109,29 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+# The timer library over the kernel's own timers (where the test is in
+# the image): every test must run, none skipped.
+if [ -x /wktimer_live_test ]; then
+	if /wktimer_live_test >/tmp/timer.out 2>&1 && ! grep -q '^\[  SKIPPED \]' /tmp/timer.out; then
+		pass timer-live-tests
+	else
+		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
+		cat /tmp/timer.out
+	fi
+fi
+
 dmesg > /tmp/dmesg
-# Anything the kernel says when it is hurt: BUG (slab corruption reports
-# start with it too), WARNING, Oops, a stack dump, a refcount or list fault.
-BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault'
-if grep -Eq "$BAD" /tmp/dmesg; then
-	fail kernel-log-clean "$(grep -E "$BAD" /tmp/dmesg | head -3 | tr '\n' ' ')"
+# Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
+# atomic-sleep reports start with it), WARNING (lockdep on current kernels),
+# Oops, a stack dump, a refcount or list fault; UBSAN's reports; lockdep's
+# on 3.10 ("[ INFO: possible recursive locking detected ]") and lockdep
+# switching itself off.
+BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault|KASAN|UBSAN|INFO: possible|INFO: inconsistent|INFO: suspicious|INFO: trying to register|locking correctness validator|scheduling while atomic'
+log_faults() { # file: prints the lines that report a fault
+	grep -E "$BAD" "$1"
+}
+if log_faults /tmp/dmesg >/tmp/faults; then
+	fail kernel-log-clean "$(head -3 /tmp/faults | tr '\n' ' ')"
 else
 	pass kernel-log-clean
 fi
@@ -119,6 +142,40 @@ if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed
 else
 	fail error-lines-well-formed "$(grep -Ev "$KNOWN" /tmp/errors | head -2 | tr '\n' ' ')"
+fi
+
+# kmemleak, where the kernel has it (its automatic scan is off): objects
+# younger than 5 s are never reported, and one scan is not enough.
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+if [ -e /sys/kernel/debug/kmemleak ]; then
+	sleep 6
+	echo scan > /sys/kernel/debug/kmemleak
+	echo scan > /sys/kernel/debug/kmemleak
+	cat /sys/kernel/debug/kmemleak > /tmp/kmemleak
+	if grep -q unreferenced /tmp/kmemleak; then
+		echo "KVMTEST KMEMLEAK BEGIN"
+		cat /tmp/kmemleak
+		echo "KVMTEST KMEMLEAK END"
+		fail kmemleak-clean "$(grep -c unreferenced /tmp/kmemleak) unreferenced objects: $(grep -A12 unreferenced /tmp/kmemleak | grep -m 3 '\[' | tr -s ' ' | tr '\n' ' ')"
+	else
+		pass kmemleak-clean
+	fi
+fi
+
+# The test of the judge itself, on a kernel with KASAN: C++ code of the
+# peer reads freed memory at load; KASAN must report it in that C++
+# function, and the log check above must count the report as a fault.
+if grep -q 'KernelAddressSanitizer initialized' /tmp/dmesg; then
+	dmesg -c >/dev/null
+	insmod /klumo.ko && insmod /klumo_peer.ko test_use_after_free=1
+	dmesg > /tmp/dmesg-uaf
+	rmmod klumo_peer
+	rmmod klumo
+	if log_faults /tmp/dmesg-uaf | grep -q 'KASAN: use-after-free in klumo_peer_read_freed'; then
+		pass harness-fails-on-use-after-free
+	else
+		fail harness-fails-on-use-after-free "no KASAN report of the freed read counted as a fault"
+	fi
 fi
 
 echo "KVMTEST DMESG BEGIN"

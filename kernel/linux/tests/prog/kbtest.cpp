@@ -224,9 +224,16 @@ void test_publish(Bus &bus)
 	report(c.ok(), "publish-reaches-subscribed-only", c.why);
 }
 
+// An id nobody handles: what port 5000 announces to prove itself as the
+// log service without announcing 34.
+constexpr uint32_t kLogProofId = 2502;
+
 void test_log(Bus &bus)
 {
 	Check c;
+	// Records go only to a 5000 whose owner announced as root (or with
+	// CAP_NET_ADMIN); this test runs as root.
+	c(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId}) == 0, "announce from 5000");
 	bus.log.drain();
 	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 77}, PEER_ID_LOG_REPLY, c);
 	c(r == 0, fmt("msg_push_log returned %d", r));
@@ -454,6 +461,67 @@ void test_concurrency(Bus &bus)
 	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
 	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
 	report(c.ok(), "concurrent-senders-and-kernel-thread", c.why);
+}
+
+// Port 5000 bound and announced by an unprivileged process, right after the
+// log service let it go. Returns 0 when no record reached it.
+int log_squatter(int ready_fd, int pushed_fd)
+{
+	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
+		return 100;
+	Endpoint ep;
+	if (!ep.open(kLogPort, 0))
+		return 101;
+	if (ep.send(MSG_ID_ANNOUNCE, {MSG_ID_LOG}) != 0)
+		return 102;
+	char b = 'y';
+	if (write(ready_fd, &b, 1) != 1 || read(pushed_fd, &b, 1) != 1)
+		return 103;
+	// The kernel sends without waiting, before it answers the request:
+	// a record would be queued here by now.
+	Msg m;
+	while (ep.recv(m, 200))
+		if (m.problem.empty() && m.msg_id == MSG_ID_LOG)
+			return 1;
+	return 0;
+}
+
+void test_log_squatter(Bus &bus)
+{
+	Check c;
+	int ready[2], pushed[2];
+	if (pipe(ready) != 0 || pipe(pushed) != 0) {
+		report(false, "log-service-unprivileged-refused", "pipe");
+		return;
+	}
+	bus.log.close();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(log_squatter(ready[1], pushed[0]));
+	char b = 'n';
+	c(read(ready[0], &b, 1) == 1 && b == 'y', "the squatter did not bind and announce");
+	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 79}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	c(write(pushed[1], &b, 1) == 1, "pipe");
+	int status = 0;
+	waitpid(pid, &status, 0);
+	c(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	  WIFEXITED(status) && WEXITSTATUS(status) == 1
+	          ? std::string("an unprivileged port 5000 got a log record")
+	          : fmt("squatter ended with status %#x", status));
+	for (int fd : {ready[0], ready[1], pushed[0], pushed[1]})
+		close(fd);
+	report(c.ok(), "log-service-unprivileged-refused", c.why);
+
+	// Root takes the port again and is the log service at once.
+	Check d;
+	d(bus.log.open(kLogPort, 0), "cannot bind port 5000 again");
+	d(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}) == 0, "announce");
+	r = ask_result(bus.a, PEER_ID_LOG, {3, 80}, PEER_ID_LOG_REPLY, d);
+	Msg m;
+	d(bus.log.expect(MSG_ID_LOG, m, kWait) && m.word(1) == 80, "no record at root's 5000");
+	d(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId}) == 0, "announce");
+	report(d.ok(), "log-service-root-served", d.why);
 }
 
 // Forged and malformed input, sent by an unprivileged process. Returns the
@@ -696,6 +764,7 @@ int main(int argc, char **argv)
 	test_sendto_and_sender(bus);
 	test_publish(bus);
 	test_log(bus);
+	test_log_squatter(bus);
 	test_self(bus);
 	test_time(bus);
 	test_largest_frames(bus);

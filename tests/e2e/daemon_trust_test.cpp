@@ -1,0 +1,280 @@
+/*
+ * klumo-sim against clients that would crowd others out or read what is not
+ * theirs: its descriptor limit, its cap per user, and who may be the log
+ * service. Users other than the daemon's own are made by dropping to uid
+ * 65534 in a forked child, so those cases need root (as in CI).
+ */
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <klumo/klumo.h>
+
+#include "e2e_ids.h"
+#include "harness.h"
+#include "sim/protocol.h"
+#include "userspace/testing.h"
+
+using namespace klumo::e2e;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+/* klumo-sim with its own arguments, started through the shell so that a
+ * descriptor limit can be set for it alone. */
+class Daemon {
+public:
+	Daemon(const std::vector<std::string> &args, int nofile = 0)
+	{
+		char tmpl[] = "/tmp/klumo-trust-XXXXXX";
+		if (mkdtemp(tmpl) == nullptr)
+			throw std::runtime_error("mkdtemp");
+		dir_ = tmpl;
+		chmod(dir_.c_str(), 0755); /* other users reach a --world socket */
+		sock_ = dir_ + "/klumo-sim.sock";
+		err_ = dir_ + "/klumo-sim.err";
+		std::string limit = nofile > 0 ? "ulimit -n " + std::to_string(nofile) + " && " : "";
+		std::vector<std::string> argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"",
+		                                 KLUMO_SIM_BIN, "--socket", sock_, "--load",
+		                                 KLUMO_E2E_KERNEL};
+		argv.insert(argv.end(), args.begin(), args.end());
+		child_ = std::make_unique<Child>(argv, err_);
+		if (!child_->wait_for_line("listening on"))
+			throw std::runtime_error("klumo-sim did not start");
+		setenv("KLUMO_SIM_SOCKET", sock_.c_str(), 1);
+		unsetenv("KLUMO_BACKEND");
+		klumo_testing_set_sim_timeout(5);
+	}
+	~Daemon()
+	{
+		child_->signal(SIGTERM);
+		child_->wait();
+		child_.reset();
+		unlink(sock_.c_str());
+		unlink(err_.c_str());
+		rmdir(dir_.c_str());
+		unsetenv("KLUMO_SIM_SOCKET");
+	}
+	/* User and system CPU time the daemon has used, in clock ticks. */
+	long cpu_ticks() const
+	{
+		std::ifstream f("/proc/" + std::to_string(child_->pid()) + "/stat");
+		std::string all((std::istreambuf_iterator<char>(f)), {});
+		std::istringstream rest(all.substr(all.rfind(')') + 2));
+		std::string field;
+		long utime = 0, stime = 0;
+		for (int i = 3; i <= 15 && rest >> field; ++i) {
+			if (i == 14)
+				utime = std::stol(field);
+			if (i == 15)
+				stime = std::stol(field);
+		}
+		return utime + stime;
+	}
+	const std::string &socket_path() const { return sock_; }
+
+private:
+	std::string dir_, sock_, err_;
+	std::unique_ptr<Child> child_;
+};
+
+/* Opens an endpoint; on failure, what errno and stderr said. */
+struct Opened {
+	std::unique_ptr<Peer> peer;
+	int err = 0;
+	std::string said;
+};
+Opened open_peer(uint32_t id = klumo::kAutoId)
+{
+	Opened o;
+	::testing::internal::CaptureStderr();
+	errno = 0;
+	auto p = std::make_unique<Peer>(id);
+	o.err = errno;
+	o.said = ::testing::internal::GetCapturedStderr();
+	if (*p)
+		o.peer = std::move(p);
+	return o;
+}
+
+/* Runs `body` in a child as uid 65534 (or as we are) and returns its exit
+ * status, or -1. */
+int as_user(bool drop, const std::function<int()> &body)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (drop && (setresgid(kNobody, kNobody, kNobody) != 0 ||
+		             setresuid(kNobody, kNobody, kNobody) != 0))
+			_exit(100);
+		_exit(body());
+	}
+	int st = 0;
+	if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+		return -1;
+	return WEXITSTATUS(st);
+}
+
+bool echo_works(Peer &p)
+{
+	if (!p.handle(E2E_ECHO_REPLY))
+		return false;
+	size_t before = p.count(E2E_ECHO_REPLY);
+	const char text[] = "still here";
+	if (msg_ctx_sendto(p.ctx(), E2E_ECHO, text, sizeof text, MSG_KERNEL_ID) != 0)
+		return false;
+	return pump({&p}, [&] { return p.count(E2E_ECHO_REPLY) > before; });
+}
+
+TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
+{
+	Daemon d({}, 48);
+	std::vector<std::unique_ptr<Peer>> peers;
+	Opened refused;
+	for (int i = 0; i < 48 && !refused.err; ++i) {
+		Opened o = open_peer();
+		if (o.peer)
+			peers.push_back(std::move(o.peer));
+		else
+			refused = std::move(o);
+	}
+	ASSERT_GE(peers.size(), 2u);
+	EXPECT_EQ(refused.err, EMFILE) << refused.said;
+	EXPECT_NE(refused.said.find("klumo: klumo-sim refused the connection: klumo-sim is "
+	                            "out of descriptors (limit 48)"),
+	          std::string::npos)
+	        << refused.said;
+
+	/* Newcomers that connect and say nothing: each one used to keep the
+	 * daemon's accept loop spinning for as long as it waited. */
+	std::vector<int> silent;
+	for (int i = 0; i < 3; ++i) {
+		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		strncpy(a.sun_path, d.socket_path().c_str(), sizeof a.sun_path - 1);
+		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+		silent.push_back(fd);
+	}
+	const long before = d.cpu_ticks();
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	const long used = d.cpu_ticks() - before;
+	EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one idle second";
+	for (int fd : silent) {
+		klumo_sim_msg m{};
+		EXPECT_EQ(recv(fd, &m, sizeof m, MSG_DONTWAIT), static_cast<ssize_t>(sizeof m))
+		        << "told why";
+		EXPECT_EQ(m.op, static_cast<uint32_t>(KLUMO_SIM_REFUSED));
+		close(fd);
+	}
+
+	for (auto &p : peers)
+		EXPECT_TRUE(echo_works(*p)) << "an existing client stopped working";
+	/* Room again once a client leaves. */
+	peers.pop_back();
+	bool admitted = pump({}, [&] { return open_peer().peer != nullptr; });
+	EXPECT_TRUE(admitted);
+}
+
+TEST(DaemonTrust, OneUserCannotTakeEveryConnection)
+{
+	Daemon d({"--world", "--max-per-user", "3"});
+	std::vector<std::unique_ptr<Peer>> mine;
+	for (int i = 0; i < 3; ++i) {
+		Opened o = open_peer();
+		ASSERT_TRUE(o.peer) << o.said;
+		mine.push_back(std::move(o.peer));
+	}
+	Opened fourth = open_peer();
+	EXPECT_FALSE(fourth.peer);
+	EXPECT_EQ(fourth.err, EUSERS);
+	EXPECT_NE(fourth.said.find("klumo-sim refused the connection: uid " +
+	                           std::to_string(geteuid()) +
+	                           " has 3 connections, as many as klumo-sim allows one user"),
+	          std::string::npos)
+	        << fourth.said;
+	for (auto &p : mine)
+		EXPECT_TRUE(echo_works(*p));
+
+	if (geteuid() == 0) {
+		int other = as_user(true, [] {
+			msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+			int r = ep ? 0 : 1;
+			klumo_close(ep);
+			return r;
+		});
+		EXPECT_EQ(other, 0) << "another user still gets in";
+	}
+	mine.pop_back();
+	EXPECT_TRUE(pump({}, [&] { return open_peer().peer != nullptr; }))
+	        << "a connection that ends gives its place back";
+}
+
+/* Endpoint 5000 in a child: announces 34 and E2E_MARK, tells the parent it
+ * is ready, and exits with 10 + the number of records that came before the
+ * kernel's mark (or 1 when no mark came). */
+int log_service_child(int ready_fd)
+{
+	msg_ctx *ep = klumo_open(MSG_LOG_SERVICE_ID);
+	if (!ep)
+		return 2;
+	static int records = 0;
+	static bool marked = false;
+	klumo_attach(
+	        ep, MSG_ID_LOG,
+	        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) { ++records; },
+	        nullptr, nullptr);
+	klumo_attach(
+	        ep, E2E_MARK,
+	        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) { marked = true; },
+	        nullptr, nullptr);
+	char b = 1;
+	(void)!write(ready_fd, &b, 1);
+	for (int i = 0; i < 600 && !marked; ++i)
+		klumo_poll(ep, 50);
+	klumo_close(ep);
+	return marked ? 10 + records : 1;
+}
+
+TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run a process as another user";
+	Daemon d({"--world"});
+	for (bool privileged : {false, true}) {
+		SCOPED_TRACE(privileged ? "as root" : "as uid 65534");
+		int ready[2];
+		ASSERT_EQ(pipe(ready), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(ready[0]);
+			if (!privileged && (setresgid(kNobody, kNobody, kNobody) != 0 ||
+			                    setresuid(kNobody, kNobody, kNobody) != 0))
+				_exit(100);
+			_exit(log_service_child(ready[1]));
+		}
+		close(ready[1]);
+		char b = 0;
+		ASSERT_EQ(read(ready[0], &b, 1), 1) << "the service did not start";
+		close(ready[0]);
+		Peer asker;
+		ASSERT_TRUE(asker);
+		EXPECT_EQ(asker.kernel(E2E_LOG, u32s({1}, "for the service only")), 0);
+		int st = 0;
+		ASSERT_EQ(waitpid(pid, &st, 0), pid);
+		ASSERT_TRUE(WIFEXITED(st));
+		EXPECT_EQ(WEXITSTATUS(st), privileged ? 11 : 10)
+		        << "10 + records received; 1: no mark came, 2: no endpoint";
+	}
+}
+
+} // namespace
