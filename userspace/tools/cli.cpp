@@ -528,8 +528,8 @@ const char *kExtraMan =
 	".TP\n\\fBKLUMO_BACKEND\\fR\nnetlink or sim: use that bus; anything else is a usage error.\n"
 	".TP\n\\fBKLUMO_SIM_SOCKET\\fR\nthe socket of klumo\\-sim to use.\n"
 	".TP\n\\fBXDG_RUNTIME_DIR\\fR\nklumo\\-sim's default socket is klumo\\-sim.sock there "
-	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock); when it exists the bus is klumo\\-sim, "
-	"else the kernel's.\n"
+	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock), used when the kernel module is not "
+	"loaded.\n"
 	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1)\n";
 
 }  // namespace
@@ -541,9 +541,10 @@ int klumo_main(int argc, char **argv) {
 	CLI::App app{"the klumo message bus from a shell", "klumo"};
 	app.set_version_flag("--version", "klumo " KLUMO_VERSION);
 	app.require_subcommand(0, 1);
-	app.footer("The bus is klumo-sim when $KLUMO_SIM_SOCKET or its default socket exists, else "
-	           "the kernel's; KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for "
-	           "standard input, or @FILE; with --hex it is hex digits.");
+	app.footer("The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
+	           "when the module is loaded, else klumo-sim at its default socket; "
+	           "KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
+	           "@FILE; with --hex it is hex digits.");
 	bool man = false, completion = false;
 	add_doc_switches(app, &man, &completion);
 
