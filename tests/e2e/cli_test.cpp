@@ -37,7 +37,7 @@ struct Result {
 // Runs a program to its end with the given standard input and extra
 // environment, collecting both output streams.
 Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
-           const std::string &input = "")
+           const std::string &input = "", int as_uid = -1)
 {
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -49,6 +49,8 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 		dup2(err[1], 2);
 		for (const auto &[k, v] : env)
 			setenv(k.c_str(), v.c_str(), 1);
+		if (as_uid >= 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0))
+			_exit(126);
 		std::vector<char *> a;
 		for (const std::string &s : argv)
 			a.push_back(const_cast<char *>(s.c_str()));
@@ -100,6 +102,7 @@ struct Installed {
 	{
 		char tmpl[] = "/tmp/klumo-install-XXXXXX";
 		dir = mkdtemp(tmpl);
+		chmod(dir.c_str(), 0755); /* other users run it too */
 		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", dir});
 		if (r.status != 0)
 			ADD_FAILURE() << "cmake --install failed: " << r.out << r.err;
@@ -468,6 +471,30 @@ TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
 		told = m->wait_for_line("\"dropped_before\":", 100ms);
 	}
 	EXPECT_TRUE(told) << m->output().substr(0, 2000);
+}
+
+/* Even a socket open to everybody lets only the daemon's user tap it. */
+TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to be another user";
+	char tmpl[] = "/tmp/klumo-tap-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	chmod(dir.c_str(), 0755);
+	const std::string sock = dir + "/klumo-sim.sock";
+	{
+		Child sim({klumo_sim(), "--socket", sock, "--world"});
+		ASSERT_TRUE(sim.wait_for_line("listening on"));
+		const std::map<std::string, std::string> env{{"KLUMO_SIM_SOCKET", sock}};
+		Result r = run({klumo(), "monitor"}, env, "", 65534);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("lets only its own user and root tap the bus"), std::string::npos) << r.err;
+		r = run({klumo(), "--timeout", "100", "list"}, env, "", 65534);
+		EXPECT_EQ(r.status, 0) << "it may still use the bus: " << r.err;
+		sim.signal(SIGTERM);
+		sim.wait();
+	}
+	fs::remove_all(dir);
 }
 
 TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)
