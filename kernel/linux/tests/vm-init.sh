@@ -25,17 +25,20 @@ nlmon_capture() {
 		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"
 		return
 	fi
-	/klumo --timeout 30000 capture -i nlmon0 -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
+	/klumo --timeout 30000 capture -i nlmon0 --every-protocol -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
 	cap=$!
 	/klumo --id 777 --timeout 30000 listen 102 200 --count 2 >/tmp/listen.out 2>&1 &
 	lis=$!
 	/klumo --timeout 10000 wait-for 777 >/dev/null 2>&1
 	/klumo call 0 100 101 hello >/tmp/call.out 2>&1
 	/klumo send --to 777 200 user-to-user >/tmp/send.out 2>&1
+	# Route netlink, which every kernel passes to its taps.
+	ip link show >/dev/null
 	wait $lis
 	sleep 1
 	kill -INT $cap
 	wait $cap
+	echo "nlmon: $(tr '\n' ' ' </tmp/capture.out)"
 	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
 		[ -s /tmp/nl.pcapng ]; then
 		pass nlmon-capture
