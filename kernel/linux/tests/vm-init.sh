@@ -184,6 +184,12 @@ if log_faults /tmp/dmesg >/tmp/faults; then
 else
 	pass kernel-log-clean
 fi
+# Lockdep switches itself off for good after its first report (or when it
+# runs out of room): a clean log then proves nothing, so it must still be on.
+if [ -e /proc/lockdep_stats ]; then
+	check lockdep-still-on "$(grep debug_locks /proc/lockdep_stats | tr -s ' ')" \
+		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
+fi
 # Every error line of the binding is one of its own, in its own form.
 KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors

@@ -181,13 +181,13 @@ build_progs() { # dir
 	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$d/echo_check.o" \
 		"$TESTS/prog/echo_check.c"
 	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$d/echo_check" \
-		"$d/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp $(ls "$SRC"/core/user/*.cpp 2>/dev/null) -pthread
+		"$d/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
-		"$SRC"/core/*.cpp $(ls "$SRC"/core/user/*.cpp 2>/dev/null) -pthread
+		"$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 
 }
 
@@ -262,7 +262,7 @@ nlmon_build() { # arch work
 	[ "$1" = x86_64 ] || return 0
 	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
 		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
-		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp $(ls "$SRC"/core/user/*.cpp 2>/dev/null) -pthread
+		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 	ko=$(modinfo -n -k "${v:-none}" nlmon 2>/dev/null || true)
 	case $ko in
 	/*)
