@@ -134,13 +134,13 @@ build() { # arch
 	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$w/echo_check.o" \
 		"$TESTS/prog/echo_check.c"
 	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$w/echo_check" \
-		"$w/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp -pthread
+		"$w/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$w/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$w/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
-		"$SRC"/core/*.cpp -pthread
+		"$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 
 	rm -rf "$w/initramfs"
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
