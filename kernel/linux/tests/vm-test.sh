@@ -113,9 +113,9 @@ kernel_arch() {
 
 # Sets, for one kernel: ARCH (the ISA), KDIR KARCH CROSS CXX VMLINUZ
 # BUSYBOX, QEMU (the machine), BOOT_APPEND (its extra command line) and
-# MODNAME (what `modinfo -F name` shows: empty before 3.11-ish kernels,
-# which write no name= into .modinfo). Returns 77 for a kernel whose
-# source is not at hand.
+# MODNAME (what `modinfo -F name` shows: empty on 3.10, whose modpost
+# writes no name= into .modinfo). Returns 77 for a kernel whose source is
+# not at hand.
 kernel_setup() {
 	ARCH=$(kernel_arch "$1") || { log "unknown kernel $1"; return 1; }
 	MODNAME=klumo BOOT_APPEND=''
@@ -149,7 +149,8 @@ kernel_setup() {
 		KDIR=$d/build VMLINUZ=$d/image
 		case $1 in
 		*-3.10)
-			# Uniprocessor: 3.10's MIPS MT SMP kills plain busybox
+			# The CPU 3.10 was measured on. The kernel is built
+			# uniprocessor: 3.10's MIPS MT SMP kills plain busybox
 			# loops under qemu.
 			QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
 			MODNAME=''
