@@ -442,6 +442,9 @@ long rss_kb(pid_t pid)
  * of the newest lines is full, however long that goes on. */
 TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
+#endif
 	Peer asker, stalled;
 	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
 	/* The kernel learns of the subscription: its publishes start failing
