@@ -447,7 +447,7 @@ long rss_kb(pid_t pid)
 TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
 {
 #if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "AddressSanitizer keeps freed memory back: resident size says nothing";
+	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
 #endif
 	Peer asker, stalled;
 	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));

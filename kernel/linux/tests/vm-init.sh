@@ -19,23 +19,28 @@ check() { # name why command...
 
 nlmon_capture() {
 	export KLUMO_BACKEND=netlink
-	[ -e /nlmon.list ] && for m in $(cat /nlmon.list); do insmod "$m"; done
+	if [ -e /nlmon.list ]; then
+		while read -r m; do insmod "$m"; done </nlmon.list
+	fi
 	if ! { insmod /klumo.ko && insmod /klumo_echo.ko &&
 		ip link add nlmon0 type nlmon && ip link set nlmon0 up; }; then
 		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"
 		return
 	fi
-	/klumo --timeout 30000 capture -i nlmon0 -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
+	/klumo --timeout 30000 capture -i nlmon0 --every-protocol -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
 	cap=$!
 	/klumo --id 777 --timeout 30000 listen 102 200 --count 2 >/tmp/listen.out 2>&1 &
 	lis=$!
 	/klumo --timeout 10000 wait-for 777 >/dev/null 2>&1
 	/klumo call 0 100 101 hello >/tmp/call.out 2>&1
 	/klumo send --to 777 200 user-to-user >/tmp/send.out 2>&1
+	# Route netlink, which every kernel passes to its taps.
+	ip link show >/dev/null
 	wait $lis
 	sleep 1
 	kill -INT $cap
 	wait $cap
+	echo "nlmon: $(tr '\n' ' ' </tmp/capture.out)"
 	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
 		[ -s /tmp/nl.pcapng ]; then
 		pass nlmon-capture
@@ -132,6 +137,28 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+# The device's own start: its init script (from the staged root filesystem)
+# loads the modules klumo.conf names and runs klumo-logd, which takes the
+# kernel's log records to syslog.
+if [ -x /etc/init.d/klumo ]; then
+	syslogd -O /tmp/messages
+	check device-init-start "/etc/init.d/klumo start did not load klumo" \
+		sh -c '/etc/init.d/klumo start && grep -q "^klumo " /proc/modules'
+	# Until klumo-logd holds port 5000 of protocol 30.
+	i=0
+	while ! awk '$3 == 30 && $4 == 5000' /proc/net/netlink | grep -q . && [ $i -lt 100 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	check device-logd-syslog "no record of the echo module in syslog" \
+		sh -c 'insmod /klumo_echo.ko && KLUMO_BACKEND=netlink /echo_check &&
+			i=0; until grep -q "kernel-echo: echoed 5 bytes" /tmp/messages; do
+				i=$((i + 1)); [ $i -lt 100 ] || exit 1; sleep 0.1; done'
+	check device-init-stop "/etc/init.d/klumo stop left klumo-logd running" \
+		sh -c '/etc/init.d/klumo stop && ! awk "\$3 == 30 && \$4 == 5000" /proc/net/netlink | grep -q . &&
+			rmmod klumo_echo && rmmod klumo'
+fi
+
 # The timer library over the kernel's own timers (where the test is in
 # the image): every test must run, none skipped.
 if [ -x /wktimer_live_test ]; then
@@ -157,6 +184,12 @@ if log_faults /tmp/dmesg >/tmp/faults; then
 	fail kernel-log-clean "$(head -3 /tmp/faults | tr '\n' ' ')"
 else
 	pass kernel-log-clean
+fi
+# Lockdep switches itself off for good after its first report (or when it
+# runs out of room): a clean log then proves nothing, so it must still be on.
+if [ -e /proc/lockdep_stats ]; then
+	check lockdep-still-on "$(grep debug_locks /proc/lockdep_stats | tr -s ' ')" \
+		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
 fi
 # Every error line of the binding is one of its own, in its own form.
 KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
