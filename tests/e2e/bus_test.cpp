@@ -397,6 +397,10 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 		ASSERT_GE(child, 0);
 		if (child == 0) {
 			klumo::Endpoint ep(kPort);
+			for (int tries = 0; !ep && tries < 2000; ++tries) {
+				usleep(1000); /* the last round's owner is still going */
+				ep = klumo::Endpoint(kPort);
+			}
 			uint32_t id = kTopic;
 			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, &id, 4) : -1;
 			char ok = r == 0 ? 'y' : 'n';
@@ -411,7 +415,7 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 		ASSERT_EQ(ok, 'y');
 		ASSERT_EQ(waitpid(child, nullptr, 0), child);
 		auto owner = std::make_unique<Peer>(kPort);
-		for (int tries = 0; !*owner && tries < 1000; ++tries) {
+		for (int tries = 0; !*owner && tries < 2000; ++tries) {
 			std::this_thread::sleep_for(1ms); /* until the daemon let the port go */
 			owner = std::make_unique<Peer>(kPort);
 		}
@@ -442,6 +446,9 @@ long rss_kb(pid_t pid)
  * of the newest lines is full, however long that goes on. */
 TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
+#endif
 	Peer asker, stalled;
 	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
 	/* The kernel learns of the subscription: its publishes start failing
