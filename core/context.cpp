@@ -206,9 +206,9 @@ extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
 	ctx->peer_count = 0;
 	if (!ctx->handlers)
 		goto fail;
-	if (t.lock_init(&ctx->main_lock) == -1)
+	if (t.lock_init(&ctx->main_lock, MSG_LOCK_MAIN) == -1)
 		goto fail;
-	if (t.lock_init(&ctx->log_lock) == -1)
+	if (t.lock_init(&ctx->log_lock, MSG_LOCK_LOG) == -1)
 		goto fail;
 
 	msg_handler_attach(ctx, MSG_ID_QUERY, msg_on_query);
@@ -243,13 +243,16 @@ fail:
 	return nullptr;
 }
 
-extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
+namespace {
+
+void destroy(msg_ctx *ctx, bool withdraw) {
 	if (!ctx)
 		return;
 	const msg_transport_ops &t = msg_transport;
 	registry_remove(ctx);
 	if (ctx->fd != -1) {
-		msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
+		if (withdraw)
+			msg_system_broadcast(ctx, MSG_ID_WITHDRAW, nullptr, 0);
 		t.close(ctx->fd);
 		ctx->fd = -1;
 	}
@@ -279,9 +282,15 @@ extern "C" void msg_ctx_destroy(msg_ctx *ctx) {
 		msg_mem_free(p->ids);
 		msg_mem_free(p);
 	}
+	free_peer_index(ctx);
 	t.lock_destroy(&ctx->log_lock);
 	msg_mem_free(ctx);
 }
+
+}  // namespace
+
+extern "C" void msg_ctx_destroy(msg_ctx *ctx) { destroy(ctx, true); }
+extern "C" void msg_ctx_destroy_silent(msg_ctx *ctx) { destroy(ctx, false); }
 
 extern "C" msg_ctx *msg_ctx_find(uint32_t endpoint_id) {
 	LockGuard g(msg_registry_lock_handle());

@@ -45,6 +45,11 @@ struct msg_peer_entry {
 	uint32_t id_count;
 };
 
+/* How many announced entries of all peers name each id from 1 to 20480 (the
+ * ids a lookup can ask about), in chunks allocated as ids are announced. */
+#define MSG_PEER_INDEX_CHUNK_IDS 1024u
+#define MSG_PEER_INDEX_CHUNKS (MSG_ID_RESERVED_MAX / MSG_PEER_INDEX_CHUNK_IDS)
+
 struct msg_ctx {
 	int32_t fd;
 	int32_t self_fd;
@@ -59,6 +64,8 @@ struct msg_ctx {
 	int32_t log_fd;
 	msg_lock_word log_lock;
 	uint8_t log_tx_buf[MSG_FRAME_BUF_SIZE] __attribute__((aligned(4)));
+	/* Guarded by main_lock with the peer table it counts. */
+	uint32_t *peer_id_counts[MSG_PEER_INDEX_CHUNKS];
 };
 
 struct msg_registry_node {
@@ -82,6 +89,9 @@ msg_lock_word msg_registry_lock_handle(void);
 /* Context and handler table. */
 struct msg_ctx *msg_ctx_create(uint32_t endpoint_id);
 void msg_ctx_destroy(struct msg_ctx *ctx);
+/* As msg_ctx_destroy, but nothing is sent: for an endpoint whose transport
+ * is already gone (the module's unload). */
+void msg_ctx_destroy_silent(struct msg_ctx *ctx);
 struct msg_ctx *msg_ctx_find(uint32_t endpoint_id);
 int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id,
                            msg_handler_fn handler);

@@ -42,9 +42,18 @@ int klumo_init(void) {
 	return klumo_create_default(MSG_KERNEL_ID);
 }
 
-// Releases the socket and nothing else: no withdraw goes out, and the
-// default endpoint stays allocated until the module's memory goes.
-void klumo_exit(void) { msg_transport.close(0); }
+// Nothing goes out on the bus: the socket is released first, and with it
+// every delivery and deferred item has finished or finds no socket. Only then
+// is the default endpoint freed, with everything it owns: once the module's
+// code is gone nothing could reach it. Other modules that used the exports
+// are unloaded already (the kernel unloads a module only when none does).
+void klumo_exit(void) {
+	msg_transport.close(0);
+	msg_ctx *ctx = __atomic_exchange_n(&klumo_default_ctx, nullptr, __ATOMIC_ACQ_REL);
+	__atomic_store_n(&klumo_recv_notify, nullptr, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_release_notify, nullptr, __ATOMIC_RELEASE);
+	msg_ctx_destroy_silent(ctx);
+}
 
 int msg_attach_handler(uint32_t id, msg_handler_fn handler) {
 	return msg_ctx_attach_handler(default_ctx(), id, handler);

@@ -7,7 +7,9 @@ libbenchmark-dev libcli11-dev pkg-config binutils python3 file
 g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
 qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
 busybox-static cpio kmod dkms linux-kbuild-6.1
-dpkg-dev lintian"
+dpkg-dev lintian
+linux-source-6.1 bc flex bison libelf-dev libssl-dev patch xz-utils
+tshark"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -17,6 +19,8 @@ echo "installing:$missing"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package asks whether plain users may capture; the answer is no.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing

@@ -760,11 +760,13 @@ int main(int argc, char **argv) {
 	app.add_option("--max-per-user", max_per_user,
 	               "connections one user may hold at once (default " +
 	                       std::to_string(kDefaultMaxPerUser) + ")")
-		->check(CLI::PositiveNumber);
+		->check(CLI::Range(std::size_t{1}, kMaxConnections))
+		->type_name("N");
 	app.add_option("--log-service-uid", log_service_uid,
 	               "uid that may also be the log service (endpoint 5000) besides root "
 	               "and the daemon's own user")
-		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}));
+		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}))
+		->type_name("UID");
 	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;

@@ -11,9 +11,8 @@
  */
 #include "locks.h"
 
-#include <cstdlib>
-#include <new>
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "core/context.h"
 
@@ -40,7 +39,7 @@ TicketLock *from_handle(msg_lock_word handle)
 
 } // namespace
 
-int32_t init(msg_lock_word *word)
+int32_t init(msg_lock_word *word, msg_lock_role)
 {
 	if (word == nullptr)
 		return -1;

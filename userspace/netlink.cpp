@@ -3,8 +3,7 @@
  * stamps the sender's port on every message it delivers; that stamp, never
  * the header's nlmsg_pid, names the sender.
  */
-#include <atomic>
-#include <cerrno>
+#include <errno.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -19,14 +18,14 @@
 namespace klumo::transport::netlink {
 
 namespace {
-std::atomic<int> proto{KLUMO_NL_PROTOCOL};
+int proto = KLUMO_NL_PROTOCOL; /* atomic */
 
 /* Bad messages skipped in one receive before it gives up for this call;
  * bounds the work a flood of garbage can cause per call. */
 constexpr int kMaxSkipped = 64;
 } // namespace
 
-int protocol() { return proto.load(std::memory_order_relaxed); }
+int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
 
 int create(Socket &s)
 {
@@ -135,5 +134,5 @@ int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 
 extern "C" void klumo_testing_set_netlink_protocol(int protocol)
 {
-	klumo::transport::netlink::proto.store(protocol, std::memory_order_relaxed);
+	__atomic_store_n(&klumo::transport::netlink::proto, protocol, __ATOMIC_RELAXED);
 }

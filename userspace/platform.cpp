@@ -2,8 +2,8 @@
  * table. malloc never waits on a lock the core holds, which is all the
  * core's "non-blocking" asks of an allocator here. The checksum is the
  * fastest form this CPU runs. */
-#include <cstdlib>
-#include <ctime>
+#include <stdlib.h>
+#include <time.h>
 
 #include "core/platform.h"
 #include "core/user/crc_fast.h"

@@ -28,12 +28,8 @@ echo "--- dpkg -i"
 dpkg -i "$OUT"/*.deb >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
 
 echo "--- klumo --version"
-# The command's --version arrives with its own option parsing; until then
-# the packaged command has to run at all.
-if ! klumo --version; then
-  echo "test-debs: klumo has no --version yet; its usage instead"
-  klumo 2>&1 | grep -q '^usage: klumo' || fail "klumo does not run"
-fi
+klumo --version | grep -qx "klumo $(dpkg-query -W -f='${Version}' klumo-tools | sed 's/-[^-]*$//')" ||
+  fail "klumo --version: $(klumo --version 2>&1)"
 
 echo "--- a program against libklumo-dev, on the packaged klumo-sim"
 export KLUMO_SIM_SOCKET=$work/sim.sock

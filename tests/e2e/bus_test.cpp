@@ -4,12 +4,16 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <ctime>
 #include <sys/wait.h>
 #include <thread>
 
+#include <unistd.h>
+
+#include "core/context.h"
 #include "core/frame.h"
 #include "core/transport.h"
 #include "e2e_ids.h"
@@ -277,6 +281,183 @@ TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
 	ASSERT_EQ(a.kernel_publish(kTopic, "again"), 0);
 	ASSERT_TRUE(pump({&a, &b}, [&] { return a.got(kTopic).back().text() == "again" &&
 	                                        b.got(kTopic).back().text() == "again"; }));
+}
+
+/* The peers a user endpoint keeps an entry for, and of those the ones that
+ * announced msg_id (0: all). */
+std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
+{
+	std::vector<uint32_t> out;
+	msg_list_head *h = &p.ctx()->peers;
+	for (msg_list_head *l = h->next; l != h; l = l->next) {
+		auto *e = reinterpret_cast<msg_peer_entry *>(l);
+		bool has = msg_id == 0;
+		for (uint32_t i = 0; i < e->id_count && !has; ++i)
+			has = e->ids[i] == msg_id;
+		if (has)
+			out.push_back(e->peer_id);
+	}
+	return out;
+}
+
+/* A user-space publisher whose newest subscriber was killed: the live one
+ * behind it still gets every message, and the publisher, told by the kernel
+ * that the port is gone, forgets it and publishes without failing again. */
+TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
+{
+	constexpr uint32_t kCount = 200;
+	Peer pub, live;
+	ASSERT_TRUE(pub && live && live.handle(kTopic));
+	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 1; }));
+	Child victim({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
+	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 2; }));
+	victim.signal(SIGKILL);
+	ASSERT_TRUE(WIFSIGNALED(victim.wait()));
+
+	uint32_t sent = 0;
+	int32_t last = -1;
+	ASSERT_TRUE(pump({&pub, &live}, [&] {
+		if (sent < kCount) {
+			auto m = u32s({sent++});
+			last = pub.ep().send(kTopic, m.data(), 4);
+		}
+		return sent == kCount && known_peers(pub, kTopic).size() == 1 &&
+		       live.count(kTopic) == kCount;
+	})) << live.count(kTopic) << " of " << sent << " delivered, "
+	    << known_peers(pub, kTopic).size() << " subscribers known";
+	EXPECT_EQ(known_peers(pub, kTopic), std::vector<uint32_t>{live.id()});
+	auto m = u32s({kCount});
+	EXPECT_EQ(pub.ep().send(kTopic, m.data(), 4), 0) << "last before: " << last;
+	for (uint32_t i = 0; i < kCount; ++i)
+		ASSERT_EQ(live.got(kTopic)[i].u32(), i);
+}
+
+/* Endpoints that announce the most ids they can and vanish without a
+ * withdraw, one after another: a listener drops each of them again, so its
+ * peer table (and the memory it holds) stays as small as the bus is. */
+TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
+{
+	constexpr int kChurn = 40;
+	Peer listener;
+	ASSERT_TRUE(listener);
+	ASSERT_TRUE(pump({&listener}, [&] { return known_peers(listener).size() == 1; }));
+	std::vector<uint32_t> ids(MSG_MAX_PAYLOAD / 4);
+	for (uint32_t i = 0; i < ids.size(); ++i)
+		ids[i] = MSG_ID_PUBLIC_MIN + i;
+	auto knows = [&](uint32_t id) {
+		auto k = known_peers(listener);
+		return std::find(k.begin(), k.end(), id) != k.end();
+	};
+	for (int round = 0; round < kChurn; ++round) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			klumo::Endpoint ep;
+			uint32_t id = ep ? ep.id() : 0;
+			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, ids.data(),
+			                                  MSG_MAX_PAYLOAD)
+			           : -1;
+			if (r != 0 || write(fds[1], &id, 4) != 4)
+				_exit(1);
+			_exit(0); /* gone without a withdraw */
+		}
+		close(fds[1]);
+		uint32_t id = 0;
+		ASSERT_EQ(read(fds[0], &id, 4), 4);
+		close(fds[0]);
+		int st = 0;
+		ASSERT_EQ(waitpid(child, &st, 0), child);
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+		ASSERT_NE(id, 0u);
+		/* Its announce arrives (peer_count counts insertions), then the
+		 * notice that it is gone. */
+		const uint32_t inserted = listener.ctx()->peer_count + 1;
+		ASSERT_TRUE(pump({&listener}, [&] {
+			return listener.ctx()->peer_count == inserted && !knows(id);
+		})) << "round " << round << ": " << known_peers(listener).size() << " peers kept";
+	}
+	EXPECT_EQ(known_peers(listener), std::vector<uint32_t>{MSG_KERNEL_ID});
+}
+
+/* A port given up without a withdraw and taken again at once: whenever the
+ * notice of the release reaches a listener, before or after the new owner's
+ * announce, the listener ends up knowing the new owner by what it announced. */
+TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
+{
+	constexpr uint32_t kPort = 7777;
+	Peer listener;
+	ASSERT_TRUE(listener);
+	for (int round = 0; round < 10; ++round) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			klumo::Endpoint ep(kPort);
+			uint32_t id = kTopic;
+			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, &id, 4) : -1;
+			char ok = r == 0 ? 'y' : 'n';
+			if (write(fds[1], &ok, 1) != 1)
+				_exit(1);
+			_exit(0); /* gone without a withdraw */
+		}
+		close(fds[1]);
+		char ok = 'n';
+		ASSERT_EQ(read(fds[0], &ok, 1), 1);
+		close(fds[0]);
+		ASSERT_EQ(ok, 'y');
+		ASSERT_EQ(waitpid(child, nullptr, 0), child);
+		auto owner = std::make_unique<Peer>(kPort);
+		for (int tries = 0; !*owner && tries < 1000; ++tries) {
+			std::this_thread::sleep_for(1ms); /* until the daemon let the port go */
+			owner = std::make_unique<Peer>(kPort);
+		}
+		ASSERT_TRUE(*owner && owner->handle(kOther));
+		ASSERT_TRUE(pump({&listener, owner.get()}, [&] {
+			return known_peers(listener, kOther) == std::vector<uint32_t>{kPort} &&
+			       known_peers(listener, kTopic).empty();
+		})) << "round " << round;
+	}
+}
+
+/* Resident memory of a process, in kB. */
+long rss_kb(pid_t pid)
+{
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+	long kb = -1;
+	char line[256];
+	while (f && fgets(line, sizeof line, f))
+		if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kb;
+}
+
+/* A subscriber that never reads makes every kernel publish fail at it and
+ * print an error line: the daemon's memory stays where it was once its log
+ * of the newest lines is full, however long that goes on. */
+TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
+{
+	Peer asker, stalled;
+	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
+	/* The kernel learns of the subscription: its publishes start failing
+	 * once the stalled endpoint's queue is full. */
+	int32_t r = 0;
+	for (int i = 0; i < 20000 && r == 0; ++i)
+		r = asker.kernel_publish(kTopic, "x");
+	ASSERT_NE(r, 0) << "the stalled endpoint never filled";
+	for (int i = 0; i < 5000; ++i) /* past the log's 4096 lines */
+		asker.kernel_publish(kTopic, "x");
+	const long before = rss_kb(sim.pid());
+	for (int i = 0; i < 10000; ++i)
+		ASSERT_NE(asker.kernel_publish(kTopic, "x"), 0);
+	const long after = rss_kb(sim.pid());
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 512) << "kB more after 10000 failed sends";
 }
 
 TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)

@@ -18,8 +18,10 @@ fail() { echo "install-consumer: $*" >&2; exit 1; }
 
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
-cmake --install "$BUILD_DIR" --prefix "$WORK_DIR/first" >/dev/null
-mv "$WORK_DIR/first" "$WORK_DIR/moved"
+# DESTDIR as well: whatever the build installs by absolute path (/etc for
+# the prefix /usr) stays inside the work directory.
+DESTDIR=$WORK_DIR/dest cmake --install "$BUILD_DIR" --prefix "$WORK_DIR/first" >/dev/null
+mv "$WORK_DIR/dest$WORK_DIR/first" "$WORK_DIR/moved"
 root=$WORK_DIR/moved
 case $INSTALL_LIBDIR in
   /*) fail "an absolute libdir ($INSTALL_LIBDIR) is not relocatable" ;;

@@ -6,8 +6,8 @@
 set -eu
 build=$1 work=$2 echo_so=$3 poke=$4
 rm -rf "$work" && mkdir -p "$work"
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-bin=$work/prefix/bin sbin=$work/prefix/sbin
+DESTDIR=$work/dest cmake --install "$build" --prefix /prefix >/dev/null
+bin=$work/dest/prefix/bin sbin=$work/dest/prefix/sbin
 sock=$work/sim.sock syslog=$work/syslog.sock
 export KLUMO_SIM_SOCKET=$sock
 

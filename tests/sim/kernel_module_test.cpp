@@ -355,6 +355,26 @@ TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
 	msg_on_withdraw(klumo_default_ctx, nullptr, 0, 84);
 }
 
+// A subscriber that never reads makes every publish print an error line; the
+// captured log keeps the newest lines only, so the memory it holds stays the
+// same however long that goes on.
+TEST_F(Module, ANeverReadingSubscriberLeavesTheLogBounded) {
+	const std::string line = "error:sock_send_netlink return < 0 | error\n";
+	Endpoint stalled(85);
+	ASSERT_EQ(stalled.announce({511}), 0);
+	stalled.socket().set_rcvbuf(256);
+	sim::printk_clear();
+	const std::size_t cap = sim::printk_capacity();
+	for (std::size_t i = 0; i < 2 * cap + 5; ++i)
+		msg_send(511, "x", 1);
+	kapi_printk("last\n");
+	auto lines = sim::printk_lines();
+	ASSERT_EQ(lines.size(), cap);
+	EXPECT_EQ(lines.back(), "last\n");
+	EXPECT_EQ(lines.front(), line);
+	EXPECT_EQ(stalled.withdraw(), 0);
+}
+
 std::chrono::nanoseconds thread_cpu_time() {
 	timespec ts{};
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -447,6 +467,40 @@ TEST_F(Module, FramesToItselfQueueUpToABound) {
 	sim::flush_workqueues();
 	EXPECT_EQ(g_held_calls.load(), 2 + kBound);
 	msg_detach_handler(530, count_held);
+}
+
+// The kernel endpoint tells the release notices' group of every user
+// socket that went away, so that user endpoints forget it too; an endpoint
+// that never joined the group (one that predates the notices) hears nothing.
+TEST_F(Module, ReleasedPortsAreAnnouncedToUserEndpoints) {
+	Endpoint listener(91, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE);
+	Endpoint old_style(92);
+	auto leaving = std::make_unique<Endpoint>(93);
+	ASSERT_EQ(leaving->announce({540}), 0);
+	listener.drain();
+	old_style.drain();
+	leaving.reset();
+	sim::flush_workqueues();
+	auto f = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(f);
+	EXPECT_EQ(f->sender, 0u);
+	EXPECT_EQ(f->group, 4u);
+	EXPECT_EQ(f->hdr.src_id, 0u);
+	EXPECT_EQ(ids_of(f->payload), (std::vector<uint32_t>{93}));
+	EXPECT_FALSE(old_style.next_of(MSG_ID_RELEASE, kQuiet));
+	// Only the kernel may send one: a user's goes out as the user's.
+	ASSERT_EQ(old_style.send(0, 4, MSG_ID_RELEASE, id_payload({91})), 0);
+	auto forged = listener.next_of(MSG_ID_RELEASE);
+	ASSERT_TRUE(forged);
+	EXPECT_EQ(forged->sender, 92u);
+	// With no one listening, a release costs no error line.
+	listener.close();
+	sim::flush_workqueues();
+	sim::printk_clear();
+	auto quiet = std::make_unique<Endpoint>(94);
+	quiet.reset();
+	sim::flush_workqueues();
+	EXPECT_TRUE(sim::printk_lines().empty());
 }
 
 struct Record {
@@ -653,20 +707,34 @@ TEST(Time, LocalTimeIsUtcPlusEightHoursInUnsigned32BitSeconds) {
 }
 
 // Last: unload. Nothing goes out, the endpoint stays, the socket goes.
-TEST_F(Module, UnloadSendsNothingAndLeavesTheEndpointAllocated) {
+// Unload says nothing on the bus and gives back everything the module
+// took: the endpoint with its handlers and peers, its mutexes, and the
+// frames and releases that were still waiting.
+TEST_F(Module, UnloadSendsNothingAndFreesEverything) {
 	Endpoint user;
 	ASSERT_EQ(user.announce({600}), 0);
-	g_observer->drain();  // the announce reached it as a group member
-	msg_ctx *ctx = klumo_default_ctx;
+	ASSERT_EQ(msg_attach_handler(601, record), 0);  // left attached
+	auto gone = std::make_unique<Endpoint>(95);
+	ASSERT_EQ(gone->announce({600}), 0);
+	g_observer->drain();  // the announces reached it as a group member
+	user.drain();
+	ASSERT_EQ(msg_sendto(601, "late", 4, 0), 0);   // queued to itself
+	gone.reset();
+	sim::printk_clear();
 	klumo_exit();
 	g_unloaded = true;
 	sim::flush_workqueues();
 	EXPECT_FALSE(g_observer->next(kQuiet));
 	EXPECT_FALSE(user.next(kQuiet));
-	EXPECT_EQ(klumo_default_ctx, ctx);
+	EXPECT_EQ(klumo_default_ctx, nullptr);
 	EXPECT_EQ(user.send(0, 0, 600), -ECONNREFUSED);
-	klumo_exit();  // already released: nothing happens
+	EXPECT_EQ(msg_send(600, "x", 1), MSG_ERR);
+	EXPECT_EQ(msg_push_log(1, "n", 0, "t"), -1);
+	klumo_exit();  // already unloaded: nothing happens
 	EXPECT_EQ(sim::skbs_live(), 0u);
+	EXPECT_EQ(sim::allocations_live(), 0u);
+	EXPECT_EQ(sim::mutexes_live(), 0u);
+	EXPECT_TRUE(sim::printk_lines().empty());
 }
 
 }  // namespace

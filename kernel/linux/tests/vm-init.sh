@@ -17,6 +17,43 @@ check() { # name why command...
 	if "$@"; then pass "$name"; else fail "$name" "$why"; fi
 }
 
+nlmon_capture() {
+	export KLUMO_BACKEND=netlink
+	[ -e /nlmon.list ] && for m in $(cat /nlmon.list); do insmod "$m"; done
+	if ! { insmod /klumo.ko && insmod /klumo_echo.ko &&
+		ip link add nlmon0 type nlmon && ip link set nlmon0 up; }; then
+		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"
+		return
+	fi
+	/klumo --timeout 30000 capture -i nlmon0 --every-protocol -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
+	cap=$!
+	/klumo --id 777 --timeout 30000 listen 102 200 --count 2 >/tmp/listen.out 2>&1 &
+	lis=$!
+	/klumo --timeout 10000 wait-for 777 >/dev/null 2>&1
+	/klumo call 0 100 101 hello >/tmp/call.out 2>&1
+	/klumo send --to 777 200 user-to-user >/tmp/send.out 2>&1
+	# Route netlink, which every kernel passes to its taps.
+	ip link show >/dev/null
+	wait $lis
+	sleep 1
+	kill -INT $cap
+	wait $cap
+	echo "nlmon: $(tr '\n' ' ' </tmp/capture.out)"
+	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
+		[ -s /tmp/nl.pcapng ]; then
+		pass nlmon-capture
+		echo "KVMTEST PCAP BEGIN"
+		base64 /tmp/nl.pcapng
+		echo "KVMTEST PCAP END"
+	else
+		fail nlmon-capture "$(cat /tmp/call.out /tmp/listen.out /tmp/capture.out | tr '\n' ' ')"
+	fi
+	ip link del nlmon0
+	rmmod klumo_echo
+	rmmod klumo
+	unset KLUMO_BACKEND
+}
+
 echo "KVMTEST START $(uname -r) $(uname -m)"
 # Redzones, poisoning and tracking in the slab allocator, for the whole run.
 check slub-debug-on "slub_debug=FZPU not on the command line" \
@@ -47,12 +84,50 @@ if insmod /klumo.ko; then
 				rmmod klumo_peer && rmmod klumo'
 		check reload-gone "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# Loads and unloads, again and again, give back what they took:
+		# the free memory after many stays where it was after a few (a
+		# load's endpoint alone is about 25 KB). KASAN holds freed memory
+		# back in its quarantine: there kmemleak judges instead (below).
+		mem_free() { sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
+		cycles() {
+			i=0
+			while [ $i -lt "$1" ]; do
+				insmod /klumo.ko && rmmod klumo || return 1
+				i=$((i + 1))
+			done
+		}
+		if cycles 5; then
+			before=$(mem_free)
+			if cycles 100; then
+				lost=$((before - $(mem_free)))
+				echo "KVMTEST INFO load-unload: $lost kB less free after 100"
+				dmesg | grep -q 'KernelAddressSanitizer initialized' ||
+					check load-unload-frees-all "$lost kB less free after 100 loads" \
+						[ "$lost" -lt 1024 ]
+			else
+				fail load-unload-frees-all "insmod/rmmod failed"
+			fi
+		else
+			fail load-unload-frees-all "insmod/rmmod failed"
+		fi
 		# The echo example, built as a module from the installed Kbuild
 		# material, answers over the bus and unloads.
 		check echo-module "klumo_echo.ko did not load, answer or unload" \
 			sh -c 'insmod /klumo.ko && insmod /klumo_echo.ko &&
 				KLUMO_BACKEND=netlink /echo_check &&
 				rmmod klumo_echo && rmmod klumo'
+		check log-service-parameter "log_service_uid=65534 not taken" \
+			sh -c 'insmod /klumo.ko log_service_uid=65534 &&
+				grep -qx 65534 /sys/module/klumo/parameters/log_service_uid &&
+				rmmod klumo'
+		check reload-gone-again "klumo still listed" \
+			sh -c "! grep -q '^klumo' /proc/modules"
+		# Every frame through an nlmon device, captured by the klumo
+		# command: a call answered by the kernel, its publish and a
+		# user-to-user unicast. The host reads the capture off the console.
+		if [ -x /klumo ]; then
+			nlmon_capture
+		fi
 	else
 		fail insmod-peer "insmod klumo_peer.ko failed"
 	fi
@@ -60,22 +135,101 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+# The device's own start: its init script (from the staged root filesystem)
+# loads the modules klumo.conf names and runs klumo-logd, which takes the
+# kernel's log records to syslog.
+if [ -x /etc/init.d/klumo ]; then
+	syslogd -O /tmp/messages
+	check device-init-start "/etc/init.d/klumo start did not load klumo" \
+		sh -c '/etc/init.d/klumo start && grep -q "^klumo " /proc/modules'
+	# Until klumo-logd holds port 5000 of protocol 30.
+	i=0
+	while ! awk '$3 == 30 && $4 == 5000' /proc/net/netlink | grep -q . && [ $i -lt 100 ]; do
+		sleep 0.1
+		i=$((i + 1))
+	done
+	check device-logd-syslog "no record of the echo module in syslog" \
+		sh -c 'insmod /klumo_echo.ko && KLUMO_BACKEND=netlink /echo_check &&
+			i=0; until grep -q "kernel-echo: echoed 5 bytes" /tmp/messages; do
+				i=$((i + 1)); [ $i -lt 100 ] || exit 1; sleep 0.1; done'
+	check device-init-stop "/etc/init.d/klumo stop left klumo-logd running" \
+		sh -c '/etc/init.d/klumo stop && ! awk "\$3 == 30 && \$4 == 5000" /proc/net/netlink | grep -q . &&
+			rmmod klumo_echo && rmmod klumo'
+fi
+
+# The timer library over the kernel's own timers (where the test is in
+# the image): every test must run, none skipped.
+if [ -x /wktimer_live_test ]; then
+	if /wktimer_live_test >/tmp/timer.out 2>&1 && ! grep -q '^\[  SKIPPED \]' /tmp/timer.out; then
+		pass timer-live-tests
+	else
+		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
+		cat /tmp/timer.out
+	fi
+fi
+
 dmesg > /tmp/dmesg
-# Anything the kernel says when it is hurt: BUG (slab corruption reports
-# start with it too), WARNING, Oops, a stack dump, a refcount or list fault.
-BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault'
-if grep -Eq "$BAD" /tmp/dmesg; then
-	fail kernel-log-clean "$(grep -E "$BAD" /tmp/dmesg | head -3 | tr '\n' ' ')"
+# Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
+# atomic-sleep reports start with it), WARNING (lockdep on current kernels),
+# Oops, a stack dump, a refcount or list fault; UBSAN's reports; lockdep's
+# on 3.10 ("[ INFO: possible recursive locking detected ]") and lockdep
+# switching itself off.
+BAD='BUG|WARNING|Oops|Call Trace|general protection|Unable to handle|[Cc]orrupt|Redzone|Poison overwritten|Padding overwritten|refcount_t|double free|stack-protector|segfault|KASAN|UBSAN|INFO: possible|INFO: inconsistent|INFO: suspicious|INFO: trying to register|locking correctness validator|scheduling while atomic'
+log_faults() { # file: prints the lines that report a fault
+	grep -E "$BAD" "$1"
+}
+if log_faults /tmp/dmesg >/tmp/faults; then
+	fail kernel-log-clean "$(head -3 /tmp/faults | tr '\n' ' ')"
 else
 	pass kernel-log-clean
 fi
+# Lockdep switches itself off for good after its first report (or when it
+# runs out of room): a clean log then proves nothing, so it must still be on.
+if [ -e /proc/lockdep_stats ]; then
+	check lockdep-still-on "$(grep debug_locks /proc/lockdep_stats | tr -s ' ')" \
+		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
+fi
 # Every error line of the binding is one of its own, in its own form.
-KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0) \| error$'
+KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
 if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed
 else
 	fail error-lines-well-formed "$(grep -Ev "$KNOWN" /tmp/errors | head -2 | tr '\n' ' ')"
+fi
+
+# kmemleak, where the kernel has it (its automatic scan is off): objects
+# younger than 5 s are never reported, and one scan is not enough.
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+if [ -e /sys/kernel/debug/kmemleak ]; then
+	sleep 6
+	echo scan > /sys/kernel/debug/kmemleak
+	echo scan > /sys/kernel/debug/kmemleak
+	cat /sys/kernel/debug/kmemleak > /tmp/kmemleak
+	if grep -q unreferenced /tmp/kmemleak; then
+		echo "KVMTEST KMEMLEAK BEGIN"
+		cat /tmp/kmemleak
+		echo "KVMTEST KMEMLEAK END"
+		fail kmemleak-clean "$(grep -c unreferenced /tmp/kmemleak) unreferenced objects: $(grep -A12 unreferenced /tmp/kmemleak | grep -m 3 '\[' | tr -s ' ' | tr '\n' ' ')"
+	else
+		pass kmemleak-clean
+	fi
+fi
+
+# The test of the judge itself, on a kernel with KASAN: C++ code of the
+# peer reads freed memory at load; KASAN must report it in that C++
+# function, and the log check above must count the report as a fault.
+if grep -q 'KernelAddressSanitizer initialized' /tmp/dmesg; then
+	dmesg -c >/dev/null
+	insmod /klumo.ko && insmod /klumo_peer.ko test_use_after_free=1
+	dmesg > /tmp/dmesg-uaf
+	rmmod klumo_peer
+	rmmod klumo
+	if log_faults /tmp/dmesg-uaf | grep -q 'KASAN: use-after-free in klumo_peer_read_freed'; then
+		pass harness-fails-on-use-after-free
+	else
+		fail harness-fails-on-use-after-free "no KASAN report of the freed read counted as a fault"
+	fi
 fi
 
 echo "KVMTEST DMESG BEGIN"

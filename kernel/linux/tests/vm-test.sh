@@ -1,16 +1,26 @@
 #!/bin/sh
-# klumo.ko in real kernels under qemu (TCG): Debian's amd64 kernel and its
-# 4kc-malta kernel for 32-bit little-endian MIPS, the device's ISA. For each
-# architecture: build klumo.ko, the test peer module and the static test
-# program, boot the kernel with an initramfs holding them (slub_debug on),
-# and collect the PASS/FAIL lines that vm-init.sh prints on the console.
+# klumo.ko in real kernels under qemu (TCG). Kernels (VMTEST_KERNELS):
+#   x86_64        Debian's amd64 kernel
+#   mipsel        Debian's 4kc-malta kernel, 32-bit little-endian MIPS
+#   x86_64-debug  6.1 built with KASAN, lockdep, atomic-sleep, list,
+#                 kmemleak, UBSAN and slub_debug (scripts/test-kernels.sh)
+#   malta-debug   the same for malta, without KASAN (MIPS has none)
+#   malta-3.10    Linux 3.10.108 for malta, the device's kernel generation,
+#                 with lockdep and mutex/spinlock/list/sleep debugging
+# For each kernel: build klumo.ko, the test peer module and the static test
+# programs, boot it with an initramfs holding them (slub_debug on), and
+# collect the PASS/FAIL lines that vm-init.sh prints on the console. The
+# kernels run in parallel.
 #
-#   kernel/linux/tests/vm-test.sh            both architectures, in parallel
-#   VMTEST_ARCHES=mipsel kernel/linux/tests/vm-test.sh
+#   kernel/linux/tests/vm-test.sh                       every kernel
+#   VMTEST_KERNELS="mipsel malta-3.10" kernel/linux/tests/vm-test.sh
+#   VMTEST_ARCHES=mipsel kernel/linux/tests/vm-test.sh  the kernels of one ISA
 #
-# Runs as root on Debian 12: installs what it needs (scripts/install-deps.sh)
-# and fetches the mipsel kernel and headers once into build/vm-test/cache.
-# Logs: build/vm-test/<arch>/{build.log,console.log}.
+# Runs as root on Debian 12: installs what it needs (scripts/install-deps.sh),
+# fetches the mipsel kernel and headers once into build/vm-test/cache, and
+# builds the other kernels once into scripts/test-kernels.sh's cache (a
+# kernel whose source is not at hand is reported as skipped).
+# Logs: build/vm-test/<kernel>/{build.log,console.log}.
 set -eu
 
 TESTS=$(cd "$(dirname "$0")" && pwd)
@@ -20,9 +30,11 @@ ROOT=$(cd "$KLINUX/../.." && pwd)
 SRC=${KLUMO_ROOT:-$ROOT}
 OUT=${VMTEST_OUT:-$ROOT/build/vm-test}
 CACHE=$OUT/cache
-ARCHES=${VMTEST_ARCHES:-x86_64 mipsel}
-# One VM's run takes well under a minute; the bound is for a hung kernel.
-VM_TIMEOUT=${VMTEST_TIMEOUT:-200}
+ALL_KERNELS="x86_64 mipsel x86_64-debug malta-debug malta-3.10"
+KERNELS=${VMTEST_KERNELS:-$ALL_KERNELS}
+# One VM's run takes about a minute (several on the debug kernels); the
+# bound is for a hung kernel.
+VM_TIMEOUT=${VMTEST_TIMEOUT:-600}
 APPEND="console=ttyS0 quiet panic=-1 oops=panic slub_debug=FZPU"
 
 log() { echo "vm-test: $*"; }
@@ -45,11 +57,18 @@ x86_kernel() {
 # ones (dependency conflicts), so they are unpacked into the cache; the
 # headers' Makefile names the common tree by absolute path, and kbuild's
 # host tools come from the host's linux-kbuild package.
+# Several kernels' builds may ask at once: one fetches, the others wait.
 mipsel_prepare() {
+	[ -e "$CACHE/mipsel/ready" ] && return 0
+	mkdir -p "$CACHE"
+	(
+		flock 7
+		[ -e "$CACHE/mipsel/ready" ] || mipsel_fetch
+	) 7>"$CACHE/mipsel.lock"
+}
+
+mipsel_fetch() {
 	dir=$CACHE/mipsel
-	if [ -e "$dir/ready" ]; then
-		return 0
-	fi
 	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
 		dpkg --add-architecture mipsel
 		apt-get update -qq
@@ -83,38 +102,104 @@ mipsel_prepare() {
 
 # --- build --------------------------------------------------------------
 
-# Sets KDIR KARCH CROSS CXX VMLINUZ BUSYBOX for one architecture.
-arch_setup() {
+# The ISA of a kernel: x86_64 or mipsel.
+kernel_arch() {
 	case $1 in
+	x86_64*) echo x86_64 ;;
+	mipsel | malta-*) echo mipsel ;;
+	*) return 1 ;;
+	esac
+}
+
+# Sets, for one kernel: ARCH (the ISA), KDIR KARCH CROSS CXX VMLINUZ
+# BUSYBOX, QEMU (the machine), BOOT_APPEND (its extra command line) and
+# MODNAME (what `modinfo -F name` shows: empty before 3.11-ish kernels,
+# which write no name= into .modinfo). Returns 77 for a kernel whose
+# source is not at hand.
+kernel_setup() {
+	ARCH=$(kernel_arch "$1") || { log "unknown kernel $1"; return 1; }
+	MODNAME=klumo BOOT_APPEND=''
+	case $ARCH in
 	x86_64)
-		v=$(x86_kernel) || { log "no amd64 kernel with build tree"; return 1; }
-		KDIR=/lib/modules/$v/build KARCH='' CROSS='' CXX=g++
-		VMLINUZ=/boot/vmlinuz-$v BUSYBOX=/bin/busybox
+		KARCH='' CROSS='' CXX=g++ BUSYBOX=/bin/busybox
+		QEMU="qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 512"
 		;;
 	mipsel)
 		mipsel_prepare
+		KARCH=mips CROSS=mipsel-linux-gnu- CXX=mipsel-linux-gnu-g++
+		BUSYBOX=$CACHE/mipsel/root/bin/busybox
+		QEMU="qemu-system-mipsel -M malta -m 256"
+		;;
+	esac
+	case $1 in
+	x86_64)
+		v=$(x86_kernel) || { log "no amd64 kernel with build tree"; return 1; }
+		KDIR=/lib/modules/$v/build VMLINUZ=/boot/vmlinuz-$v
+		;;
+	mipsel)
 		abi=$(cat "$CACHE/mipsel/ready")
 		r=$CACHE/mipsel/root
-		KDIR=$r/usr/src/linux-headers-$abi-4kc-malta KARCH=mips
-		CROSS=mipsel-linux-gnu- CXX=mipsel-linux-gnu-g++
-		VMLINUZ=$r/boot/vmlinuz-$abi-4kc-malta BUSYBOX=$r/bin/busybox
+		KDIR=$r/usr/src/linux-headers-$abi-4kc-malta
+		VMLINUZ=$r/boot/vmlinuz-$abi-4kc-malta
 		;;
 	*)
-		log "unknown architecture $1"
-		return 1
+		st=0
+		d=$(sh "$ROOT/scripts/test-kernels.sh" "$1") || st=$?
+		[ "$st" -eq 0 ] || return "$st"
+		KDIR=$d/build VMLINUZ=$d/image
+		case $1 in
+		*-3.10)
+			# Uniprocessor: 3.10's MIPS MT SMP kills plain busybox
+			# loops under qemu.
+			QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
+			MODNAME=''
+			;;
+		esac
 		;;
 	esac
 }
 
-build() { # arch
-	a=$1 w=$OUT/$1
-	arch_setup "$a"
+# A kernel configured with NAME (CONFIG_NAME=y in its build tree).
+kconfig() { # name
+	grep -q "^CONFIG_$1=y" "$KDIR/.config" 2>/dev/null
+}
+
+# The static user programs for one ISA ($CXX, $CROSS set).
+build_progs() { # dir
+	d=$1
+	rm -rf "$d"
+	mkdir -p "$d"
+	# The timer library's tests over real timers, for the device's ISA:
+	# they need a kernel's timers and clocksource (qemu-user's signals
+	# leave them skipped).
+	if [ "$ARCH" = mipsel ]; then
+		g=/usr/src/googletest/googletest
+		$CXX -std=c++20 -O1 -static -I"$SRC/include" -I"$g/include" -I"$g" \
+			-o "$d/wktimer_live_test" "$SRC/tests/timer/live_test.cpp" \
+			"$SRC/timer/wktimer.cpp" "$g/src/gtest-all.cc" "$g/src/gtest_main.cc" -pthread
+	fi
+	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$d/echo_check.o" \
+		"$TESTS/prog/echo_check.c"
+	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$d/echo_check" \
+		"$d/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
+	# libklumo with its netlink backend, and the core it carries.
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
+		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
+		"$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
+
+}
+
+build() { # kernel
+	k=$1 w=$OUT/$1
+	kernel_setup "$k"
 	kflags="KDIR=$KDIR${KARCH:+ ARCH=$KARCH}${CROSS:+ CROSS_COMPILE=$CROSS}"
 	# shellcheck disable=SC2086
 	make -C "$KLINUX" $kflags BUILD_DIR="$w/klumo" modules
 	mkdir -p "$w/peer"
 	ln -sfn "$TESTS/peer/Kbuild" "$w/peer/Kbuild"
-	ln -sfn "$TESTS/peer/klumo_peer.c" "$w/peer/klumo_peer.c"
+	ln -sfn "$TESTS/peer/peer_main.c" "$w/peer/peer_main.c"
 	# shellcheck disable=SC2086
 	make -C "$KDIR" M="$w/peer" ${KARCH:+ARCH=$KARCH} ${CROSS:+CROSS_COMPILE=$CROSS} \
 		KBUILD_EXTRA_SYMBOLS="$w/klumo/Module.symvers" modules
@@ -131,38 +216,117 @@ build() { # arch
 	# shellcheck disable=SC2086
 	make -C "$KDIR" M="$w/echo" ${KARCH:+ARCH=$KARCH} ${CROSS:+CROSS_COMPILE=$CROSS} \
 		INSTALL_MOD_PATH="$stage" KLUMO_KBUILD="$stage/usr/share/klumo/kbuild/klumo.kbuild" modules
-	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$w/echo_check.o" \
-		"$TESTS/prog/echo_check.c"
-	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$w/echo_check" \
-		"$w/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
-	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
-		-o "$w/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
-	# libklumo with its netlink backend, and the core it carries.
-	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
-		-o "$w/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
-		"$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
+	# The user programs, once per ISA and run (kernels of one ISA share them).
+	exec 8>"$OUT/progs-$ARCH.lock"
+	flock 8
+	if [ "$(cat "$OUT/progs-$ARCH/run" 2>/dev/null)" != "$VMTEST_RUN" ]; then
+		build_progs "$OUT/progs-$ARCH"
+		echo "$VMTEST_RUN" >"$OUT/progs-$ARCH/run"
+	fi
+	exec 8>&-
+	p=$OUT/progs-$ARCH
 
 	rm -rf "$w/initramfs"
+	mkdir -p "$w/initramfs"
+	if [ "$k" = mipsel ]; then
+		# The device's root filesystem as it ships: what the mipsel
+		# preset installs, beside klumo.ko's module install above, with
+		# the cross C library standing in for the device's.
+		cmake --preset mipsel -B "$w/cmake" -DKLUMO_BUILD_TESTS=OFF >/dev/null
+		cmake --build "$w/cmake" -j "$(nproc)"
+		DESTDIR="$stage" cmake --install "$w/cmake"
+		cp -a "$stage/." "$w/initramfs/"
+		mkdir -p "$w/initramfs/lib"
+		for l in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0; do
+			cp -L "/usr/mipsel-linux-gnu/lib/$l" "$w/initramfs/lib/"
+		done
+	fi
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
-		"$w/initramfs/sys" "$w/initramfs/tmp"
+		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
+	nlmon_build "$ARCH" "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$w/kbtest" "$w/kbclient" \
-		"$w/echo/klumo_echo.ko" "$w/echo_check" "$w/initramfs/"
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbclient" \
+		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
+	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
 }
 
+# The klumo command, static, and the nlmon module with what it depends on
+# (where the kernel has it as a module), for a capture in the VM.
+nlmon_build() { # arch work
+	[ "$1" = x86_64 ] || return 0
+	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
+		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
+		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
+	ko=$(modinfo -n -k "${v:-none}" nlmon 2>/dev/null || true)
+	case $ko in
+	/*)
+		mods=$(modinfo -F depends -k "$v" nlmon | tr ',' ' ')
+		for m in $mods nlmon; do
+			f=$(modinfo -n -k "$v" "$m")
+			case $f in
+			*.xz) xz -dc "$f" ;;
+			*.zst) zstd -dc "$f" ;;
+			*) cat "$f" ;;
+			esac >"$2/initramfs/nlmon-$m.ko"
+			echo "/nlmon-$m.ko" >>"$2/initramfs/nlmon.list"
+		done
+		;;
+	esac
+}
+
+# The capture taken through nlmon in the VM, read with the dissector here:
+# the kernel's answer, its publish and a user-to-user unicast, each with
+# its endpoints, id and a good checksum. Kernels pass to their taps only
+# the protocols netlink_filter_tap lets through, which 30 is not on a stock
+# kernel: then the route netlink packets of the same capture show that the
+# capture itself is sound, and the klumo rows are left to a kernel that
+# lets 30 through.
+nlmon_check() { # work
+	pcap=$1/nlmon.pcapng
+	sed -n '/^KVMTEST PCAP BEGIN/,/^KVMTEST PCAP END/p' "$1/console.txt" | sed '1d;$d' |
+		base64 -d >"$pcap" 2>/dev/null || true
+	if [ ! -s "$pcap" ]; then
+		echo "KVMTEST FAIL nlmon-dissected: no capture on the console"
+		return
+	fi
+	lua="lua_script:$ROOT/dist/wireshark/klumo.lua"
+	rows=$(tshark -n -X "$lua" -r "$pcap" -Y klumo -T fields -e klumo.src -e klumo.dst \
+		-e klumo.id -e klumo.crc.status -e klumo.verdict 2>/dev/null | tr '\t' ' ')
+	if [ -z "$rows" ]; then
+		route=$(tshark -n -X "$lua" -r "$pcap" -Y netlink -T fields -e frame.number 2>/dev/null |
+			grep -c . || true)
+		if [ "$route" -gt 0 ]; then
+			echo "KVMTEST PASS nlmon-capture-readable"
+		else
+			echo "KVMTEST FAIL nlmon-capture-readable: no netlink packet tshark reads"
+		fi
+		echo "vm-test: nlmon on $(sed -n 's/.*KVMTEST START \([^ ]*\).*/\1/p' "$1/console.txt" | head -n 1) passes no protocol 30 to its taps: klumo rows not checked" >&2
+		return
+	fi
+	missing=""
+	for want in "[0-9]+ 0 100" "0 [0-9]+ 101" "0 777 102" "[0-9]+ 777 200"; do
+		echo "$rows" | grep -Eq "^$want good ok\$" || missing="$missing [$want good ok]"
+	done
+	if [ -z "$missing" ]; then
+		echo "KVMTEST PASS nlmon-dissected"
+	else
+		echo "KVMTEST FAIL nlmon-dissected: no row$missing in: $(echo "$rows" | tr '\n' ';')"
+	fi
+}
+
 # Module information and the export table, read from the built file.
-check_module() { # arch
-	arch_setup "$1" >/dev/null
+check_module() { # kernel
+	kernel_setup "$1" >/dev/null
 	ko=$OUT/$1/klumo/klumo.ko syms=$OUT/$1/klumo/Module.symvers
 	[ "$(modinfo -F description "$ko")" = klumo ] || { echo "description"; return 1; }
 	[ "$(modinfo -F license "$ko")" = GPL ] || { echo "license"; return 1; }
-	[ "$(modinfo -F name "$ko")" = klumo ] || { echo "name"; return 1; }
+	[ "$(modinfo -F name "$ko")" = "$MODNAME" ] || { echo "name"; return 1; }
 	[ -z "$(modinfo -F depends "$ko")" ] || { echo "depends"; return 1; }
 	for s in msg_attach_handler msg_detach_handler msg_get_fd msg_recv_handler \
 		msg_send msg_sendto msg_push_log msg_debug k_time k_localtime; do
@@ -171,13 +335,34 @@ check_module() { # arch
 	done
 	[ "$(grep -c . "$syms")" -eq 10 ] || { echo "exports beyond the ten"; return 1; }
 	# No C++ runtime the kernel would not run: static constructors and
-	# destructors, thread-local data, exception tables.
+	# destructors, thread-local data, exception tables. (A kernel with
+	# constructors, for KASAN's globals, runs the sanitizer's own; each C++
+	# object was checked for C++ ones when it was built.)
+	ctors='init_array|fini_array|ctors|dtors|'
+	kconfig CONSTRUCTORS && ctors=''
 	bad=$("${CROSS}objdump" -h "$ko" | awk '{print $2}' |
-		grep -E '^\.(init_array|fini_array|ctors|dtors|tdata|tbss|gcc_except_table|eh_frame)' || true)
+		grep -E "^\.(${ctors}tdata|tbss|gcc_except_table|eh_frame)" || true)
 	[ -z "$bad" ] || { echo "sections $bad"; return 1; }
 }
 
-# The build of one architecture runs as its own process, so that set -e
+# The C++ objects carry the kernel's instrumentation, as its C objects do:
+# calls into KASAN's and UBSAN's runtime from the core and from the binding.
+check_instrumented() { # kernel
+	kernel_setup "$1" >/dev/null
+	d=$OUT/$1/klumo
+	for layer in core kernel; do
+		if kconfig KASAN; then
+			"${CROSS}nm" -u "$d/$layer"-*.o | grep -q ' __asan_\(report\|load\|store\)' ||
+				{ echo "no KASAN checks in the $layer objects"; return 1; }
+		fi
+	done
+	if kconfig UBSAN; then
+		"${CROSS}nm" -u "$d"/core-*.o "$d"/kernel-*.o | grep -q ' __ubsan_handle_' ||
+			{ echo "no UBSAN checks in the C++ objects"; return 1; }
+	fi
+}
+
+# The build of one kernel's files runs as its own process, so that set -e
 # stops it at the first failure.
 if [ "${1:-}" = --build ]; then
 	build "$2"
@@ -203,41 +388,63 @@ dkms_check() {
 
 # --- run ----------------------------------------------------------------
 
-boot() { # arch
+boot() { # kernel
 	w=$OUT/$1
-	vmlinuz=$(cat "$w/vmlinuz.path")
-	case $1 in
-	x86_64) set -- qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 512 ;;
-	mipsel) set -- qemu-system-mipsel -M malta -m 256 ;;
-	esac
-	timeout "$VM_TIMEOUT" "$@" -nographic -no-reboot -kernel "$vmlinuz" \
-		-initrd "$w/initrd.gz" -append "$APPEND" </dev/null >"$w/console.log" 2>&1 || true
+	kernel_setup "$1" >/dev/null
+	# shellcheck disable=SC2086
+	timeout "$VM_TIMEOUT" $QEMU -nographic -no-reboot -kernel "$(cat "$w/vmlinuz.path")" \
+		-initrd "$w/initrd.gz" -append "$APPEND $BOOT_APPEND" \
+		</dev/null >"$w/console.log" 2>&1 &
+	q=$!
+	# The kernels built for the test have no ACPI or power-off driver:
+	# the run is over once its end marker is out.
+	while kill -0 "$q" 2>/dev/null; do
+		if grep -q '^KVMTEST DONE' "$w/console.log" 2>/dev/null; then
+			sleep 1
+			kill "$q" 2>/dev/null || true
+			break
+		fi
+		sleep 1
+	done
+	wait "$q" || true
 }
 
-one_arch() { # arch; writes $OUT/<arch>/result: "passed failed"
-	a=$1 w=$OUT/$1
+host_check() { # name command...: a KVMTEST line in host.log
+	name=$1
+	shift
+	if why=$("$@" 2>&1); then
+		echo "KVMTEST PASS $name" >>"$w/host.log"
+	else
+		echo "KVMTEST FAIL $name: $(echo "$why" | tail -n 1)" >>"$w/host.log"
+	fi
+}
+
+one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skipped"
+	k=$1 w=$OUT/$1
 	mkdir -p "$w"
-	rm -f "$w/result" "$w/console.log"
-	if ! sh "$TESTS/vm-test.sh" --build "$a" >"$w/build.log" 2>&1; then
+	rm -f "$w/result" "$w/console.log" "$w/host.log"
+	st=0
+	sh "$TESTS/vm-test.sh" --build "$k" >"$w/build.log" 2>&1 || st=$?
+	if [ "$st" -eq 77 ]; then
+		grep 'skipped' "$w/build.log" | tail -n 1 >"$w/skipped"
+		echo skipped >"$w/result"
+		return 0
+	fi
+	if [ "$st" -ne 0 ]; then
 		echo "KVMTEST FAIL build: see $w/build.log" >"$w/console.log"
 		tail -n 20 "$w/build.log" >>"$w/console.log"
 	else
-		if why=$(check_module "$a"); then
-			echo "KVMTEST PASS module-info-and-exports" >"$w/host.log"
-		else
-			echo "KVMTEST FAIL module-info-and-exports: $why" >"$w/host.log"
+		host_check module-info-and-exports check_module "$k"
+		host_check cxx-objects-instrumented check_instrumented "$k"
+		if [ "$k" = x86_64 ]; then
+			host_check dkms-add-build-install dkms_check
 		fi
-		if [ "$a" = x86_64 ]; then
-			if dkms_check >"$OUT/dkms.log" 2>&1; then
-				echo "KVMTEST PASS dkms-add-build-install" >>"$w/host.log"
-			else
-				echo "KVMTEST FAIL dkms-add-build-install: see $OUT/dkms.log" >>"$w/host.log"
-			fi
-		fi
-		boot "$a"
+		boot "$k"
 	fi
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
+	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
+		nlmon_check "$w" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
 	fi
@@ -246,21 +453,37 @@ one_arch() { # arch; writes $OUT/<arch>/result: "passed failed"
 	echo "$p $f" >"$w/result"
 }
 
-for a in $ARCHES; do
-	one_arch "$a" &
+# VMTEST_ARCHES picks the kernels of those ISAs.
+if [ -n "${VMTEST_ARCHES:-}" ] && [ -z "${VMTEST_KERNELS:-}" ]; then
+	KERNELS=""
+	for k in $ALL_KERNELS; do
+		case " $VMTEST_ARCHES " in *" $(kernel_arch "$k") "*) KERNELS="$KERNELS $k" ;; esac
+	done
+fi
+# Names the user programs' builds of this run (see build).
+VMTEST_RUN=$$-$(date +%s)
+export VMTEST_RUN
+
+start=$(date +%s)
+for k in $KERNELS; do
+	one_kernel "$k" &
 done
 wait
 
 total_p=0 total_f=0
-for a in $ARCHES; do
-	w=$OUT/$a
+for k in $KERNELS; do
+	w=$OUT/$k
+	if [ "$(cat "$w/result")" = skipped ]; then
+		log "$k: SKIPPED: $(cat "$w/skipped")"
+		continue
+	fi
 	read -r p f <"$w/result"
-	grep '^KVMTEST \(PASS\|FAIL\)' "$w/console.txt" | sed "s/^KVMTEST /  $a: /"
+	grep '^KVMTEST \(PASS\|FAIL\)' "$w/console.txt" | sed "s/^KVMTEST /  $k: /"
 	if [ "$f" -ne 0 ]; then
-		log "$a: failures; console in $w/console.log"
+		log "$k: failures; console in $w/console.log"
 	fi
 	total_p=$((total_p + p))
 	total_f=$((total_f + f))
 done
-echo "vm-test: $total_p passed, $total_f failed"
+echo "vm-test: $total_p passed, $total_f failed ($(($(date +%s) - start)) s)"
 [ "$total_f" -eq 0 ] && [ "$total_p" -gt 0 ]

@@ -224,9 +224,16 @@ void test_publish(Bus &bus)
 	report(c.ok(), "publish-reaches-subscribed-only", c.why);
 }
 
+// An id nobody handles: what port 5000 announces to prove itself as the
+// log service without announcing 34.
+constexpr uint32_t kLogProofId = 2502;
+
 void test_log(Bus &bus)
 {
 	Check c;
+	// Records go only to a 5000 whose owner announced as root (or with
+	// CAP_NET_ADMIN); this test runs as root.
+	c(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId}) == 0, "announce from 5000");
 	bus.log.drain();
 	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 77}, PEER_ID_LOG_REPLY, c);
 	c(r == 0, fmt("msg_push_log returned %d", r));
@@ -456,6 +463,67 @@ void test_concurrency(Bus &bus)
 	report(c.ok(), "concurrent-senders-and-kernel-thread", c.why);
 }
 
+// Port 5000 bound and announced by an unprivileged process, right after the
+// log service let it go. Returns 0 when no record reached it.
+int log_squatter(int ready_fd, int pushed_fd)
+{
+	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
+		return 100;
+	Endpoint ep;
+	if (!ep.open(kLogPort, 0))
+		return 101;
+	if (ep.send(MSG_ID_ANNOUNCE, {MSG_ID_LOG}) != 0)
+		return 102;
+	char b = 'y';
+	if (write(ready_fd, &b, 1) != 1 || read(pushed_fd, &b, 1) != 1)
+		return 103;
+	// The kernel sends without waiting, before it answers the request:
+	// a record would be queued here by now.
+	Msg m;
+	while (ep.recv(m, 200))
+		if (m.problem.empty() && m.msg_id == MSG_ID_LOG)
+			return 1;
+	return 0;
+}
+
+void test_log_squatter(Bus &bus)
+{
+	Check c;
+	int ready[2], pushed[2];
+	if (pipe(ready) != 0 || pipe(pushed) != 0) {
+		report(false, "log-service-unprivileged-refused", "pipe");
+		return;
+	}
+	bus.log.close();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(log_squatter(ready[1], pushed[0]));
+	char b = 'n';
+	c(read(ready[0], &b, 1) == 1 && b == 'y', "the squatter did not bind and announce");
+	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 79}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	c(write(pushed[1], &b, 1) == 1, "pipe");
+	int status = 0;
+	waitpid(pid, &status, 0);
+	c(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	  WIFEXITED(status) && WEXITSTATUS(status) == 1
+	          ? std::string("an unprivileged port 5000 got a log record")
+	          : fmt("squatter ended with status %#x", status));
+	for (int fd : {ready[0], ready[1], pushed[0], pushed[1]})
+		close(fd);
+	report(c.ok(), "log-service-unprivileged-refused", c.why);
+
+	// Root takes the port again and is the log service at once.
+	Check d;
+	d(bus.log.open(kLogPort, 0), "cannot bind port 5000 again");
+	d(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}) == 0, "announce");
+	r = ask_result(bus.a, PEER_ID_LOG, {3, 80}, PEER_ID_LOG_REPLY, d);
+	Msg m;
+	d(bus.log.expect(MSG_ID_LOG, m, kWait) && m.word(1) == 80, "no record at root's 5000");
+	d(bus.log.send(MSG_ID_ANNOUNCE, {kLogProofId}) == 0, "announce");
+	report(d.ok(), "log-service-root-served", d.why);
+}
+
 // Forged and malformed input, sent by an unprivileged process. Returns the
 // number of good bait frames it sent.
 int hostile_child(uint32_t victim_port)
@@ -636,6 +704,98 @@ void test_port_reuse(Bus &bus)
 	report(c.ok(), "port-reused-after-release", c.why);
 }
 
+// A subscriber that never reads and one killed while a kernel thread of the
+// peer module publishes, both newer than A and B and so ahead of them in the
+// kernel's peer list: A and B still get every frame, in order.
+void test_stalled_and_killed_subscribers(Bus &bus)
+{
+	Check c;
+	const uint32_t burst = 1000;
+	big_buffer(bus.a);
+	big_buffer(bus.b);
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
+	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
+	Endpoint stalled;
+	c(stalled.open(), "cannot open the stalled endpoint");
+	int small = 1; // the kernel's least
+	setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	c(stalled.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0, "announce");
+	int ready[2];
+	if (!c(pipe(ready) == 0, "pipe")) {
+		report(false, "stalled-and-killed-subscribers-cut-nobody-off", c.why);
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		Endpoint k;
+		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0 ? 'y' : 'n';
+		if (write(ready[1], &ok, 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char ok = 'n';
+	c(read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
+	close(ready[0]);
+	close(ready[1]);
+	// Its announce is handled once an answer to a later message is back.
+	Msg m;
+	ask(bus.a, PEER_ID_ECHO, {1}, PEER_ID_ECHO_REPLY, m, c);
+	int32_t r = ask_result(bus.a, PEER_ID_BURST, {burst}, PEER_ID_BURST_REPLY, c);
+	c(r == 0, fmt("burst not started: %d", r));
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	Msg done;
+	c(bus.a.expect(PEER_ID_BURST_DONE, done, 60000), "burst never finished");
+	c(done.word(0) == burst && done.word(1) > 0,
+	  fmt("burst sent %u, %u sends failed (the stalled one should fail them)",
+	      done.word(0), done.word(1)));
+	for (Endpoint *ep : {&bus.a, &bus.b}) {
+		std::vector<Msg> got = queued(*ep, PEER_ID_BURST_TOPIC);
+		bool in_order = got.size() == burst;
+		for (size_t i = 0; in_order && i < got.size(); i++)
+			in_order = from_kernel(got[i], ep->port()).empty() && got[i].word(0) == i;
+		c(in_order, fmt("port %u got %zu of %u frames, or out of order", ep->port(),
+		                got.size(), burst));
+	}
+	queued(bus.log, MSG_ID_LOG);
+	c(stalled.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	report(c.ok(), "stalled-and-killed-subscribers-cut-nobody-off", c.why);
+}
+
+// A socket that goes away without a withdraw is announced by the kernel
+// endpoint, from port 0, to the release notices' group; a socket that joined
+// only the three control groups hears nothing of it, and a notice that a
+// user sends the kernel is ignored.
+void test_release_notice(Bus &bus)
+{
+	Check c;
+	Endpoint listener, old_style, leaving;
+	c(listener.open(0, 0xf) && old_style.open(0, 0x7) && leaving.open(),
+	  "cannot open endpoints");
+	c(leaving.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	const uint32_t port = leaving.port();
+	leaving.close();
+	// Sockets closed before may be announced first.
+	Msg m;
+	bool named = false;
+	while (!named && c(listener.expect(MSG_ID_RELEASE, m, kWait),
+	                   fmt("no release notice of port %u", port))) {
+		c(from_kernel(m, 0).empty(), from_kernel(m, 0));
+		c(m.words() == 1, fmt("a notice of %zu ports", m.words()));
+		named = m.words() == 1 && m.word(0) == port;
+	}
+	c(old_style.send(MSG_ID_RELEASE, {bus.a.port(), bus.b.port()}) == 0, "send");
+	int32_t r;
+	std::vector<size_t> got = publish_round(bus, 400, r, c);
+	c(r == 0 && got == std::vector<size_t>({1, 1, 0, 0}),
+	  fmt("after a forged notice: result %d, counts %zu %zu", r, got[0], got[1]));
+	c(queued(old_style, MSG_ID_RELEASE).empty(), "a socket outside group 4 got a notice");
+	report(c.ok(), "release-announced-to-user-endpoints", c.why);
+}
+
 int run(const char *cmd)
 {
 	int st = std::system(cmd);
@@ -696,6 +856,7 @@ int main(int argc, char **argv)
 	test_sendto_and_sender(bus);
 	test_publish(bus);
 	test_log(bus);
+	test_log_squatter(bus);
 	test_self(bus);
 	test_time(bus);
 	test_largest_frames(bus);
@@ -703,6 +864,8 @@ int main(int argc, char **argv)
 	test_bad_input(bus);
 	test_killed_endpoint(bus);
 	test_port_reuse(bus);
+	test_stalled_and_killed_subscribers(bus);
+	test_release_notice(bus);
 	if (rmmod)
 		test_rmmod(bus);
 	std::printf("kbtest: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);

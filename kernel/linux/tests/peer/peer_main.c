@@ -4,6 +4,7 @@
  * the ten exports of <klumo/msg.h>. User-space tests drive it with bus
  * messages (peer_ids.h) and read its answers.
  */
+#include <linux/version.h>
 #include <linux/module.h>
 #include <linux/init.h>
 #include <linux/kernel.h>
@@ -11,11 +12,32 @@
 #include <linux/atomic.h>
 #include <linux/completion.h>
 #include <linux/kthread.h>
-#include <linux/sched/task.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
+#include <linux/sched/task.h>	/* get/put_task_struct since 4.11 */
+#else
+#include <linux/sched.h>
+#endif
 #include <linux/delay.h>
+#include <linux/slab.h>
 
 #include <klumo/msg.h>
 #include "peer_ids.h"
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(3, 13, 0)
+/* reinit_completion arrived in 3.13; INIT_COMPLETION did the same before. */
+#define reinit_completion(c) INIT_COMPLETION(*(c))
+#endif
+
+/*
+ * For the test of the test harness only: at load, C++ code of this module
+ * reads a freed block. A kernel with KASAN must report it, and the VM test
+ * must count that report as a failure.
+ */
+static bool test_use_after_free;
+module_param(test_use_after_free, bool, 0444);
+MODULE_PARM_DESC(test_use_after_free, "test only: read freed memory at load");
+
+uint32_t klumo_peer_read_freed(const uint32_t *freed);
 
 static atomic_t peer_bait_count = ATOMIC_INIT(0);
 static atomic_t peer_self_count = ATOMIC_INIT(0);
@@ -237,6 +259,16 @@ static int __init klumo_peer_init(void)
 {
 	u32 seq = 0;
 	int i, r;
+
+	if (test_use_after_free) {
+		u32 *block = kmalloc(16, GFP_KERNEL);
+
+		if (block) {
+			kfree(block);
+			printk(KERN_INFO "klumo_peer: read after free: %u\n",
+			       klumo_peer_read_freed(block));
+		}
+	}
 
 	for (i = 0; i < ARRAY_SIZE(peer_handlers); i++) {
 		r = msg_attach_handler(peer_handlers[i].id, peer_handlers[i].fn);
