@@ -410,9 +410,10 @@ private:
 
 	// Room for the packets one receive takes: a client that sends without
 	// waiting has several queued, and one system call takes them all.
-	static constexpr unsigned kBatch = 16;
+	static constexpr unsigned kBatch = 8;
 	struct Batch {
-		std::vector<uint8_t> bufs{std::vector<uint8_t>(kBatch * KLUMO_SIM_MAX_PACKET)};
+		// Left uninitialised: an idle connection's pages are never touched.
+		std::unique_ptr<uint8_t[]> bufs{new uint8_t[kBatch * KLUMO_SIM_MAX_PACKET]};
 		struct alignas(cmsghdr) Control {
 			char bytes[CMSG_SPACE(4 * sizeof(int))];
 		};
@@ -424,7 +425,7 @@ private:
 	// What the client sent, in order. False ends the connection.
 	bool handle_batch(Batch &b) {
 		for (unsigned i = 0; i < kBatch; ++i) {
-			b.iovs[i] = {b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
+			b.iovs[i] = {b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
 			b.msgs[i] = {};
 			b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
 			b.msgs[i].msg_hdr.msg_iovlen = 1;
@@ -437,7 +438,7 @@ private:
 		if (got <= 0)
 			return false;
 		for (int i = 0; i < got; ++i)
-			if (!handle_one(b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
+			if (!handle_one(b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
 			                b.msgs[i].msg_len)) {
 				// What came after the end is not looked at: close what it carried.
 				for (int j = i + 1; j < got; ++j)
