@@ -298,7 +298,7 @@ public:
 			if (st == KLUMO_SIM_PORT_EMPTY)
 				break;
 			if (st == KLUMO_SIM_PORT_BOUND && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
-				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELAXED);
+				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELEASE);
 				++gone_;
 				break;
 			}
@@ -307,10 +307,9 @@ public:
 	}
 
 private:
-	void begin() {
-		__atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED);
-		__atomic_thread_fence(__ATOMIC_RELEASE);
-	}
+	// The odd count goes out before any change: every change below is a
+	// release store, which keeps this store ahead of it.
+	void begin() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED); }
 	void end() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELEASE); }
 
 	void put(uint32_t port) {
@@ -321,8 +320,8 @@ private:
 				continue;
 			if (st == KLUMO_SIM_PORT_GONE)
 				--gone_;
-			__atomic_store_n(&s.port, port, __ATOMIC_RELAXED);
-			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.port, port, __ATOMIC_RELEASE);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELEASE);
 			return;
 		}
 	}
@@ -333,7 +332,7 @@ private:
 		for (klumo_sim_port_slot &s : map_->slots) {
 			if (s.state == KLUMO_SIM_PORT_BOUND)
 				live.push_back(s.port);
-			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELEASE);
 		}
 		gone_ = 0;
 		for (uint32_t p : live)

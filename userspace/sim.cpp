@@ -146,17 +146,17 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 		uint32_t h = klumo_sim_port_hash(port);
 		for (uint32_t i = 0; i < KLUMO_SIM_PORT_SLOTS; ++i) {
 			const klumo_sim_port_slot &slot = map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
-			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_RELAXED);
+			/* Acquire loads: the second look at seq cannot come first. */
+			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE);
 			if (state == KLUMO_SIM_PORT_EMPTY)
 				break;
 			if (state == KLUMO_SIM_PORT_BOUND &&
-			    __atomic_load_n(&slot.port, __ATOMIC_RELAXED) == port) {
+			    __atomic_load_n(&slot.port, __ATOMIC_ACQUIRE) == port) {
 				found = 1;
 				break;
 			}
 		}
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&map->seq, __ATOMIC_RELAXED) == before)
+		if (__atomic_load_n(&map->seq, __ATOMIC_ACQUIRE) == before)
 			return found;
 	}
 	return -1;
