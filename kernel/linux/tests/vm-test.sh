@@ -233,9 +233,15 @@ build() { # kernel
 		# The device's root filesystem as it ships: what the mipsel
 		# preset installs, beside klumo.ko's module install above, with
 		# the cross C library standing in for the device's.
-		cmake --preset mipsel -B "$w/cmake" -DKLUMO_BUILD_TESTS=OFF >/dev/null
-		cmake --build "$w/cmake" -j "$(nproc)"
-		DESTDIR="$stage" cmake --install "$w/cmake"
+		# The preset's own build when there is one (scripts/test.sh has
+		# just made it), else one of its own.
+		b=$SRC/build/mipsel
+		if [ ! -f "$b/CMakeCache.txt" ]; then
+			b=$w/cmake
+			(cd "$SRC" && cmake --preset mipsel -B "$b" -DKLUMO_BUILD_TESTS=OFF >/dev/null)
+		fi
+		cmake --build "$b" -j "$(nproc)"
+		DESTDIR="$stage" cmake --install "$b"
 		cp -a "$stage/." "$w/initramfs/"
 		mkdir -p "$w/initramfs/lib"
 		for l in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0; do
