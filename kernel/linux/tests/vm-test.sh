@@ -293,8 +293,9 @@ nlmon_build() { # arch work
 # the protocols netlink_filter_tap lets through, which 30 is not on a stock
 # kernel: then the route netlink packets of the same capture show that the
 # capture itself is sound, and the klumo rows are left to a kernel that
-# lets 30 through.
-nlmon_check() { # work
+# lets 30 through. The kernels built for the test do (their 6.1 patch):
+# there a capture without the klumo rows fails.
+nlmon_check() { # work kernel
 	pcap=$1/nlmon.pcapng
 	sed -n '/^KVMTEST PCAP BEGIN/,/^KVMTEST PCAP END/p' "$1/console.txt" | sed '1d;$d' |
 		base64 -d >"$pcap" 2>/dev/null || true
@@ -305,6 +306,10 @@ nlmon_check() { # work
 	lua="lua_script:$ROOT/dist/wireshark/klumo.lua"
 	rows=$(tshark -n -X "$lua" -r "$pcap" -Y klumo -T fields -e klumo.src -e klumo.dst \
 		-e klumo.id -e klumo.crc.status -e klumo.verdict 2>/dev/null | tr '\t' ' ')
+	if [ -z "$rows" ] && [ "$2" != x86_64 ]; then
+		echo "KVMTEST FAIL nlmon-dissected: no klumo frame in the capture (does netlink_filter_tap let 30 through?)"
+		return
+	fi
 	if [ -z "$rows" ]; then
 		route=$(tshark -n -X "$lua" -r "$pcap" -Y netlink -T fields -e frame.number 2>/dev/null |
 			grep -c . || true)
@@ -451,7 +456,7 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
 	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
-		nlmon_check "$w" >>"$w/console.txt"
+		nlmon_check "$w" "$k" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
 	fi
