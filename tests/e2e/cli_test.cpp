@@ -497,6 +497,41 @@ TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
 	fs::remove_all(dir);
 }
 
+/* A daemon planted at the default path, in a folder of another user, is
+ * nobody's bus: no command reads the bus through it, not even a tap. */
+TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to plant a folder of another user";
+	char tmpl[] = "/tmp/klumo-planted-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+	{
+		Child sim({klumo_sim(), "--socket", dir + "/klumo-sim.sock", "--world"});
+		ASSERT_TRUE(sim.wait_for_line("listening on"));
+		/* No module here: the default socket under the runtime folder is
+		 * the only bus the environment names. */
+		const std::map<std::string, std::string> env{
+			{"XDG_RUNTIME_DIR", dir}, {"KLUMO_SIM_SOCKET", ""}, {"KLUMO_BACKEND", ""}};
+		const std::string why = "not using klumo-sim at " + dir + "/klumo-sim.sock: folder " + dir +
+		                        " belongs to uid 65534, not to uid 0 (start a klumo-sim of your own";
+		for (const std::vector<std::string> &args :
+		     std::vector<std::vector<std::string>>{{"monitor"}, {"capture", "-w", dir + "/x.pcapng"},
+		                                           {"log", "--tap"}, {"list"}, {"listen", "200"}}) {
+			std::vector<std::string> argv{klumo(), "--timeout", "2000"};
+			argv.insert(argv.end(), args.begin(), args.end());
+			Result r = run(argv, env);
+			EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out << r.err;
+			EXPECT_NE(r.err.find(why), std::string::npos) << args[0] << ": " << r.err;
+			EXPECT_EQ(r.out.find("monitoring"), std::string::npos) << r.out;
+		}
+		sim.signal(SIGTERM);
+		sim.wait();
+	}
+	fs::remove_all(dir);
+}
+
 TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)
 {
 	Result r = run({klumo(), "--timeout", "100", "monitor", "--count", "1"}, env());
