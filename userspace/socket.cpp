@@ -19,6 +19,8 @@ namespace klumo::transport {
 
 Socket::~Socket()
 {
+	if (backend == Backend::sim && conn >= 0)
+		sim::finish(*this);
 	if (conn >= 0)
 		::close(conn);
 	if (daemon_end >= 0)

@@ -18,7 +18,8 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 rm -rf "$OUT" && mkdir -p "$OUT/pkgs"
 build=$OUT/build stage=$OUT/stage
-cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUMO_BUILD_TESTS=OFF \
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKLUMO_BUILD_TESTS=OFF -DKLUMO_BUILD_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$MULTIARCH" \
   -DKLUMO_SYSTEMD_SYSTEM_UNITDIR=/lib/systemd/system \
   -DKLUMO_SYSTEMD_USER_UNITDIR=/usr/lib/systemd/user \
@@ -27,6 +28,8 @@ cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUMO_BUILD_T
 cmake --build "$build" -j "$JOBS" >/dev/null
 DESTDIR=$stage cmake --install "$build" --strip >/dev/null
 make -s -C "$ROOT/kernel/linux" dkms_source DESTDIR="$stage" DKMS_SOURCE=/usr/src/klumo-$UPSTREAM
+# Manual pages go compressed.
+find "$stage/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} + 2>/dev/null || true
 
 # Package stanzas with the placeholders filled in.
 sed -e "s/@MULTIARCH@/$MULTIARCH/g" -e "s/@VERSION@/$VERSION/g" -e "s/@UPSTREAM@/$UPSTREAM/g" \
@@ -121,6 +124,13 @@ for p in $(sed -n 's/^Package: //p' "$OUT/packages"); do
     xargs -r md5sum) > "$d/DEBIAN/md5sums"
   dpkg-deb --root-owner-group -Zxz --build "$d" "$OUT/${p}_${VERSION}_${arch}.deb" >/dev/null
 done
+# Everything installed is in some package.
+(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) > "$OUT/staged"
+for d in "$OUT"/pkgs/*; do
+  (cd "$d" && find . -path ./DEBIAN -prune -o \( -type f -o -type l \) -print | sed 's|^\./||')
+done | sort -u > "$OUT/packed"
+left=$(comm -23 "$OUT/staged" "$OUT/packed")
+[ -z "$left" ] || { echo "build-debs: installed but in no package:" >&2; echo "$left" >&2; exit 1; }
 ls "$OUT"/*.deb
 
 echo "--- lintian"

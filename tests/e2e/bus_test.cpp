@@ -568,5 +568,41 @@ TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
 	EXPECT_EQ(u.got(E2E_ECHO_REPLY)[0].text().substr(4), "still there?");
 }
 
+/* Unicasts to a bound port go out without waiting for klumo-sim's answer;
+ * the result must still be what netlink gives: delivered when the port is
+ * bound, refused when nobody holds it, and a sender that closes at once
+ * has still delivered everything. */
+TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
+{
+	constexpr uint32_t kData = 2300;
+	Peer rx, tx;
+	ASSERT_TRUE(rx && tx && rx.handle(kData));
+	constexpr uint32_t kCount = 100; /* fits the receiver's queue */
+	for (uint32_t i = 0; i < kCount; ++i) {
+		auto msg = u32s({i});
+		ASSERT_EQ(tx.ep().send_to(rx.id(), kData, msg.data(), 4), 0) << i;
+	}
+	tx.close(); /* at once: what it sent must still arrive */
+	ASSERT_TRUE(pump({&rx}, [&] { return rx.count(kData) >= kCount; }))
+	        << rx.count(kData) << " of " << kCount;
+	auto got = rx.got(kData);
+	for (uint32_t i = 0; i < kCount; ++i) {
+		ASSERT_EQ(got[i].bytes.size(), 4u);
+		ASSERT_EQ(got[i].u32(), i) << "in the order sent";
+	}
+
+	Peer other;
+	ASSERT_TRUE(other);
+	const uint32_t nobody = 0x7eed0001u; /* no id this process picks */
+	errno = 0;
+	EXPECT_NE(other.ep().send_to(nobody, kData, "x", 1), 0) << "a port nobody holds";
+	EXPECT_EQ(errno, ECONNREFUSED);
+	/* Once the receiver's close has reached the daemon, its port refuses. */
+	const uint32_t gone = rx.id();
+	rx.close();
+	bool refused = pump({}, [&] { return other.ep().send_to(gone, kData, "x", 1) != 0; });
+	EXPECT_TRUE(refused);
+}
+
 } // namespace
 } // namespace klumo::e2e
