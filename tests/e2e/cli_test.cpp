@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <regex>
@@ -382,6 +383,17 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	EXPECT_NE(m->output().find("0 -> "), std::string::npos);
 	EXPECT_TRUE(std::regex_search(m->output(), std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
 		<< m->output();
+	/* The capture reads the tap at its own pace and stops where the
+	 * interrupt finds it: a last frame in the file says it has written
+	 * everything before. */
+	r = run({klumo(), "send", "--to", dst, "200", "end of capture"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto captured_all = [&] {
+		std::ifstream f(file, std::ios::binary);
+		const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		return bytes.find("end of capture") != std::string::npos;
+	};
+	ASSERT_TRUE(pump({}, captured_all)) << "the capture never wrote the last frame";
 	c->signal(SIGINT);
 	int st = c->wait();
 	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
