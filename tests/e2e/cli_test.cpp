@@ -383,6 +383,10 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	EXPECT_NE(m->output().find("0 -> "), std::string::npos);
 	EXPECT_TRUE(std::regex_search(m->output(), std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
 		<< m->output();
+	/* The listener answers a query with its ids, but the caller above may
+	 * be gone before the answer comes: one that waits for them gets it. */
+	r = run({klumo(), "wait-for", "--handles", "102"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
 	/* The capture reads the tap at its own pace and stops where the
 	 * interrupt finds it: a last frame in the file says it has written
 	 * everything before. */
