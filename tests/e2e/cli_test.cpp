@@ -407,7 +407,10 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	         "klumo.verdict", "-e", "klumo.ids"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+\t" + dst + "\t200\tgood\tok\t\n"))) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n0\t\\1\t101\tgood\tok\t\n")))
+	/* The reply goes to the caller; other endpoints' answers to its query
+	 * may come in between. */
+	EXPECT_TRUE(std::regex_search(
+		r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n(?:[^\n]*\n)*?0\t\\1\t101\tgood\tok\t\n")))
 		<< r.out;
 	EXPECT_NE(r.out.find("\n0\t" + dst + "\t102\tgood\tok\t\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
