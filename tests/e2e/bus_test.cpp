@@ -480,7 +480,10 @@ TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 	ASSERT_TRUE(shared);
 
 	std::atomic<bool> stop{false};
-	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }); });
+	/* The receiver reads for as long as the senders take, however slow the
+	 * machine: one that gave up at a deadline of its own would stop keeping
+	 * up, and a full receiver's held messages are then dropped as documented. */
+	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }, std::chrono::hours(24)); });
 
 	auto send_all = [&](klumo::Endpoint &ep, uint32_t tag, bool count_at_kernel) {
 		for (uint32_t i = 0; i < kEach; ++i) {
