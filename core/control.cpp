@@ -119,7 +119,7 @@ extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *paylo
 	if (id > MSG_ID_SYSTEM_MAX)
 		return MSG_ERR_NULL;
 	LockGuard g(ctx->main_lock);
-	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	clear_for_new_frame(ctx->tx_buf);
 	int r = msg_frame_build(ctx->tx_buf, ctx->id, id, payload, length, 0);
 	if (r == 0) {
 		uint32_t len = payload ? length : 0;
@@ -264,7 +264,7 @@ extern "C" int msg_on_query(msg_ctx *ctx, const void *, uint32_t, uint32_t sende
 	int r;
 	{
 		LockGuard g(ctx->main_lock);
-		zero(ctx->tx_buf, sizeof ctx->tx_buf);
+		clear_for_new_frame(ctx->tx_buf);
 		r = msg_frame_build(ctx->tx_buf, ctx->id, MSG_ID_ANNOUNCE, ids, 4 * k, sender);
 		if (r == 0)
 			r = msg_transport.send(ctx->fd, ctx->tx_buf, 4 * k + MSG_FRAME_OVERHEAD, sender,

@@ -201,8 +201,8 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 	msg_frame_hdr *h = hdr(frame);
 	// A publish builds one message for several peers in turn: the payload
 	// is already in place, only the destination and checksum change. Every
-	// sender clears the buffer before a new message, so this never matches
-	// a stale frame; a 32-bit id never equals the 16-bit field above 65535.
+	// sender clears the buffer's header before a new message, so this never
+	// matches a stale frame; a 32-bit id never equals the 16-bit field above 65535.
 	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION &&
 	    h->msg_id == msg_id && h->payload_len == len && h->src_id == src_id) {
 		// The trailer sealed for the previous destination is amended by the

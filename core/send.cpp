@@ -30,7 +30,7 @@ extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const 
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
 	LockGuard g(ctx->main_lock);
-	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	clear_for_new_frame(ctx->tx_buf);
 	int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, dst_id);
 	if (r != 0)
 		return r;
@@ -60,7 +60,7 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 	// there are: the index says so without a walk.
 	if (!any_peer_announced(ctx, msg_id))
 		return first_failure;
-	zero(ctx->tx_buf, sizeof ctx->tx_buf);
+	clear_for_new_frame(ctx->tx_buf);
 	msg_list_head *h = &ctx->peers;
 	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
 		if (!peer_announced(p, msg_id))
@@ -85,7 +85,7 @@ extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
 	LockGuard g(ctx->log_lock);
-	zero(ctx->log_tx_buf, sizeof ctx->log_tx_buf);
+	clear_for_new_frame(ctx->log_tx_buf);
 	if (msg_id <= MSG_ID_RESERVED_MAX) {
 		// The peer table changes under main_lock on the receive path; it
 		// is read under the same lock, taken after log_lock (no path takes

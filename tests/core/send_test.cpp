@@ -1,4 +1,6 @@
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "core_fixture.h"
 
@@ -160,6 +162,52 @@ TEST_F(Send, LogPathSendsOnlyWhileSomePeerSubscribes) {
 	EXPECT_EQ(fake::sends().size(), 1u);
 	EXPECT_EQ(msg_send_if_subscribed(nullptr, 1, MSG_ID_LOG, "r", 1, 5), MSG_ERR_NULL);
 	EXPECT_EQ(msg_send_if_subscribed(c, 1, MSG_ID_LOG, "r", 8193, 5), MSG_ERR_TOOLONG);
+}
+
+// The transmit buffers keep the bytes of earlier messages: every path
+// still hands over exactly the frame built into a zeroed buffer, whether
+// the last message was larger or had the same header.
+TEST_F(Send, FramesMatchABuildIntoAClearBuffer) {
+	msg_ctx *c = make(1);
+	announce_from(c, 7, {40, MSG_ID_LOG});
+	announce_from(c, 9, {40});
+	std::vector<uint8_t> big(8192, 0xA5);
+	struct Case {
+		const char *what;
+		std::function<int()> send;
+		uint32_t msg_id;
+		std::vector<uint8_t> payload;
+		std::vector<uint32_t> dsts;
+	};
+	const std::vector<uint8_t> abcd{'a', 'b', 'c', 'd'}, wxyz{'w', 'x', 'y', 'z'};
+	std::vector<Case> cases = {
+	    {"large unicast", [&] { return msg_unicast(c, c->fd, 40, big.data(), 8192, 7); }, 40,
+	     big, {7}},
+	    {"small unicast", [&] { return msg_unicast(c, c->fd, 40, "abcd", 4, 7); }, 40, abcd, {7}},
+	    {"same header", [&] { return msg_unicast(c, c->fd, 40, "wxyz", 4, 7); }, 40, wxyz, {7}},
+	    {"publish", [&] { return msg_publish(c, 40, "abcd", 4); }, 40, abcd, {9, 7}},
+	    {"empty", [&] { return msg_unicast(c, c->fd, 40, nullptr, 0, 7); }, 40, {}, {7}},
+	    {"large log", [&] {
+		     return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, big.data(), 8192, 7);
+	     }, MSG_ID_LOG, big, {7}},
+	    {"small log", [&] {
+		     return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "wxyz", 4, 7);
+	     }, MSG_ID_LOG, wxyz, {7}},
+	    {"broadcast", [&] { return msg_system_broadcast(c, 2, "abcd", 4); }, 2, abcd, {0}},
+	};
+	for (auto &k : cases) {
+		clear_log();
+		ASSERT_EQ(k.send(), 0) << k.what;
+		auto s = fake::sends();
+		ASSERT_EQ(s.size(), k.dsts.size()) << k.what;
+		for (size_t i = 0; i < s.size(); ++i) {
+			EXPECT_EQ(s[i].dst, k.dsts[i]) << k.what;
+			EXPECT_EQ(s[i].frame, fake::make_frame(1, k.msg_id, k.payload.data(),
+			                                       static_cast<uint32_t>(k.payload.size()),
+			                                       s[i].dst))
+			    << k.what << " to " << s[i].dst;
+		}
+	}
 }
 
 TEST_F(Send, ById) {
