@@ -435,22 +435,21 @@ int klumo_dispatch(struct msg_ctx *ctx)
 {
 	if (ctx == nullptr)
 		return MSG_ERR;
-	/* 50 batches of 20 frames, then back to the event loop. */
-	constexpr int kMaxBatches = 50;
-	int fd = msg_ctx_fd(ctx);
-	int result = 1;
-	for (int b = 0; b < kMaxBatches; ++b) {
-		int r = msg_ctx_recv_handler(ctx, fd);
-		if (r == MSG_ERR_RECV) {
-			result = 0;
+	/* The bound of 50 batches of 20 frames, then back to the event loop. */
+	constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
+	int dispatched = 0;
+	for (int i = 0; i < kMaxFrames; ++i) {
+		int r = msg_dispatch_one(ctx);
+		if (r == MSG_OK)
+			++dispatched;
+		else if (r == MSG_ERR_RECV)
 			break;
-		}
-		if (r == MSG_ERR)
+		else if (r == MSG_ERR || r == MSG_ERR_NULL)
 			return MSG_ERR;
-		/* 0: a full batch; a verification error: that frame is gone
-		 * and the rest are still queued. */
+		/* A verification error: that frame is gone and the rest are
+		 * still queued. */
 	}
-	return result;
+	return dispatched;
 }
 
 int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
@@ -459,6 +458,21 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 		errno = EINVAL;
 		return -1;
 	}
+	/* On the module's bus the answer to a send is queued before the
+	 * sending call returns: a receive that does not wait comes first, and
+	 * the poll only when it finds nothing. (klumo-sim answers from another
+	 * process, so there the receive would mostly find nothing yet.) */
+	auto s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	if (s && s->backend == Backend::netlink) {
+		int n = klumo_dispatch(ctx);
+		if (n < 0) {
+			errno = EINVAL;
+			return -1;
+		}
+		if (n > 0)
+			return n;
+	}
+	s.reset();
 	pollfd p{msg_ctx_fd(ctx), POLLIN, 0};
 	int r;
 	do {
@@ -469,7 +483,8 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 	if (r == 0)
 		return 0;
 	/* Input first: what arrived before a hang-up is still delivered. */
-	if ((p.revents & POLLIN) != 0 && klumo_dispatch(ctx) < 0) {
+	int n = 0;
+	if ((p.revents & POLLIN) != 0 && (n = klumo_dispatch(ctx)) < 0) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -477,7 +492,8 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 		errno = ECONNRESET; /* klumo-sim went away */
 		return -1;
 	}
-	return 1;
+	/* Readable, even if what was there was no frame: not a timeout. */
+	return n > 0 ? n : 1;
 }
 
 int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
