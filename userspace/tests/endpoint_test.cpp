@@ -110,6 +110,31 @@ TEST_F(Endpoints, PeersLearnEachOtherAndHandlersGetArgumentsNewestFirst)
 	klumo_close(rx);
 }
 
+TEST_F(Endpoints, DispatchAndPollCountTheFramesTheyDispatched)
+{
+	msg_ctx *ep = klumo_open(102);
+	ASSERT_NE(ep, nullptr);
+	Seen seen;
+	ASSERT_EQ(klumo_attach(ep, 20481, record, &seen, nullptr), 0);
+	for (const char *m : {"a", "b", "c"})
+		ASSERT_EQ(msg_ctx_sendto(ep, 20481, m, 1, 102), 0);
+	int counted = 0;
+	ASSERT_TRUE(pump_until({}, [&] {
+		counted += klumo_dispatch(ep);
+		return seen.calls.size() == 3;
+	}));
+	EXPECT_EQ(counted, 3);
+	ASSERT_EQ(msg_ctx_sendto(ep, 20481, "d", 1, 102), 0);
+	counted = 0;
+	while (seen.calls.size() < 4) {
+		int r = klumo_poll(ep, 5000);
+		ASSERT_GT(r, 0);
+		counted += r;
+	}
+	EXPECT_EQ(counted, 1);
+	klumo_close(ep);
+}
+
 struct SelfDetach {
 	int calls = 0;
 	int released = 0;
