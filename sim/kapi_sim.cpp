@@ -3,6 +3,7 @@
 // ordered workqueue. Every call that can fail in a kernel can be made to
 // fail here (sim.h).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -136,8 +137,14 @@ using klumo::sim::detail::should_fail;
 
 // A kernel mutex: sleeping, not recursive, released only by its holder.
 // Waiters queue in arrival order and each sleeps on its own condition, so an
-// unlock wakes exactly one of them. By default the unlock hands the lock to
-// that waiter, as today's kernels do for a waiter that has waited, so a
+// unlock wakes exactly one of them. By default it behaves as today's
+// kernels' does: a lock attempt on a held mutex first spins a little (the
+// holder is most likely running and about to let go), then sleeps; the
+// unlock frees the lock and wakes the first waiter, and whoever comes first
+// takes it, except that a waiter that woke once and found it taken is
+// handed it directly by the next unlock, so no waiter starves. A lock that
+// sat free until a sleeper woke would make every contended mutex a convoy.
+// In Handoff mode every unlock hands the lock to the first waiter, so a
 // thread that lets go and re-takes it at once lets the waiter in between.
 // In 3.10's mode (set_mutex_mode, or KLUMO_SIM_MUTEX=3.10) the unlock only
 // frees the lock and wakes the first waiter: any thread, the unlocker too,
@@ -148,12 +155,14 @@ struct kapi_mutex {
 		const void *who;
 		std::condition_variable cv;
 		bool woken = false;
+		bool starved = false;  // woke once and lost it: the next unlock hands over
 		Waiter *next = nullptr;
 	};
 	std::mutex mu;
 	Waiter *head = nullptr;
 	Waiter *tail = nullptr;
-	const void *owner = nullptr;
+	// Written under mu; read without it only by a spinning locker.
+	std::atomic<const void *> owner{nullptr};
 	const char *name = "";
 
 	void enqueue(Waiter *w) {
@@ -180,7 +189,38 @@ namespace {
 
 MutexMode mode_from_env() {
 	const char *v = std::getenv("KLUMO_SIM_MUTEX");
-	return v && std::string(v) == "3.10" ? MutexMode::Linux310 : MutexMode::Handoff;
+	if (v && std::string(v) == "3.10")
+		return MutexMode::Linux310;
+	if (v && std::string(v) == "handoff")
+		return MutexMode::Handoff;
+	return MutexMode::Spinning;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#else
+	std::this_thread::yield();
+#endif
+}
+
+// Spins while the mutex stays held, for a bounded time, as a kernel's
+// waiter spins while the holder runs; true once it was seen free. The
+// bound is a few short critical sections: past it the holder is likely
+// asleep or preempted, and sleeping costs the other threads less.
+bool spin_while_held(const kapi_mutex *m) {
+	constexpr auto kSpinFor = std::chrono::microseconds(20);
+	const auto until = std::chrono::steady_clock::now() + kSpinFor;
+	for (unsigned i = 1;; ++i) {
+		if (!m->owner.load(std::memory_order_relaxed))
+			return true;
+		cpu_relax();
+		if (i % 64 == 0) {
+			if (std::chrono::steady_clock::now() >= until)
+				return false;
+			std::this_thread::yield();
+		}
+	}
 }
 
 std::atomic<MutexMode> &mutex_mode() {
@@ -203,7 +243,7 @@ namespace klumo::sim {
 const void *mutex_owner(const kapi_mutex *m) {
 	auto *mm = const_cast<kapi_mutex *>(m);
 	std::lock_guard g(mm->mu);
-	return mm->owner;
+	return mm->owner.load();
 }
 
 std::size_t mutex_waiters(const kapi_mutex *m) {
@@ -256,14 +296,25 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 	if (t_atomic_depth)
 		bug("mutex_lock in atomic context", m->name);
 	const void *self = kapi_current();
-	const bool handoff = mutex_mode().load() == MutexMode::Handoff;
+	const MutexMode mode = mutex_mode().load();
+	const bool handoff = mode == MutexMode::Handoff;
 	std::unique_lock g(m->mu);
 	if (m->owner == self)
 		bug("mutex_lock of a mutex this thread holds (deadlock)", m->name);
-	// The fast path: a free lock is taken, in 3.10's mode even past waiters.
+	// The fast path: a free lock is taken, past sleeping waiters too but
+	// in Handoff mode.
 	if (!m->owner && (!m->head || !handoff)) {
 		m->owner = self;
 		return;
+	}
+	if (mode == MutexMode::Spinning) {
+		g.unlock();
+		const bool seen_free = spin_while_held(m);
+		g.lock();
+		if (seen_free && !m->owner) {
+			m->owner = self;
+			return;
+		}
 	}
 	kapi_mutex::Waiter w{self, {}};
 	m->enqueue(&w);
@@ -277,6 +328,7 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 			m->owner = self;
 			return;
 		}
+		w.starved = true;
 	}
 }
 
@@ -288,7 +340,8 @@ void kapi_mutex_unlock(struct kapi_mutex *m) {
 	kapi_mutex::Waiter *first = m->head;
 	if (!first)
 		return;
-	if (mutex_mode().load() == MutexMode::Handoff) {
+	const MutexMode mode = mutex_mode().load();
+	if (mode == MutexMode::Handoff || (mode == MutexMode::Spinning && first->starved)) {
 		m->dequeue(first);
 		m->owner = first->who;
 	}

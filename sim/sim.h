@@ -68,11 +68,15 @@ const void *mutex_owner(const kapi_mutex *m);
 // How many threads sleep waiting for it.
 std::size_t mutex_waiters(const kapi_mutex *m);
 
-// How a kernel mutex's unlock treats its sleeping waiters: Handoff gives the
-// lock to the first of them, as today's kernels do; Linux310 frees it and
-// wakes the first, which any thread may beat to it. KLUMO_SIM_MUTEX=3.10 in
-// the environment starts in Linux310. Switch only while no mutex is held.
-enum class MutexMode { Handoff, Linux310 };
+// How a kernel mutex treats contention. Spinning, as today's kernels: a
+// locker spins briefly while it is held before it sleeps; the unlock frees
+// it and wakes the first sleeper, which whoever comes first may beat to it,
+// but a sleeper that woke and lost it once is handed it by the next unlock.
+// Handoff: every unlock gives the lock to the first sleeper. Linux310: the
+// unlock frees it and wakes the first, which any thread may beat to it, as
+// often as it happens. KLUMO_SIM_MUTEX=3.10 (or =handoff) in the
+// environment starts in that mode. Switch only while no mutex is held.
+enum class MutexMode { Handoff, Linux310, Spinning };
 void set_mutex_mode(MutexMode mode);
 MutexMode current_mutex_mode();
 

@@ -397,7 +397,8 @@ int slow_handler(msg_ctx *, const void *, uint32_t, uint32_t) {
 // woken dispatcher to, a detach that let go and re-took the lock at once
 // would both burn a CPU and keep the dispatcher from leaving the entry.
 TEST_F(Module, DetachWaitsForARunningHandlerWithoutSpinning) {
-	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+	for (sim::MutexMode mode :
+	     {sim::MutexMode::Linux310, sim::MutexMode::Handoff, sim::MutexMode::Spinning}) {
 		sim::set_mutex_mode(mode);
 		g_slow_inside = g_slow_release = false;
 		ASSERT_EQ(msg_attach_handler(520, slow_handler), 0);
