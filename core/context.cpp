@@ -206,9 +206,9 @@ extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
 	ctx->peer_count = 0;
 	if (!ctx->handlers)
 		goto fail;
-	if (t.lock_init(&ctx->main_lock) == -1)
+	if (t.lock_init(&ctx->main_lock, MSG_LOCK_MAIN) == -1)
 		goto fail;
-	if (t.lock_init(&ctx->log_lock) == -1)
+	if (t.lock_init(&ctx->log_lock, MSG_LOCK_LOG) == -1)
 		goto fail;
 
 	msg_handler_attach(ctx, MSG_ID_QUERY, msg_on_query);
@@ -282,6 +282,7 @@ void destroy(msg_ctx *ctx, bool withdraw) {
 		msg_mem_free(p->ids);
 		msg_mem_free(p);
 	}
+	free_peer_index(ctx);
 	t.lock_destroy(&ctx->log_lock);
 	msg_mem_free(ctx);
 }

@@ -45,6 +45,11 @@ struct msg_peer_entry {
 	uint32_t id_count;
 };
 
+/* How many announced entries of all peers name each id from 1 to 20480 (the
+ * ids a lookup can ask about), in chunks allocated as ids are announced. */
+#define MSG_PEER_INDEX_CHUNK_IDS 1024u
+#define MSG_PEER_INDEX_CHUNKS (MSG_ID_RESERVED_MAX / MSG_PEER_INDEX_CHUNK_IDS)
+
 struct msg_ctx {
 	int32_t fd;
 	int32_t self_fd;
@@ -59,6 +64,8 @@ struct msg_ctx {
 	int32_t log_fd;
 	msg_lock_word log_lock;
 	uint8_t log_tx_buf[MSG_FRAME_BUF_SIZE] __attribute__((aligned(4)));
+	/* Guarded by main_lock with the peer table it counts. */
+	uint32_t *peer_id_counts[MSG_PEER_INDEX_CHUNKS];
 };
 
 struct msg_registry_node {

@@ -38,6 +38,44 @@ int snapshot_ids(msg_ctx *ctx, bool answer_only, uint32_t **ids, uint32_t *k) {
 	return MSG_OK;
 }
 
+// Allocates the index chunks that the ids would count in, so that counting
+// them cannot fail half way. On failure an index that counts nothing goes.
+// main_lock held.
+int reserve_index(msg_ctx *ctx, const uint32_t *ids, uint32_t n) {
+	for (uint32_t i = 0; i < n; ++i) {
+		if (ids[i] == 0 || ids[i] > MSG_ID_RESERVED_MAX)
+			continue;
+		uint32_t *&chunk = ctx->peer_id_counts[(ids[i] - 1) / MSG_PEER_INDEX_CHUNK_IDS];
+		if (!chunk && !(chunk = alloc_zeroed<uint32_t>(MSG_PEER_INDEX_CHUNK_IDS))) {
+			if (PeerList::empty(&ctx->peers))
+				free_peer_index(ctx);
+			return MSG_ERR_NOMEM;
+		}
+	}
+	return MSG_OK;
+}
+
+// Counts an entry's ids in (delta 1) or out (delta -1) of the index, whose
+// chunks reserve_index allocated. main_lock held.
+void count_ids(msg_ctx *ctx, const uint32_t *ids, uint32_t n, uint32_t delta) {
+	for (uint32_t i = 0; i < n; ++i) {
+		if (ids[i] == 0 || ids[i] > MSG_ID_RESERVED_MAX)
+			continue;
+		const uint32_t k = ids[i] - 1;
+		ctx->peer_id_counts[k / MSG_PEER_INDEX_CHUNK_IDS][k % MSG_PEER_INDEX_CHUNK_IDS] += delta;
+	}
+}
+
+// Unlinks a peer's entry and takes its ids out of the index, which goes
+// with the last entry; the caller frees the entry after letting go of
+// main_lock.
+void unlink_peer(msg_ctx *ctx, msg_peer_entry *p) {
+	count_ids(ctx, p->ids, p->id_count, static_cast<uint32_t>(-1));
+	PeerList::unlink(p);
+	if (PeerList::empty(&ctx->peers))
+		free_peer_index(ctx);
+}
+
 void sift_down(uint32_t *a, uint32_t root, uint32_t n) {
 	for (;;) {
 		uint32_t child = 2 * root + 1;
@@ -55,6 +93,13 @@ void sift_down(uint32_t *a, uint32_t root, uint32_t n) {
 }
 
 }  // namespace
+
+void klumo::free_peer_index(msg_ctx *ctx) {
+	for (uint32_t *&chunk : ctx->peer_id_counts) {
+		msg_mem_free(chunk);
+		chunk = nullptr;
+	}
+}
 
 void klumo::sort_ids(uint32_t *ids, uint32_t n) {
 	if (n < 2)
@@ -114,6 +159,13 @@ extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t lengt
 	{
 		LockGuard g(ctx->main_lock);
 		if (msg_peer_entry *p = find_peer(ctx, sender)) {
+			if (reserve_index(ctx, ids, n) != MSG_OK) {
+				g.release();
+				msg_mem_free(ids);
+				return MSG_ERR_NOMEM;
+			}
+			count_ids(ctx, p->ids, p->id_count, static_cast<uint32_t>(-1));
+			count_ids(ctx, ids, n, 1);
 			uint32_t *old = p->ids;
 			p->ids = ids;
 			p->id_count = n;
@@ -134,6 +186,13 @@ extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t lengt
 	p->ids = ids;
 	p->id_count = n;
 	LockGuard g(ctx->main_lock);
+	if (reserve_index(ctx, ids, n) != MSG_OK) {
+		g.release();
+		msg_mem_free(ids);
+		msg_mem_free(p);
+		return MSG_ERR_NOMEM;
+	}
+	count_ids(ctx, ids, n, 1);
 	PeerList::push_front(&ctx->peers, p);
 	ctx->peer_count++;
 	return MSG_OK;
@@ -148,7 +207,7 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 		p = find_peer(ctx, sender);
 		if (!p)
 			return MSG_ERR;
-		PeerList::unlink(p);
+		unlink_peer(ctx, p);
 	}
 	msg_mem_free(p->ids);
 	msg_mem_free(p);
@@ -179,7 +238,7 @@ extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length
 			LockGuard g(ctx->main_lock);
 			p = find_peer(ctx, port);
 			if (p)
-				PeerList::unlink(p);
+				unlink_peer(ctx, p);
 		}
 		if (p) {
 			msg_mem_free(p->ids);

@@ -51,6 +51,18 @@ inline bool peer_announced(const msg_peer_entry *p, uint32_t id) {
 	return lo < p->id_count && p->ids[lo] == id;
 }
 
+// Whether any peer's entry names this id: one look at the peer index, whose
+// counts follow every change of the peer table. main_lock held.
+inline bool any_peer_announced(const msg_ctx *ctx, uint32_t id) {
+	if (id == 0 || id > MSG_ID_RESERVED_MAX)
+		return false;
+	const uint32_t *chunk = ctx->peer_id_counts[(id - 1) / MSG_PEER_INDEX_CHUNK_IDS];
+	return chunk && chunk[(id - 1) % MSG_PEER_INDEX_CHUNK_IDS] != 0;
+}
+
+// Frees the peer index; the context is being destroyed.
+void free_peer_index(msg_ctx *ctx);
+
 // Sorts ids ascending in place, duplicates kept: a heapsort, in bounded
 // time and no extra memory whatever a peer sends.
 void sort_ids(uint32_t *ids, uint32_t n);

@@ -56,6 +56,10 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 		return first_failure;
 
 	LockGuard g(ctx->main_lock);
+	// Most publishes have no subscribed peer at all, however many peers
+	// there are: the index says so without a walk.
+	if (!any_peer_announced(ctx, msg_id))
+		return first_failure;
 	zero(ctx->tx_buf, sizeof ctx->tx_buf);
 	msg_list_head *h = &ctx->peers;
 	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
@@ -86,13 +90,10 @@ extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg
 		// The peer table changes under main_lock on the receive path; it
 		// is read under the same lock, taken after log_lock (no path takes
 		// log_lock while holding main_lock) and let go before the build.
-		bool subscribed = false;
+		bool subscribed;
 		{
 			LockGuard peers(ctx->main_lock);
-			msg_list_head *h = &ctx->peers;
-			for (msg_peer_entry *p = PeerList::first(h); p && !subscribed;
-			     p = PeerList::after(h, p))
-				subscribed = peer_announced(p, msg_id);
+			subscribed = any_peer_announced(ctx, msg_id);
 		}
 		if (!subscribed)
 			return MSG_OK;

@@ -16,6 +16,13 @@ extern "C" {
 /* One machine word: 32 bits on the device. */
 typedef uintptr_t msg_lock_word;
 
+/* The locks of a context: main_lock and log_lock, which the core takes
+ * nested (main_lock under log_lock). */
+enum msg_lock_role {
+	MSG_LOCK_MAIN = 0,
+	MSG_LOCK_LOG = 1,
+};
+
 struct msg_transport_ops {
 	int32_t (*open)(void);
 	int32_t (*prepare)(int32_t handle);
@@ -27,7 +34,9 @@ struct msg_transport_ops {
 	int32_t (*recv)(int32_t handle, void *buffer, uint32_t capacity,
 	                uint32_t *length_out, uint32_t *sender_out);
 	int32_t (*close)(int32_t handle);
-	int32_t (*lock_init)(msg_lock_word *word);
+	/* role: which of a context's two locks the word is (a kernel gives
+	 * each role a lock class of its own for its lock checker). */
+	int32_t (*lock_init)(msg_lock_word *word, enum msg_lock_role role);
 	int32_t (*lock_destroy)(msg_lock_word *word);
 	/* A context lock's handle is the value its word holds; the registry
 	 * lock's handle is the address of its word (msg_registry_lock_handle). */

@@ -74,7 +74,7 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length,
 int32_t klumo_nl_recv(int32_t handle, void *buffer, uint32_t capacity,
                       uint32_t *length_out, uint32_t *sender_out);
 int32_t klumo_nl_close(int32_t handle);
-int32_t klumo_lock_init(msg_lock_word *word);
+int32_t klumo_lock_init(msg_lock_word *word, enum msg_lock_role role);
 int32_t klumo_lock_destroy(msg_lock_word *word);
 int32_t klumo_lock(msg_lock_word handle);
 int32_t klumo_unlock(msg_lock_word handle);

@@ -83,7 +83,13 @@ enum kapi_static_mutex {
 };
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which);
 void kapi_mutex_init(struct kapi_mutex *m, const char *name);
-struct kapi_mutex *kapi_mutex_alloc(const char *name); /* null on failure */
+/* The roles of allocated mutexes: a kernel's lock checker gets one class
+ * per role (a context's main_lock is taken under its log_lock). */
+enum kapi_mutex_role {
+	KAPI_MUTEX_CTX_MAIN = 0,
+	KAPI_MUTEX_CTX_LOG = 1,
+};
+struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role role); /* null on failure */
 void kapi_mutex_free(struct kapi_mutex *m);
 void kapi_mutex_lock(struct kapi_mutex *m);
 void kapi_mutex_unlock(struct kapi_mutex *m);

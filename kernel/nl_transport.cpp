@@ -340,10 +340,12 @@ void klumo_nl_input(kapi_skb *skb) {
 // One kernel mutex per lock word; the word holds its address. The
 // registry's word is never initialised: its address names the static
 // registry mutex.
-int32_t klumo_lock_init(msg_lock_word *word) {
+int32_t klumo_lock_init(msg_lock_word *word, msg_lock_role role) {
 	if (!word)
 		return -1;
-	kapi_mutex *m = kapi_mutex_alloc("&ctx->lock");
+	kapi_mutex *m = role == MSG_LOCK_LOG
+	                        ? kapi_mutex_alloc("&ctx->log_lock", KAPI_MUTEX_CTX_LOG)
+	                        : kapi_mutex_alloc("&ctx->main_lock", KAPI_MUTEX_CTX_MAIN);
 	*word = reinterpret_cast<msg_lock_word>(m);
 	return m ? 0 : -1;
 }

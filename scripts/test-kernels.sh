@@ -31,6 +31,11 @@ KDEFS=$ROOT/kernel/linux/tests/kernels
 CACHE=${KLUMO_KERNEL_CACHE:-/var/cache/klumo-kernels}
 JOBS=${KLUMO_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 LINUX_310=${KLUMO_LINUX_310:-$ROOT/../shared/linux-3.10.108.tar.xz}
+# A worktree one level further down finds the same folder.
+if [ -z "${KLUMO_LINUX_310:-}" ] && [ ! -f "$LINUX_310" ] &&
+	[ -f "$ROOT/../../shared/linux-3.10.108.tar.xz" ]; then
+	LINUX_310=$ROOT/../../shared/linux-3.10.108.tar.xz
+fi
 # Bumped when what the cache folder holds changes shape.
 FORMAT=1
 

@@ -369,8 +369,13 @@ void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
 		c->cmsg_len = CMSG_LEN(sizeof(int));
 		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
 	}
-	while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	ssize_t r;
+	while ((r = sendmsg(fd, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
 	}
+	// The descriptor could not go (too many in flight for the user): the
+	// client waits for every answer instead.
+	if (r < 0 && quiet)
+		send_bound(fd, port, status, false);
 }
 
 class Connection {
@@ -406,8 +411,8 @@ private:
 		// privilege is what a kernel check of the sender would find. Root
 		// and the daemon's own user stand for the sim's administrators.
 		sim::set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
-		std::vector<uint8_t> buf(KLUMO_SIM_MAX_PACKET);
-		while (handle_one(buf)) {
+		Batch batch;
+		while (handle_batch(batch)) {
 		}
 		if (socket_)
 			g_ports.remove(socket_->port());  // no new quiet sends to it
@@ -426,20 +431,65 @@ private:
 		done_.store(true);
 	}
 
-	// One packet from the client. False ends the connection.
-	bool handle_one(std::vector<uint8_t> &buf) {
-		alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-		iovec iov{buf.data(), buf.size()};
-		msghdr mh{};
-		mh.msg_iov = &iov;
-		mh.msg_iovlen = 1;
-		mh.msg_control = control;
-		mh.msg_controllen = sizeof control;
-		const ssize_t n = recvmsg(fd_, &mh, MSG_CMSG_CLOEXEC);
-		if (n < 0 && errno == EINTR)
+	// Room for the packets one receive takes: a client that sends without
+	// waiting has several queued, and one system call takes them all.
+	static constexpr unsigned kBatch = 16;
+	struct Batch {
+		std::vector<uint8_t> bufs{std::vector<uint8_t>(kBatch * KLUMO_SIM_MAX_PACKET)};
+		struct alignas(cmsghdr) Control {
+			char bytes[CMSG_SPACE(4 * sizeof(int))];
+		};
+		Control controls[kBatch];
+		iovec iovs[kBatch];
+		mmsghdr msgs[kBatch];
+	};
+
+	// What the client sent, in order. False ends the connection.
+	bool handle_batch(Batch &b) {
+		for (unsigned i = 0; i < kBatch; ++i) {
+			b.iovs[i] = {b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
+			b.msgs[i] = {};
+			b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+			b.msgs[i].msg_hdr.msg_iovlen = 1;
+			b.msgs[i].msg_hdr.msg_control = b.controls[i].bytes;
+			b.msgs[i].msg_hdr.msg_controllen = sizeof b.controls[i].bytes;
+		}
+		const int got = recvmmsg(fd_, b.msgs, kBatch, MSG_CMSG_CLOEXEC | MSG_WAITFORONE, nullptr);
+		if (got < 0 && errno == EINTR)
 			return true;
-		if (n <= 0)
+		if (got <= 0)
 			return false;
+		for (int i = 0; i < got; ++i)
+			if (!handle_one(b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
+			                b.msgs[i].msg_len)) {
+				// What came after the end is not looked at: close what it carried.
+				for (int j = i + 1; j < got; ++j)
+					close_descriptors(b.msgs[j].msg_hdr);
+				return false;
+			}
+		return true;
+	}
+
+	static void close_descriptors(msghdr &mh) {
+		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+				continue;
+			const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
+			for (std::size_t k = 0; k + sizeof(int) <= bytes; k += sizeof(int)) {
+				int fd;
+				std::memcpy(&fd, CMSG_DATA(c) + k, sizeof fd);
+				close(fd);
+			}
+		}
+	}
+
+	// One packet from the client. False ends the connection.
+	bool handle_one(uint8_t *data, msghdr &mh, unsigned len) {
+		const ssize_t n = static_cast<ssize_t>(len);
+		if (n <= 0) {
+			close_descriptors(mh);
+			return false;
+		}
 
 		std::vector<int> fds;
 		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -463,7 +513,7 @@ private:
 			return false;  // not even a header: not a client of ours
 		}
 		klumo_sim_msg m;
-		std::memcpy(&m, buf.data(), sizeof m);
+		std::memcpy(&m, data, sizeof m);
 		const bool truncated = mh.msg_flags & MSG_TRUNC;
 
 		switch (m.op) {
@@ -493,7 +543,7 @@ private:
 			else if (!socket_)
 				status = -ENOTCONN;
 			else
-				status = socket_->send(m.port, m.group, buf.data() + kHeader,
+				status = socket_->send(m.port, m.group, data + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);
 			// A quiet send's client has counted it a success already.
 			if (!(m.status & KLUMO_SIM_F_QUIET))

@@ -231,7 +231,7 @@ void kapi_mutex_init(struct kapi_mutex *m, const char *name) {
 	m->name = name ? name : "";
 }
 
-struct kapi_mutex *kapi_mutex_alloc(const char *name) {
+struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role) {
 	if (should_fail(Fault::MutexAlloc))
 		return nullptr;
 	auto *m = new kapi_mutex;

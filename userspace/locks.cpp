@@ -39,7 +39,7 @@ TicketLock *from_handle(msg_lock_word handle)
 
 } // namespace
 
-int32_t init(msg_lock_word *word)
+int32_t init(msg_lock_word *word, msg_lock_role)
 {
 	if (word == nullptr)
 		return -1;

@@ -6,7 +6,7 @@
 
 namespace klumo::locks {
 
-int32_t init(msg_lock_word *word);
+int32_t init(msg_lock_word *word, msg_lock_role role); /* one kind of lock for every role */
 int32_t destroy(msg_lock_word *word);
 int32_t lock(msg_lock_word handle);
 int32_t unlock(msg_lock_word handle);

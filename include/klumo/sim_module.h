@@ -10,6 +10,10 @@
  *                       user endpoint is gone and before klumo unloads.
  *                       Detach the handlers the object attached here.
  *
+ * <klumo/kmodule.h> writes both for a module whose same source also builds
+ * as a .ko against klumo.ko. The object sees the ten exports and nothing else
+ * of klumo or the daemon: one that needs more is refused at load.
+ *
  * Handlers run on the daemon's threads (one per user connection, and the
  * kernel's work queue), in process context as in the kernel: they may call
  * the exports but must not block for long.

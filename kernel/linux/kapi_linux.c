@@ -196,10 +196,6 @@ void kapi_netlink_notifier_unregister(void)
 
 struct kapi_mutex {
 	struct mutex m;
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
-	/* A lock class of its own (allocated mutexes only, see below). */
-	struct lock_class_key key;
-#endif
 };
 
 /*
@@ -225,21 +221,20 @@ struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which)
 }
 
 /*
- * One lock class per call site would lump every mutex together for
- * lockdep; the statics get a class each. Allocated mutexes get a class per
- * instance where the kernel has dynamic keys: the core takes one context's
- * main_lock while holding its log_lock, which a shared class would report
- * as recursive locking. Older kernels share one class.
+ * One lock class per lock role, each from a static key (every kernel
+ * version takes those; dynamic keys came only in 5.1). One class per
+ * call site would lump all allocated mutexes together, and the core takes
+ * a context's main_lock while holding its log_lock, which lockdep would
+ * then report as recursive locking.
  */
-static struct lock_class_key kapi_lumo_key, kapi_registry_key, kapi_alloc_key;
+static struct lock_class_key kapi_lumo_key, kapi_registry_key;
+static struct lock_class_key kapi_ctx_main_key, kapi_ctx_log_key;
 
 static struct lock_class_key *kapi_mutex_key(const struct kapi_mutex *m)
 {
 	if (m == &kapi_lumo_lock)
 		return &kapi_lumo_key;
-	if (m == &kapi_registry_lock)
-		return &kapi_registry_key;
-	return &kapi_alloc_key;
+	return &kapi_registry_key;
 }
 
 void kapi_mutex_init(struct kapi_mutex *m, const char *name)
@@ -247,19 +242,15 @@ void kapi_mutex_init(struct kapi_mutex *m, const char *name)
 	__mutex_init(&m->m, name, kapi_mutex_key(m));
 }
 
-struct kapi_mutex *kapi_mutex_alloc(const char *name)
+struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role role)
 {
 	/* Lock words are set up on the core's non-blocking paths. */
 	struct kapi_mutex *m = kmalloc(sizeof(*m), GFP_ATOMIC);
 
 	if (!m)
 		return NULL;
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
-	lockdep_register_key(&m->key);
-	__mutex_init(&m->m, name, &m->key);
-#else
-	__mutex_init(&m->m, name, &kapi_alloc_key);
-#endif
+	__mutex_init(&m->m, name, role == KAPI_MUTEX_CTX_LOG ?
+	             &kapi_ctx_log_key : &kapi_ctx_main_key);
 	return m;
 }
 
@@ -267,9 +258,6 @@ void kapi_mutex_free(struct kapi_mutex *m)
 {
 	if (m) {
 		mutex_destroy(&m->m);
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 1, 0)
-		lockdep_unregister_key(&m->key);
-#endif
 		kfree(m);
 	}
 }

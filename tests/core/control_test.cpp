@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core_fixture.h"
+#include "internal.h"
 
 namespace {
 
@@ -221,6 +222,56 @@ TEST_F(Control, PeerIdsAreKeptSortedForLookup) {
 	EXPECT_EQ(got[7], (std::vector<uint32_t>{33, 40, 900, 12000}));
 	EXPECT_EQ(got[8], (std::vector<uint32_t>{33, 41, 899}));
 	EXPECT_EQ(got.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The index that lookups use agrees with the peer table after every kind
+// of change, across its chunk boundaries, with repeated ids and with ids it
+// does not count (above 20480); emptied, it gives its memory back.
+using PeerIndex = CoreTest;
+
+TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
+	msg_ctx *c = make(1);
+	const uint32_t pool[] = {1, 33, 1024, 1025, 2048, 12288, 20480, 20481, 65535, 40000};
+	std::map<uint32_t, std::vector<uint32_t>> model;
+	uint32_t seed = 12345;
+	auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+	for (int step = 0; step < 2000; ++step) {
+		const uint32_t peer = 2 + next() % 5;
+		switch (next() % 4) {
+		case 0:
+		case 1: {
+			std::vector<uint32_t> ids(1 + next() % 6);
+			for (uint32_t &id : ids)
+				id = pool[next() % std::size(pool)];
+			ASSERT_EQ(msg_on_announce(c, ids.data(), 4 * ids.size(), peer), 0);
+			model[peer] = ids;
+			break;
+		}
+		case 2:
+			msg_on_withdraw(c, nullptr, 0, peer);
+			model.erase(peer);
+			break;
+		default:
+			msg_on_release(c, &peer, 4, 0);
+			model.erase(peer);
+			break;
+		}
+		for (uint32_t id : pool) {
+			bool want = false;
+			for (auto &[p, ids] : model)
+				want = want || (id <= MSG_ID_RESERVED_MAX &&
+				                std::find(ids.begin(), ids.end(), id) != ids.end());
+			ASSERT_EQ(klumo::any_peer_announced(c, id), want) << "step " << step << " id " << id;
+		}
+	}
+	for (auto &[p, ids] : model)
+		msg_on_withdraw(c, nullptr, 0, p);
+	for (uint32_t *chunk : c->peer_id_counts)
+		EXPECT_EQ(chunk, nullptr);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ int32_t t_close(int32_t h) {
 	record({.op = Op::close, .handle = h});
 	return 0;
 }
-int32_t t_lock_init(msg_lock_word *w) {
+int32_t t_lock_init(msg_lock_word *w, msg_lock_role) {
 	record({.op = Op::lock_init, .lock = reinterpret_cast<msg_lock_word>(w)});
 	int32_t r = scripted(Op::lock_init, 0);
 	if (r != -1)

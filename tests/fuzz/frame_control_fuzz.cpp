@@ -7,7 +7,9 @@
 // Checked besides the sanitizers: verification never changes a frame and
 // accepts only frames of the length they declare; a built frame verifies;
 // an announce replaces its sender's entry with exactly its ids or leaves
-// the whole table as it was; a sound frame of the watched id reaches its
+// the whole table as it was; a release notice drops the peers it names
+// when it comes from port 0 and nothing otherwise; a sound frame of the
+// watched id reaches its
 // handler with its payload and nothing else does; every frame the core
 // sends verifies; no lock is taken twice or released unheld; and after
 // every input all memory but the endpoint's own is back.
@@ -86,7 +88,7 @@ Lock *lock_of(msg_lock_word h) {
 	return reinterpret_cast<Lock *>(h);
 }
 
-int32_t t_lock_init(msg_lock_word *word) {
+int32_t t_lock_init(msg_lock_word *word, msg_lock_role) {
 	*word = reinterpret_cast<msg_lock_word>(new Lock{false});
 	return 0;
 }
@@ -250,6 +252,17 @@ void fuzz_announce(Reader &r) {
 	std::free(payload);
 }
 
+// A release notice is the kernel's word alone: from port 0 it drops every
+// peer it names (the endpoint itself excepted, which announces again);
+// from anyone else, or unsound, it changes nothing.
+void check_release(const BusMessage &m, uint32_t sender, const PeerTable &before) {
+	PeerTable expect = before;
+	if (m.sound && sender == MSG_KERNEL_ID)
+		for (std::size_t i = 0; i + 4 <= m.payload.size(); i += 4)
+			expect.erase(get32(&m.payload[i]));
+	FUZZ_CHECK(peers() == expect);
+}
+
 // Messages as the kernel's recv hands them to the core: the frame behind
 // the netlink header, the declared length, and a sender of a few.
 void fuzz_receive(Reader &r) {
@@ -267,8 +280,11 @@ void fuzz_receive(Reader &r) {
 		g_pending.sender = sender;
 
 		const size_t seen = g_watched.size();
+		const PeerTable before = peers();
 		FUZZ_CHECK(msg_ctx_recv_handler(g_ctx, g_ctx->fd) != 0);
 		FUZZ_CHECK(!g_pending.present);
+		if (m.msg_id == MSG_ID_RELEASE)
+			check_release(m, sender, before);
 		if (m.sound && m.msg_id == kWatchedId) {
 			FUZZ_CHECK(g_watched.size() == seen + 1);
 			FUZZ_CHECK(g_watched.back() == m.payload);

@@ -14,7 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 MAGIC = 0x20180921
-ANNOUNCE, WITHDRAW, QUERY = 1, 2, 3
+ANNOUNCE, WITHDRAW, QUERY, RELEASE = 1, 2, 3, 4
 WATCHED, REPLY, LOG, PRIVATE = 200, 201, 34, 20481
 # Indexes of read_message's id table; 7 takes the id from the input.
 PICK = {ANNOUNCE: 0, WITHDRAW: 1, QUERY: 2, WATCHED: 3, REPLY: 4, LOG: 5, PRIVATE: 6}
@@ -93,6 +93,12 @@ def frame_control():
     # A payload given byte by byte may be longer than any frame may carry:
     # the receiver refuses it, and rightly.
     write(t, "receive-literal-above-largest", b"\x03\x00\x01" + message(WATCHED, b"\x42" * 8193))
+    # Release notices: forged by a user (sender 1), then the kernel's.
+    write(t, "receive-release", b"\x03\x00"
+          + b"\x01" + message(ANNOUNCE, ids(200), src=1)
+          + b"\x02" + message(ANNOUNCE, ids(201), src=2)
+          + b"\x01" + message(RELEASE, ids(2), src=1)
+          + b"\x00" + message(RELEASE, ids(1, 77, 9)))
     write(t, "receive-damaged", b"\x03\x00"
           + b"\x01" + message(WATCHED, b"x", damage="oversize", damage_args=b"\x05")
           + b"\x01" + message(WATCHED, b"yy", damage="declared_shorter", damage_args=b"\x01\x00")

@@ -355,6 +355,26 @@ TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
 	msg_on_withdraw(klumo_default_ctx, nullptr, 0, 84);
 }
 
+// A subscriber that never reads makes every publish print an error line; the
+// captured log keeps the newest lines only, so the memory it holds stays the
+// same however long that goes on.
+TEST_F(Module, ANeverReadingSubscriberLeavesTheLogBounded) {
+	const std::string line = "error:sock_send_netlink return < 0 | error\n";
+	Endpoint stalled(85);
+	ASSERT_EQ(stalled.announce({511}), 0);
+	stalled.socket().set_rcvbuf(256);
+	sim::printk_clear();
+	const std::size_t cap = sim::printk_capacity();
+	for (std::size_t i = 0; i < 2 * cap + 5; ++i)
+		msg_send(511, "x", 1);
+	kapi_printk("last\n");
+	auto lines = sim::printk_lines();
+	ASSERT_EQ(lines.size(), cap);
+	EXPECT_EQ(lines.back(), "last\n");
+	EXPECT_EQ(lines.front(), line);
+	EXPECT_EQ(stalled.withdraw(), 0);
+}
+
 std::chrono::nanoseconds thread_cpu_time() {
 	timespec ts{};
 	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);

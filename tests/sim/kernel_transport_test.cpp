@@ -383,12 +383,12 @@ TEST_F(Transport, CloseWaitsForARunningDeliveryAndDropsTheRest) {
 }
 
 TEST_F(Transport, EveryLockWordGetsALockOfItsOwn) {
-	EXPECT_EQ(klumo_lock_init(nullptr), -1);
+	EXPECT_EQ(klumo_lock_init(nullptr, MSG_LOCK_MAIN), -1);
 	EXPECT_EQ(klumo_lock_destroy(nullptr), -1);
 
 	msg_lock_word a = 0, b = 0;
-	ASSERT_EQ(klumo_lock_init(&a), 0);
-	ASSERT_EQ(klumo_lock_init(&b), 0);
+	ASSERT_EQ(klumo_lock_init(&a, MSG_LOCK_MAIN), 0);
+	ASSERT_EQ(klumo_lock_init(&b, MSG_LOCK_LOG), 0);
 	ASSERT_NE(a, 0u);
 	ASSERT_NE(a, b);
 	auto *ma = reinterpret_cast<kapi_mutex *>(a);
@@ -421,7 +421,7 @@ TEST_F(Transport, EveryLockWordGetsALockOfItsOwn) {
 
 	sim::fail(sim::Fault::MutexAlloc, 0);
 	msg_lock_word c = 12345;
-	EXPECT_EQ(klumo_lock_init(&c), -1);
+	EXPECT_EQ(klumo_lock_init(&c, MSG_LOCK_MAIN), -1);
 	EXPECT_EQ(klumo_lock_destroy(&c), 0) << "whatever a failed init left";
 	EXPECT_EQ(sim::mutexes_live(), 0u);
 }

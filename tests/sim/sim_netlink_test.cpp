@@ -226,7 +226,7 @@ TEST_F(SimNetlink, MisusedMutexesAbort) {
 }
 
 TEST_F(SimNetlink, MutexesExcludeAndReportTheirHolder) {
-	kapi_mutex *m = kapi_mutex_alloc("m");
+	kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
 	ASSERT_NE(m, nullptr);
 	EXPECT_EQ(sim::mutex_owner(m), nullptr);
 	kapi_mutex_lock(m);
@@ -258,7 +258,7 @@ void wait_for_waiters(kapi_mutex *m, std::size_t n) {
 // queues behind the waiter it woke.
 TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
-	kapi_mutex *m = kapi_mutex_alloc("m");
+	kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
 	kapi_mutex_lock(m);
 	std::vector<int> order;
 	std::vector<std::thread> waiters;
@@ -287,7 +287,7 @@ TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 TEST_F(SimNetlink, MutexIn310ModeLetsTheUnlockerTakeItAgainFirst) {
 	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
 		sim::set_mutex_mode(mode);
-		kapi_mutex *m = kapi_mutex_alloc("m");
+		kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
 		const bool ahead_allowed = mode == sim::MutexMode::Linux310;
 		int retaken = 0;
 		for (int round = 0; round < 5000 && !(ahead_allowed && retaken); ++round) {

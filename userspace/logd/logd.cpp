@@ -98,6 +98,7 @@ int main(int argc, char **argv)
 	service.syslog = &sink;
 
 	int wait_ms = 100;
+	int last_error = 0;
 	bool stopping = false;
 	while (!stopping) {
 		msg_ctx *ep = klumo_open(MSG_LOG_SERVICE_ID);
@@ -107,8 +108,12 @@ int main(int argc, char **argv)
 				             MSG_LOG_SERVICE_ID);
 				return 1;
 			}
-			std::fprintf(stderr, "klumo-logd: no bus (%s); trying again in %d ms\n",
-			             std::strerror(errno), wait_ms);
+			// Said once per reason, not once per try: a service
+			// waiting for the module would fill the journal.
+			if (errno != last_error)
+				std::fprintf(stderr, "klumo-logd: no bus (%s); trying again, every %d ms at most\n",
+				             std::strerror(errno), retry_max_ms);
+			last_error = errno;
 			stopping = stop_within(sigfd, wait_ms);
 			wait_ms = wait_ms * 2 > retry_max_ms ? retry_max_ms : wait_ms * 2;
 			continue;
@@ -119,6 +124,7 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		wait_ms = 100;
+		last_error = 0;
 		std::fprintf(stderr, "klumo-logd: endpoint %u on the %s bus, handling message %u\n",
 		             klumo_id(ep), klumo_backend(ep), MSG_ID_LOG);
 		for (;;) {

@@ -8,6 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include <klumo/klumo.h>
 
 #include "core/transport.h"
 #include "fake_daemon.h"
@@ -197,6 +204,63 @@ TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity)
 	EXPECT_EQ(len, 100u);
 	for (size_t i = 40; i < tiny.size(); ++i)
 		ASSERT_EQ(tiny[i], 0xee) << i;
+}
+
+/* A daemon that turns every connection away: what it says reaches the
+ * program as errno and one line, however it says it. */
+TEST(SimRefusal, TheDaemonsReasonBecomesTheError)
+{
+	char tmpl[] = "/tmp/klumo-refuse-XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string path = std::string(tmpl) + "/sim.sock";
+	int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+	ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	ASSERT_EQ(listen(lfd, 8), 0);
+	setenv("KLUMO_SIM_SOCKET", path.c_str(), 1);
+	unsetenv("KLUMO_BACKEND");
+
+	const std::string long_reason(300, 'x');
+	struct Case {
+		int32_t status;
+		uint32_t claimed; /* the length the packet says its reason has */
+		std::string sent;
+		int err;
+		std::string shown;
+	} cases[] = {
+		{-EUSERS, 5, "hello", EUSERS, "hello"},
+		{-EMFILE, 1000, "abc", EMFILE, "abc"},      /* claims more than it sent */
+		{-EUSERS, 2, "abcdef", EUSERS, "ab"},       /* sent more than it claims */
+		{0, 3, "abc", ECONNREFUSED, "abc"},         /* no error code in it */
+		{-EUSERS, 300, long_reason, EUSERS, std::string(KLUMO_SIM_MAX_REASON, 'x')},
+	};
+	for (const Case &c : cases) {
+		std::thread refuser([&] {
+			int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+			klumo_sim_msg m{KLUMO_SIM_REFUSED, 0, c.claimed, c.status};
+			std::vector<uint8_t> p(sizeof m);
+			memcpy(p.data(), &m, sizeof m);
+			p.insert(p.end(), c.sent.begin(), c.sent.end());
+			(void)!send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+			close(fd);
+		});
+		::testing::internal::CaptureStderr();
+		errno = 0;
+		msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+		const int err = errno;
+		const std::string said = ::testing::internal::GetCapturedStderr();
+		refuser.join();
+		EXPECT_EQ(ep, nullptr);
+		klumo_close(ep);
+		EXPECT_EQ(err, c.err) << c.sent;
+		EXPECT_EQ(said, "klumo: klumo-sim refused the connection: " + c.shown + "\n");
+	}
+	close(lfd);
+	unlink(path.c_str());
+	rmdir(tmpl);
+	unsetenv("KLUMO_SIM_SOCKET");
 }
 
 } // namespace

@@ -106,6 +106,7 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
+<<<<<<< HEAD
 # The device's own start: its init script (from the staged root filesystem)
 # loads the modules klumo.conf names and runs klumo-logd, which takes the
 # kernel's log records to syslog.
@@ -126,6 +127,17 @@ if [ -x /etc/init.d/klumo ]; then
 	check device-init-stop "/etc/init.d/klumo stop left klumo-logd running" \
 		sh -c '/etc/init.d/klumo stop && ! awk "\$3 == 30 && \$4 == 5000" /proc/net/netlink | grep -q . &&
 			rmmod klumo_echo && rmmod klumo'
+=======
+# The timer library over the kernel's own timers (where the test is in
+# the image): every test must run, none skipped.
+if [ -x /wktimer_live_test ]; then
+	if /wktimer_live_test >/tmp/timer.out 2>&1 && ! grep -q '^\[  SKIPPED \]' /tmp/timer.out; then
+		pass timer-live-tests
+	else
+		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
+		cat /tmp/timer.out
+	fi
+>>>>>>> main
 fi
 
 dmesg > /tmp/dmesg

@@ -169,6 +169,15 @@ build_progs() { # dir
 	d=$1
 	rm -rf "$d"
 	mkdir -p "$d"
+	# The timer library's tests over real timers, for the device's ISA:
+	# they need a kernel's timers and clocksource (qemu-user's signals
+	# leave them skipped).
+	if [ "$ARCH" = mipsel ]; then
+		g=/usr/src/googletest/googletest
+		$CXX -std=c++20 -O1 -static -I"$SRC/include" -I"$g/include" -I"$g" \
+			-o "$d/wktimer_live_test" "$SRC/tests/timer/live_test.cpp" \
+			"$SRC/timer/wktimer.cpp" "$g/src/gtest-all.cc" "$g/src/gtest_main.cc" -pthread
+	fi
 	${CROSS}gcc -std=c99 -O2 -Wall -Wextra -I"$SRC/include" -c -o "$d/echo_check.o" \
 		"$TESTS/prog/echo_check.c"
 	$CXX -std=c++20 -O2 -static -I"$SRC/include" -I"$SRC" -o "$d/echo_check" \
@@ -234,13 +243,14 @@ build() { # kernel
 	fi
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
-	nlmon_build "$a" "$w"
+	nlmon_build "$ARCH" "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
 	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbclient" \
 		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
+	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
@@ -252,8 +262,8 @@ nlmon_build() { # arch work
 	[ "$1" = x86_64 ] || return 0
 	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
 		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
-		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp -pthread
-	ko=$(modinfo -n -k "$v" nlmon 2>/dev/null || true)
+		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp $(ls "$SRC"/core/user/*.cpp 2>/dev/null) -pthread
+	ko=$(modinfo -n -k "${v:-none}" nlmon 2>/dev/null || true)
 	case $ko in
 	/*)
 		mods=$(modinfo -F depends -k "$v" nlmon | tr ',' ' ')
@@ -374,7 +384,7 @@ boot() { # kernel
 	# The kernels built for the test have no ACPI or power-off driver:
 	# the run is over once its end marker is out.
 	while kill -0 "$q" 2>/dev/null; do
-		if grep -q '^KVMTEST DONE' "$w/console.log"; then
+		if grep -q '^KVMTEST DONE' "$w/console.log" 2>/dev/null; then
 			sleep 1
 			kill "$q" 2>/dev/null || true
 			break
@@ -418,7 +428,7 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 	fi
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
-	[ "$a" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
+	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
 		nlmon_check "$w" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
