@@ -64,7 +64,7 @@ int main() {
 		char what[64];
 		std::snprintf(what, sizeof what, "platform %zu B", n);
 		bench::row("checksum", what, plat, "reference", ref, "GB/s");
-		std::snprintf(what, sizeof what, "slice8 %zu B", n);
+		std::snprintf(what, sizeof what, "slicing %zu B", n);
 		bench::row("checksum", what, sl, "reference", ref, "GB/s");
 		std::snprintf(what, sizeof what, "platform %zu B", n);
 		bench::row("checksum", what, plat, "memcpy", mc, "GB/s");

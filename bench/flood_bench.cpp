@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
 	const double flooded = echo_rate(*client, rounds);
 	std::printf("echo round trips/s: %.0f with no peer, %.0f with %d peers of %zu ids\n",
 	            clean, flooded, peers, ids.size());
-	std::printf("flooded/clean ratio: %.2f\n", flooded / clean);
+	std::printf("flooded/clean ratio: %.4f\n", flooded / clean);
 	flood.clear();
 	klumo_exit();
 	return 0;

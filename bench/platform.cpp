@@ -1,6 +1,7 @@
 // What the core takes from a program, for benchmarks that link the core
 // alone: libklumo's checksum and plain malloc.
 #include <cstdlib>
+#include <ctime>
 
 #include "core/user/crc_fast.h"
 #include "platform.h"
@@ -11,6 +12,10 @@ void msg_mem_free(void *ptr) { std::free(ptr); }
 const void *msg_thread_self(void) {
 	static thread_local char self;
 	return &self;
+}
+void msg_thread_pause(void) {
+	const timespec ts{0, 200 * 1000};
+	nanosleep(&ts, nullptr);
 }
 uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);

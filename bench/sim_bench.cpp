@@ -182,8 +182,9 @@ double klumo_round_trips(int clients, uint32_t n) {
 
 // ---- publish -----------------------------------------------------------------
 
-// Subscribers in a process of their own, each endpoint dispatched from one
-// poll loop until the parent closes `stop`.
+// Subscribers in a process of their own, one thread each, so that they keep
+// up with the publisher (as the raw readers below do) until the parent
+// closes `stop`.
 pid_t start_subscribers(int n, int ready_fd, int stop_fd, int stop_writer) {
 	pid_t pid = fork();
 	if (pid != 0)
@@ -197,22 +198,24 @@ pid_t start_subscribers(int n, int ready_fd, int stop_fd, int stop_writer) {
 			_exit(3);
 		eps.push_back(e);
 	}
+	std::vector<std::thread> threads;
+	for (msg_ctx *e : eps)
+		threads.emplace_back([e, stop_fd] {
+			pollfd p[2] = {{klumo_fd(e), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+			for (;;) {
+				if (poll(p, 2, -1) < 0 && errno != EINTR)
+					_exit(1);
+				if (p[1].revents)
+					return;
+				if (p[0].revents & POLLIN)
+					klumo_dispatch(e);
+			}
+		});
 	char r = 'r';
 	if (write(ready_fd, &r, 1) != 1)
 		_exit(1);
-	std::vector<pollfd> p(eps.size() + 1);
-	for (;;) {
-		for (size_t i = 0; i < eps.size(); ++i)
-			p[i] = {klumo_fd(eps[i]), POLLIN, 0};
-		p[eps.size()] = {stop_fd, POLLIN, 0};
-		if (poll(p.data(), p.size(), -1) < 0 && errno != EINTR)
-			_exit(1);
-		if (p[eps.size()].revents)
-			break;
-		for (size_t i = 0; i < eps.size(); ++i)
-			if (p[i].revents & POLLIN)
-				klumo_dispatch(eps[i]);
-	}
+	for (std::thread &t : threads)
+		t.join();
 	for (msg_ctx *e : eps)
 		klumo_close(e);
 	_exit(0);
@@ -281,20 +284,22 @@ double raw_publish(int subs, size_t n) {
 	pid_t kid = fork();
 	if (kid == 0) {
 		close(stop[1]);
-		std::vector<char> buf(9000);
-		std::vector<pollfd> p(theirs.size() + 1);
-		for (;;) {
-			for (size_t i = 0; i < theirs.size(); ++i)
-				p[i] = {theirs[i], POLLIN, 0};
-			p[theirs.size()] = {stop[0], POLLIN, 0};
-			poll(p.data(), p.size(), -1);
-			if (p[theirs.size()].revents)
-				_exit(0);
-			for (size_t i = 0; i < theirs.size(); ++i)
-				if (p[i].revents & POLLIN)
-					while (recv(theirs[i], buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+		std::vector<std::thread> threads;
+		for (int fd : theirs)
+			threads.emplace_back([fd, &stop] {
+				std::vector<char> buf(9000);
+				pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+				for (;;) {
+					poll(p, 2, -1);
+					if (p[1].revents)
+						return;
+					while (recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
 					}
-		}
+				}
+			});
+		for (std::thread &t : threads)
+			t.join();
+		_exit(0);
 	}
 	for (int fd : theirs)
 		close(fd);
@@ -354,7 +359,7 @@ int main(int argc, char **argv) {
 	pid_t sim = start_sim(argv[1], argv[2], sock);
 	pid_t echo = start_raw_echo(raw);
 
-	double one_client[2] = {0, 0};
+	double one_client[2] = {0, 0}, sixteen[2] = {0, 0};
 	const uint32_t sizes[] = {16, 8192};
 	const bool trips = !std::getenv("SIM_BENCH_ONLY_PUBLISH");
 	for (int si = 0; si < 2 && trips; ++si)
@@ -369,12 +374,15 @@ int main(int argc, char **argv) {
 			           1e6 / r * clients, "us");
 			if (clients == 1)
 				one_client[si] = k;
-			else if (clients == 16) {
-				std::snprintf(what, sizeof what, "klumo-sim %u B, 16 clients total", n);
-				bench::row("scaling", what, k / 1e3, "1 client", one_client[si] / 1e3,
-				           "k trips/s");
-			}
+			else if (clients == 16)
+				sixteen[si] = k;
 		}
+	for (int si = 0; si < 2 && trips; ++si) {
+		char what[80];
+		std::snprintf(what, sizeof what, "klumo-sim %u B, 16 clients total", sizes[si]);
+		bench::row("scaling", what, sixteen[si] / 1e3, "1 client", one_client[si] / 1e3,
+		           "k trips/s");
+	}
 	for (uint32_t n : {16u, 8192u})
 		for (int subs : {1, 4, 16, 64}) {
 			if (n == 8192 && subs != 64)

@@ -8,7 +8,7 @@ g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
 qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
 busybox-static cpio kmod dkms linux-kbuild-6.1
 dpkg-dev lintian
-linux-source-6.1 bc flex bison libelf-dev libssl-dev
+linux-source-6.1 bc flex bison libelf-dev libssl-dev patch xz-utils
 tshark"
 missing=""
 for p in $PKGS; do

@@ -143,6 +143,7 @@ km -j"$JOBS" $TARGETS || fail "make $TARGETS failed"
 		find . "arch/$SRCARCH" -maxdepth 1 -name 'Makefile*'
 		find include scripts -type f -o -type l
 		find "arch/$SRCARCH" -name Kbuild.platforms -o -name Platform
+		# shellcheck disable=SC2046
 		find $(find "arch/$SRCARCH" -name include -o -name scripts -type d) -type f
 		echo .config
 		echo Module.symvers

@@ -4,6 +4,7 @@
 // each, so user senders enter the kernel's input path concurrently, as
 // processes do.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -248,36 +249,32 @@ TapHub g_taps;
 // just before its release.
 class PortMap {
 public:
-	bool open() {
-		const int rw = memfd_create("klumo-sim-ports", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-		if (rw < 0)
+	// A file beside the socket, as open to others as the socket is (but
+	// never writable by them); whoever may connect may read it.
+	bool open(const std::string &path, bool world) {
+		path_ = path;
+		unlink(path.c_str());
+		const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+		                      world ? 0644 : 0600);
+		if (fd < 0)
 			return false;
 		void *m = MAP_FAILED;
-		if (ftruncate(rw, sizeof(klumo_sim_ports)) == 0)
-			m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
-		// Clients get a descriptor that cannot write: opened read-only,
-		// and sealed so that nobody can map it writable or change its size.
-		const std::string self = "/proc/self/fd/" + std::to_string(rw);
-		ro_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-		fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW);
-#ifdef F_SEAL_FUTURE_WRITE
-		fcntl(rw, F_ADD_SEALS, F_SEAL_FUTURE_WRITE);
-#endif
-		fcntl(rw, F_ADD_SEALS, F_SEAL_SEAL);
-		close(rw);
-		if (m == MAP_FAILED || ro_ < 0) {
-			if (m != MAP_FAILED)
-				munmap(m, sizeof(klumo_sim_ports));
-			if (ro_ >= 0)
-				close(ro_);
-			ro_ = -1;
+		if (fchmod(fd, world ? 0644 : 0600) == 0 && ftruncate(fd, sizeof(klumo_sim_ports)) == 0)
+			m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		close(fd);
+		if (m == MAP_FAILED) {
+			unlink(path.c_str());
 			return false;
 		}
 		map_ = static_cast<klumo_sim_ports *>(m);
 		map_->slots_count = KLUMO_SIM_PORT_SLOTS;
 		return true;
 	}
-	int fd() const { return ro_; }
+	bool ready() const { return map_ != nullptr; }
+	void close_file() {
+		if (map_)
+			unlink(path_.c_str());
+	}
 
 	void add(uint32_t port) {
 		if (!map_)
@@ -345,37 +342,17 @@ private:
 
 	std::mutex mu_;
 	klumo_sim_ports *map_ = nullptr;
-	int ro_ = -1;
+	std::string path_;
 	uint32_t gone_ = 0;
 };
 
 PortMap g_ports;
 
-// BOUND, with the port map when the client may send without waiting.
+// BOUND; with KLUMO_SIM_F_QUIET when the client may send without waiting.
 void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
-	klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
-	iovec iov{&m, sizeof m};
-	msghdr mh{};
-	mh.msg_iov = &iov;
-	mh.msg_iovlen = 1;
-	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-	if (quiet) {
-		const int map_fd = g_ports.fd();
-		mh.msg_control = ctl;
-		mh.msg_controllen = sizeof ctl;
-		cmsghdr *c = CMSG_FIRSTHDR(&mh);
-		c->cmsg_level = SOL_SOCKET;
-		c->cmsg_type = SCM_RIGHTS;
-		c->cmsg_len = CMSG_LEN(sizeof(int));
-		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
+	const klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
+	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
 	}
-	ssize_t r;
-	while ((r = sendmsg(fd, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-	}
-	// The descriptor could not go (too many in flight for the user): the
-	// client waits for every answer instead.
-	if (r < 0 && quiet)
-		send_bound(fd, port, status, false);
 }
 
 class Connection {
@@ -531,7 +508,7 @@ private:
 			if (status != 0 && fd >= 0)
 				close(fd);
 			const bool quiet =
-				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.fd() >= 0;
+				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.ready();
 			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
 			return true;
 		}
@@ -545,9 +522,15 @@ private:
 			else
 				status = socket_->send(m.port, m.group, data + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);
-			// A quiet send's client has counted it a success already.
-			if (!(m.status & KLUMO_SIM_F_QUIET))
-				send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+			// A quiet send's client has counted it a success already, so a
+			// full receiver is waited for rather than reported: the sender
+			// is held back instead, as a blocking netlink sender is.
+			if (m.status & KLUMO_SIM_F_QUIET) {
+				if (status == -EAGAIN && socket_)
+					retry_while_full(m, data + kHeader, static_cast<std::size_t>(n) - kHeader);
+				return true;
+			}
+			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
 			return true;
 		}
 		case KLUMO_SIM_TAP: {
@@ -565,6 +548,23 @@ private:
 		default:
 			close_fds();
 			return false;  // unknown operation
+		}
+	}
+
+	// Delivers a quiet send once its receiver has room, for as long as a
+	// client's wait for an answer may last; a receiver that goes away or
+	// never reads loses the message, as one that closes just after a
+	// delivery would.
+	void retry_while_full(const klumo_sim_msg &m, const uint8_t *body, std::size_t len) {
+		using clock = std::chrono::steady_clock;
+		const auto give_up = clock::now() + std::chrono::seconds(10);
+		auto pause = std::chrono::microseconds(20);
+		while (clock::now() < give_up) {
+			std::this_thread::sleep_for(pause);
+			if (socket_->send(m.port, m.group, body, len) != -EAGAIN)
+				return;
+			if (pause < std::chrono::milliseconds(2))
+				pause *= 2;
 		}
 	}
 
@@ -760,11 +760,13 @@ int main(int argc, char **argv) {
 	app.add_option("--max-per-user", max_per_user,
 	               "connections one user may hold at once (default " +
 	                       std::to_string(kDefaultMaxPerUser) + ")")
-		->check(CLI::PositiveNumber);
+		->check(CLI::Range(std::size_t{1}, kMaxConnections))
+		->type_name("N");
 	app.add_option("--log-service-uid", log_service_uid,
 	               "uid that may also be the log service (endpoint 5000) besides root "
 	               "and the daemon's own user")
-		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}));
+		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}))
+		->type_name("UID");
 	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
@@ -799,12 +801,13 @@ int main(int argc, char **argv) {
 	const int listen_fd = listen_on(socket_path, world);
 
 	// Without the map clients simply wait for every answer.
-	g_ports.open();
+	g_ports.open(socket_path + KLUMO_SIM_PORTS_SUFFIX, world);
 
 	if (klumo_init() != 0) {
 		if (!log_printk)
 			dump_printk();
 		unlink(socket_path.c_str());
+		g_ports.close_file();
 		die("klumo_init failed");
 	}
 
@@ -831,6 +834,7 @@ int main(int argc, char **argv) {
 			klumo_exit();
 			close_modules(mods);
 			unlink(socket_path.c_str());
+			g_ports.close_file();
 			return 1;
 		}
 		mods.push_back(m);
@@ -862,6 +866,7 @@ int main(int argc, char **argv) {
 	// the modules beside klumo unload before it, and klumo sends nothing.
 	close(listen_fd);
 	unlink(socket_path.c_str());
+	g_ports.close_file();
 	for (Connection &c : conns)
 		c.stop();
 	conns.clear();

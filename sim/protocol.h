@@ -59,17 +59,20 @@
  *   Closing the connection ends the tap.
  *
  * Sends without waiting. A client that sets KLUMO_SIM_F_QUIET in BIND's
- * status is granted it in BOUND's group when the daemon speaks it, and then
- * BOUND carries one descriptor: a read-only shared map of the bound ports
- * (struct klumo_sim_ports). A SEND whose status has KLUMO_SIM_F_QUIET is
+ * status is granted it in BOUND's group when the daemon speaks it. The
+ * daemon keeps a map of the bound ports (struct klumo_sim_ports) in the file
+ * named by the socket's path and KLUMO_SIM_PORTS_SUFFIX, which clients map
+ * read-only; it is as open to others as the socket, never writable by
+ * them. A SEND whose status has KLUMO_SIM_F_QUIET is
  * never answered. A client sends that way only a unicast to a user port
  * that the map shows bound, which the daemon would answer with 0. Anything
  * else waits for SENT as before: a port not in the map, so that an unknown
  * port is still refused with -ECONNREFUSED, and every send to port 0 or a
  * group, so that the kernel's input has run when the send returns, as on
- * netlink. What the map cannot show is a receiver whose queue is full: a
- * quiet message to it is dropped, as netlink drops what overruns a
- * receiver.
+ * netlink. What the map cannot show is a receiver whose queue is full: the
+ * daemon holds a quiet message to it until there is room (the sender's
+ * later requests wait behind it, as a blocking netlink sender waits), and
+ * drops it only when the receiver goes or has not read for 10 seconds.
  *
  * A packet shorter than the 16-byte header, or of an unknown operation, ends
  * the connection. Closing the connection releases the port, as closing a
@@ -113,6 +116,7 @@ struct klumo_sim_tap {
 };
 
 #define KLUMO_SIM_F_QUIET 1u
+#define KLUMO_SIM_PORTS_SUFFIX ".ports"
 
 /*
  * The bound ports, shared read-only with clients: open addressing over

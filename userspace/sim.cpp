@@ -6,6 +6,7 @@
  * port on every delivery, as the kernel does.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <poll.h>
@@ -62,11 +63,10 @@ int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
 
 /* Reads one packet from the connection: an answer, or a refusal (which may
  * have arrived before any request). With `wait`, blocks up to the answer
- * timeout set on the connection. A descriptor that came with it is kept in
- * *fd_out when asked for, else closed. Returns its length, 0 when the
- * daemon closed, -1 when nothing came. */
+ * timeout set on the connection. Returns its length, 0 when the daemon
+ * closed, -1 when nothing came. */
 ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_len,
-                    bool wait = false, int *fd_out = nullptr)
+                    bool wait = false)
 {
 	iovec iov[2] = {{msg, sizeof *msg}, {reason, reason_len}};
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
@@ -90,16 +90,6 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 		}
 		break;
 	}
-	if (n > 0 && fd_out != nullptr) {
-		cmsghdr *c = CMSG_FIRSTHDR(&m);
-		if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-		    c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-			memcpy(fd_out, CMSG_DATA(c), sizeof(int));
-			/* Ours now: the rest, if any, are dropped below. */
-			int minus_one = -1;
-			memcpy(CMSG_DATA(c), &minus_one, sizeof(int));
-		}
-	}
 	if (n > 0)
 		drop_descriptors(m);
 	return n;
@@ -121,11 +111,11 @@ int arm_timeout(Socket &s)
 
 /* Waits for the daemon's answer to the request just sent. Any failure leaves
  * the connection out of step with its answers, so it is marked broken. */
-int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *fd_out = nullptr)
+int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
 {
 	klumo_sim_msg msg{};
 	char reason[KLUMO_SIM_MAX_REASON];
-	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true, fd_out);
+	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true);
 	if (n < 0) {
 		s.broken = true;
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -171,11 +161,20 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 	return -1;
 }
 
-/* Keeps the map BOUND handed over, if it is one. */
-void take_port_map(Socket &s, int fd)
+/* Maps the daemon's map of bound ports, if it keeps one beside its socket;
+ * used only once BOUND says the daemon lets us send without waiting. */
+void map_ports(Socket &s, const char *socket_path)
 {
+	char path[PATH_MAX];
+	int len = snprintf(path, sizeof path, "%s%s", socket_path, KLUMO_SIM_PORTS_SUFFIX);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof path)
+		return;
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0)
+		return;
 	struct stat st{};
-	if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(klumo_sim_ports))) {
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_size >= static_cast<off_t>(sizeof(klumo_sim_ports))) {
 		void *m = ::mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ, MAP_SHARED, fd, 0);
 		if (m != MAP_FAILED) {
 			if (static_cast<const klumo_sim_ports *>(m)->slots_count ==
@@ -190,10 +189,18 @@ void take_port_map(Socket &s, int fd)
 	::close(fd);
 }
 
+void unmap_ports(Socket &s)
+{
+	if (s.port_map != nullptr)
+		::munmap(const_cast<void *>(s.port_map), s.port_map_len);
+	s.port_map = nullptr;
+	s.port_map_len = 0;
+}
+
 /* Sends a request and, unless answer_op is 0 (a quiet send), waits for
  * its answer. */
 int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
-            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer, int *fd_out = nullptr)
+            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer)
 {
 	if (s.broken) {
 		errno = ECONNRESET;
@@ -235,7 +242,7 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 	}
 	if (answer_op == 0)
 		return 0;
-	return await_answer(s, answer_op, answer, fd_out);
+	return await_answer(s, answer_op, answer);
 }
 
 } // namespace
@@ -280,6 +287,7 @@ int create(Socket &s, const char *path)
 	s.conn = conn;
 	s.daemon_end = pair[1];
 	s.primary = ours;
+	map_ports(s, path);
 	return ours;
 }
 
@@ -292,22 +300,15 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 	}
 	/* Offers to send without waiting where the daemon's map of bound ports
 	 * tells the result (sim/protocol.h). */
-	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups, KLUMO_SIM_F_QUIET};
+	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups,
+	                  static_cast<int32_t>(s.port_map != nullptr ? KLUMO_SIM_F_QUIET : 0u)};
 	klumo_sim_msg ans{};
-	int map_fd = -1;
 	if (arm_timeout(s) != 0)
 		return -1;
-	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans, &map_fd) != 0) {
-		if (map_fd >= 0)
-			::close(map_fd);
+	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans) != 0)
 		return -1;
-	}
-	if (map_fd >= 0) {
-		if (ans.status == 0 && (ans.group & KLUMO_SIM_F_QUIET) != 0)
-			take_port_map(s, map_fd);
-		else
-			::close(map_fd);
-	}
+	if (ans.status != 0 || (ans.group & KLUMO_SIM_F_QUIET) == 0)
+		unmap_ports(s);
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
 		return -1;

@@ -16,7 +16,7 @@ local LOG_RECORD = 204
 
 local klumo = Proto("klumo", "klumo message bus")
 
-local system_ids = { [1] = "announce", [2] = "withdraw", [3] = "query", [34] = "log" }
+local system_ids = { [1] = "announce", [2] = "withdraw", [3] = "query", [4] = "release", [34] = "log" }
 
 local f = klumo.fields
 f.nl_len = ProtoField.uint32("klumo.nl.len", "Netlink length (frame)", base.DEC)
@@ -36,8 +36,8 @@ f.crc = ProtoField.uint32("klumo.crc", "Checksum", base.HEX)
 f.crc_computed = ProtoField.uint32("klumo.crc.computed", "Computed checksum", base.HEX)
 f.crc_status = ProtoField.string("klumo.crc.status", "Checksum status")
 f.verdict = ProtoField.string("klumo.verdict", "Verdict")
-f.ids = ProtoField.uint32("klumo.ids", "Announced id", base.DEC)
-f.id_count = ProtoField.uint32("klumo.ids.count", "Announced ids", base.DEC)
+f.ids = ProtoField.uint32("klumo.ids", "Id (announced, or a released port)", base.DEC)
+f.id_count = ProtoField.uint32("klumo.ids.count", "Ids listed", base.DEC)
 f.log_level = ProtoField.uint32("klumo.log.level", "Level", base.DEC)
 f.log_value = ProtoField.uint32("klumo.log.value", "Value", base.DEC)
 f.log_time = ProtoField.absolute_time("klumo.log.time", "Time", base.UTC)
@@ -128,7 +128,7 @@ local function dissect_frame(tvb, pinfo, tree, offset, frame_len)
 
 	local what = system_ids[id] or ("msg " .. id)
 	local info = string.format("%u -> %u %s", src, dst, what)
-	if verdict == "ok" and id == 1 then
+	if verdict == "ok" and (id == 1 or id == 4) then
 		local n = math.floor(plen / 4)
 		local ids = t:add(f.id_count, n)
 		ids:set_generated()

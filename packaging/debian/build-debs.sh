@@ -27,6 +27,8 @@ cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUMO_BUILD_T
 cmake --build "$build" -j "$JOBS" >/dev/null
 DESTDIR=$stage cmake --install "$build" --strip >/dev/null
 make -s -C "$ROOT/kernel/linux" dkms_source DESTDIR="$stage" DKMS_SOURCE=/usr/src/klumo-$UPSTREAM
+# Manual pages go compressed.
+find "$stage/usr/share/man" -type f -name '*.[0-9]' -exec gzip -9n {} + 2>/dev/null || true
 
 # Package stanzas with the placeholders filled in.
 sed -e "s/@MULTIARCH@/$MULTIARCH/g" -e "s/@VERSION@/$VERSION/g" -e "s/@UPSTREAM@/$UPSTREAM/g" \
@@ -121,6 +123,13 @@ for p in $(sed -n 's/^Package: //p' "$OUT/packages"); do
     xargs -r md5sum) > "$d/DEBIAN/md5sums"
   dpkg-deb --root-owner-group -Zxz --build "$d" "$OUT/${p}_${VERSION}_${arch}.deb" >/dev/null
 done
+# Everything installed is in some package.
+(cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) > "$OUT/staged"
+for d in "$OUT"/pkgs/*; do
+  (cd "$d" && find . -path ./DEBIAN -prune -o \( -type f -o -type l \) -print | sed 's|^\./||')
+done | sort -u > "$OUT/packed"
+left=$(comm -23 "$OUT/staged" "$OUT/packed")
+[ -z "$left" ] || { echo "build-debs: installed but in no package:" >&2; echo "$left" >&2; exit 1; }
 ls "$OUT"/*.deb
 
 echo "--- lintian"

@@ -382,6 +382,84 @@ TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
 	EXPECT_EQ(known_peers(listener), std::vector<uint32_t>{MSG_KERNEL_ID});
 }
 
+/* A port given up without a withdraw and taken again at once: whenever the
+ * notice of the release reaches a listener, before or after the new owner's
+ * announce, the listener ends up knowing the new owner by what it announced. */
+TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
+{
+	constexpr uint32_t kPort = 7777;
+	Peer listener;
+	ASSERT_TRUE(listener);
+	for (int round = 0; round < 10; ++round) {
+		int fds[2];
+		ASSERT_EQ(pipe(fds), 0);
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			klumo::Endpoint ep(kPort);
+			uint32_t id = kTopic;
+			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, &id, 4) : -1;
+			char ok = r == 0 ? 'y' : 'n';
+			if (write(fds[1], &ok, 1) != 1)
+				_exit(1);
+			_exit(0); /* gone without a withdraw */
+		}
+		close(fds[1]);
+		char ok = 'n';
+		ASSERT_EQ(read(fds[0], &ok, 1), 1);
+		close(fds[0]);
+		ASSERT_EQ(ok, 'y');
+		ASSERT_EQ(waitpid(child, nullptr, 0), child);
+		auto owner = std::make_unique<Peer>(kPort);
+		for (int tries = 0; !*owner && tries < 1000; ++tries) {
+			std::this_thread::sleep_for(1ms); /* until the daemon let the port go */
+			owner = std::make_unique<Peer>(kPort);
+		}
+		ASSERT_TRUE(*owner && owner->handle(kOther));
+		ASSERT_TRUE(pump({&listener, owner.get()}, [&] {
+			return known_peers(listener, kOther) == std::vector<uint32_t>{kPort} &&
+			       known_peers(listener, kTopic).empty();
+		})) << "round " << round;
+	}
+}
+
+/* Resident memory of a process, in kB. */
+long rss_kb(pid_t pid)
+{
+	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+	long kb = -1;
+	char line[256];
+	while (f && fgets(line, sizeof line, f))
+		if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+			break;
+	if (f)
+		fclose(f);
+	return kb;
+}
+
+/* A subscriber that never reads makes every kernel publish fail at it and
+ * print an error line: the daemon's memory stays where it was once its log
+ * of the newest lines is full, however long that goes on. */
+TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
+{
+	Peer asker, stalled;
+	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
+	/* The kernel learns of the subscription: its publishes start failing
+	 * once the stalled endpoint's queue is full. */
+	int32_t r = 0;
+	for (int i = 0; i < 20000 && r == 0; ++i)
+		r = asker.kernel_publish(kTopic, "x");
+	ASSERT_NE(r, 0) << "the stalled endpoint never filled";
+	for (int i = 0; i < 5000; ++i) /* past the log's 4096 lines */
+		asker.kernel_publish(kTopic, "x");
+	const long before = rss_kb(sim.pid());
+	for (int i = 0; i < 10000; ++i)
+		ASSERT_NE(asker.kernel_publish(kTopic, "x"), 0);
+	const long after = rss_kb(sim.pid());
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 512) << "kB more after 10000 failed sends";
+}
+
 TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 {
 	constexpr int kSenders = 8;     /* each with an endpoint of its own */

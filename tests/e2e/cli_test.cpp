@@ -18,7 +18,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/frame.h"
 #include "harness.h"
+#include "output.h"
+#include "pcapng.h"
 
 namespace klumo::e2e {
 namespace {
@@ -34,7 +37,7 @@ struct Result {
 // Runs a program to its end with the given standard input and extra
 // environment, collecting both output streams.
 Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
-           const std::string &input = "")
+           const std::string &input = "", int as_uid = -1)
 {
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -46,6 +49,8 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 		dup2(err[1], 2);
 		for (const auto &[k, v] : env)
 			setenv(k.c_str(), v.c_str(), 1);
+		if (as_uid >= 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0))
+			_exit(126);
 		std::vector<char *> a;
 		for (const std::string &s : argv)
 			a.push_back(const_cast<char *>(s.c_str()));
@@ -90,19 +95,25 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 	return r;
 }
 
-// The installed tree, made once per test process.
-const std::string &prefix()
-{
-	static const std::string dir = [] {
+// The installed tree, made once per test process and removed at its end.
+struct Installed {
+	std::string dir;
+	Installed()
+	{
 		char tmpl[] = "/tmp/klumo-install-XXXXXX";
-		std::string d = mkdtemp(tmpl);
-		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", d});
+		dir = mkdtemp(tmpl);
+		chmod(dir.c_str(), 0755); /* other users run it too */
+		Result r = run({KLUMO_CMAKE, "--install", KLUMO_BUILD_DIR, "--prefix", dir});
 		if (r.status != 0)
 			ADD_FAILURE() << "cmake --install failed: " << r.out << r.err;
-		std::atexit([] { fs::remove_all(prefix()); });
-		return d;
-	}();
-	return dir;
+	}
+	~Installed() { fs::remove_all(dir); }
+};
+
+const std::string &prefix()
+{
+	static const Installed installed;
+	return installed.dir;
 }
 
 std::string klumo() { return prefix() + "/bin/klumo"; }
@@ -173,6 +184,9 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		{{"list"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
 		{{"listen", "200"}, 1, "start it: klumo-sim", {{"KLUMO_SIM_SOCKET", nowhere}}},
 		{{"monitor"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
+		/* No module on the machine that runs the tests. */
+		{{"list"}, 1, "netlink protocol 30 (the kernel module): Protocol not supported (load the module",
+		 {{"KLUMO_BACKEND", "netlink"}}},
 	};
 	for (const Case &c : cases) {
 		std::vector<std::string> argv{klumo()};
@@ -211,6 +225,61 @@ TEST_F(Cli, ManPagesAndCompletionAreInstalled)
 	EXPECT_NE(text.find("wait-for"), std::string::npos);
 	EXPECT_NE(text.find("complete -F"), std::string::npos);
 	EXPECT_FALSE(dissector().empty());
+}
+
+/* Frames the bus would never carry, through the installed dissector. */
+TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
+{
+	auto message = [](uint32_t src, uint32_t dst, uint32_t id, const std::string &payload) {
+		std::vector<uint8_t> frame(MSG_FRAME_BUF_SIZE, 0);
+		msg_frame_build(frame.data(), src, id, payload.data(), static_cast<uint32_t>(payload.size()), dst);
+		frame.resize(payload.size() + MSG_FRAME_OVERHEAD);
+		std::vector<uint8_t> m = tools::netlink_cooked_header(KLUMO_NL_PROTOCOL);
+		const uint32_t len = static_cast<uint32_t>(frame.size());
+		const uint16_t type = KLUMO_NL_PROTOCOL;
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&len), reinterpret_cast<const uint8_t *>(&len) + 4);
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&type), reinterpret_cast<const uint8_t *>(&type) + 2);
+		m.resize(m.size() + 10, 0);
+		m.insert(m.end(), frame.begin(), frame.end());
+		return m;
+	};
+	msg_log_record rec{};
+	rec.level = 2;
+	rec.value = 77;
+	rec.time = 1798113600; /* 2026-12-24T12:00:00Z */
+	std::strcpy(rec.name, "drv");
+	std::strcpy(rec.text, "temperature high");
+	const std::string log(reinterpret_cast<const char *>(&rec), sizeof rec);
+	const uint32_t ids[] = {40, 100};
+
+	std::vector<std::vector<uint8_t>> packets = {
+		message(7, 0, 200, "fine"),
+		message(7, 0, 200, "fine"),
+		message(7, 0, 200, "fine"),
+		message(0, 5000, MSG_ID_LOG, log),
+		message(9, 7, MSG_ID_ANNOUNCE, std::string(reinterpret_cast<const char *>(ids), sizeof ids)),
+	};
+	packets[1][16 + 16 + 20] ^= 1;  /* a payload bit */
+	packets[2][16 + 16] ^= 1;       /* the magic */
+	const std::string file = prefix() + "/crafted.pcapng";
+	std::FILE *f = std::fopen(file.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	{
+		tools::PcapngWriter w(f, "crafted");
+		for (const auto &p : packets)
+			w.packet(1798113600LL * 1000000000, p);
+	}
+	std::fclose(f);
+	Result r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
+	                "-E", "separator=|", "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e",
+	                "klumo.crc.status", "-e", "klumo.verdict", "-e", "klumo.ids", "-e", "klumo.log.level",
+	                "-e", "klumo.log.value", "-e", "klumo.log.name", "-e", "klumo.log.text"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "7|0|200|good|ok|||||\n"
+	                 "7|0|200|bad|bad-checksum|||||\n"
+	                 "7|0|200||bad-format|||||\n"
+	                 "0|5000|34|good|ok||2|77|drv|temperature high\n"
+	                 "9|7|1|good|ok|40,100||||\n");
 }
 
 TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
@@ -375,6 +444,57 @@ TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
 		ASSERT_TRUE(WIFEXITED(st));
 		EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
 	}
+}
+
+TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
+{
+	auto m = start({"--json", "monitor"});
+	Peer a, b;
+	ASSERT_TRUE(a && b && b.handle(300));
+	/* Its start shows on standard error only: announces show it taps. */
+	for (int i = 0; i < 300 && !m->wait_for_line("\"kind\"", 100ms); ++i)
+		i % 2 ? b.unhandle(301) : (void)b.handle(301);
+	ASSERT_TRUE(m->wait_for_line("\"kind\"", 0ms)) << "the monitor never tapped";
+	m->signal(SIGSTOP);
+	const std::string big(8000, 'x');
+	constexpr int kSent = 400; /* 3.2 MB: more than the tap's socket holds (1 MB asked) */
+	for (int i = 0; i < kSent; ++i) {
+		ASSERT_EQ(a.ep().send_to(b.id(), 300, big.data(), static_cast<uint32_t>(big.size())), 0) << i;
+		ASSERT_TRUE(pump({&b}, [&] { return b.count(300) == static_cast<size_t>(i + 1); }));
+	}
+	m->signal(SIGCONT);
+	/* Until it has read what it holds, more is lost; the first record that
+	 * fits after that says how many went. */
+	bool told = false;
+	for (int i = 0; i < 300 && !told; ++i) {
+		ASSERT_EQ(a.ep().send_to(b.id(), 300, "more", 4), 0);
+		told = m->wait_for_line("\"dropped_before\":", 100ms);
+	}
+	EXPECT_TRUE(told) << m->output().substr(0, 2000);
+}
+
+/* Even a socket open to everybody lets only the daemon's user tap it. */
+TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to be another user";
+	char tmpl[] = "/tmp/klumo-tap-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	chmod(dir.c_str(), 0755);
+	const std::string sock = dir + "/klumo-sim.sock";
+	{
+		Child sim({klumo_sim(), "--socket", sock, "--world"});
+		ASSERT_TRUE(sim.wait_for_line("listening on"));
+		const std::map<std::string, std::string> env{{"KLUMO_SIM_SOCKET", sock}};
+		Result r = run({klumo(), "monitor"}, env, "", 65534);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("lets only its own user and root tap the bus"), std::string::npos) << r.err;
+		r = run({klumo(), "--timeout", "100", "list"}, env, "", 65534);
+		EXPECT_EQ(r.status, 0) << "it may still use the bus: " << r.err;
+		sim.signal(SIGTERM);
+		sim.wait();
+	}
+	fs::remove_all(dir);
 }
 
 TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,6 +83,7 @@ public:
 		return utime + stime;
 	}
 	const std::string &socket_path() const { return sock_; }
+	pid_t pid() const { return child_->pid(); }
 
 private:
 	std::string dir_, sock_, err_;
@@ -154,28 +156,45 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	          std::string::npos)
 	        << refused.said;
 
-	/* Newcomers that connect and say nothing: each one used to keep the
-	 * daemon's accept loop spinning for as long as it waited. */
+	/* Connections the library gave up on (an id in use) close on the
+	 * daemon's side a little later and may leave room: newcomers that say
+	 * nothing take it, until one is turned away. */
 	std::vector<int> silent;
-	for (int i = 0; i < 3; ++i) {
+	auto connect_silent = [&] {
 		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 		sockaddr_un a{};
 		a.sun_family = AF_UNIX;
 		strncpy(a.sun_path, d.socket_path().c_str(), sizeof a.sun_path - 1);
-		ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
 		silent.push_back(fd);
-	}
+		return fd;
+	};
+	auto refusal_of = [](int fd, int wait_ms) {
+		klumo_sim_msg m{};
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, wait_ms) != 1 || recv(fd, &m, sizeof m, MSG_DONTWAIT) < 0)
+			return false;
+		return m.op == static_cast<uint32_t>(KLUMO_SIM_REFUSED) && m.status == -EMFILE;
+	};
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	bool full = false;
+	for (int i = 0; i < 8 && !full; ++i)
+		full = refusal_of(connect_silent(), 2000);
+	ASSERT_TRUE(full) << "no newcomer was turned away at the limit";
+
+	/* Full now: newcomers that say nothing used to keep the daemon's
+	 * accept loop spinning for as long as they waited. */
+	std::vector<int> late;
+	for (int i = 0; i < 3; ++i)
+		late.push_back(connect_silent());
 	const long before = d.cpu_ticks();
 	std::this_thread::sleep_for(std::chrono::seconds(1));
 	const long used = d.cpu_ticks() - before;
 	EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one idle second";
-	for (int fd : silent) {
-		klumo_sim_msg m{};
-		EXPECT_EQ(recv(fd, &m, sizeof m, MSG_DONTWAIT), static_cast<ssize_t>(sizeof m))
-		        << "told why";
-		EXPECT_EQ(m.op, static_cast<uint32_t>(KLUMO_SIM_REFUSED));
+	for (int fd : late)
+		EXPECT_TRUE(refusal_of(fd, 2000)) << "told why";
+	for (int fd : silent)
 		close(fd);
-	}
 
 	for (auto &p : peers)
 		EXPECT_TRUE(echo_works(*p)) << "an existing client stopped working";

@@ -59,6 +59,7 @@ public:
 	bool stop();
 	std::string log() const; /* its standard error */
 	const std::string &socket_path() const { return sock_; }
+	pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
 private:
 	std::string dir_, sock_, err_;

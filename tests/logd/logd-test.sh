@@ -86,6 +86,15 @@ await "$work/logd2.err" 1 "handling message 34"
 await "$work/stdout.txt" 1 .
 grep -q '^1970-01-01 08:00:00 +08:00 level 2 unit test:x: line1\\x0aline2\\x1b\[2J \[value 7\] (from endpoint [0-9]*)$' "$work/stdout.txt" ||
   fail "the record is not as expected on stdout"
+# Records that fill their fields stay inside them; what is not a record
+# is dropped, said on stderr, and the service goes on.
+"$poke" short
+"$poke" full
+await "$work/stdout.txt" 2 .
+await "$work/logd2.err" 1 "dropped a record of 10 bytes (from endpoint [0-9]*)"
+n=$(printf '%032d' 0 | tr 0 N) t=$(printf '%0160d' 0 | tr 0 T)
+grep -q "^1970-01-01 08:00:00 +08:00 level 9 $n: $t \[value 1\] (from endpoint [0-9]*)\$" "$work/stdout.txt" ||
+  fail "a record filling its fields is not shown within them"
 kill -TERM "$logd"
 wait "$logd"
 echo "logd-test: passed"

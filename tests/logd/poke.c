@@ -5,6 +5,9 @@
  *                 pass through raw
  *   poke echo     sends message 100 to the kernel endpoint, whose echo
  *                 object pushes a record of the kernel's
+ *   poke full     a record whose name and text fill their fields with no
+ *                 terminator
+ *   poke short    10 bytes as message 34: not a record
  */
 #include <errno.h>
 #include <stdio.h>
@@ -17,8 +20,9 @@ int main(int argc, char **argv)
 	struct msg_ctx *ep;
 	int r;
 
-	if (argc != 2 || (strcmp(argv[1], "record") != 0 && strcmp(argv[1], "echo") != 0)) {
-		fprintf(stderr, "usage: poke record|echo\n");
+	if (argc != 2 || (strcmp(argv[1], "record") != 0 && strcmp(argv[1], "echo") != 0 &&
+	                  strcmp(argv[1], "full") != 0 && strcmp(argv[1], "short") != 0)) {
+		fprintf(stderr, "usage: poke record|echo|full|short\n");
 		return 2;
 	}
 	ep = klumo_open(KLUMO_ID_AUTO);
@@ -36,6 +40,17 @@ int main(int argc, char **argv)
 		memcpy(rec.name, "unit test:x", 11);
 		memcpy(rec.text, "line1\nline2\033[2J", 15);
 		r = msg_ctx_sendto(ep, MSG_ID_LOG, &rec, sizeof rec, MSG_LOG_SERVICE_ID);
+	} else if (strcmp(argv[1], "full") == 0) {
+		struct msg_log_record rec;
+
+		memset(&rec, 'N', sizeof rec);
+		memset(rec.text, 'T', sizeof rec.text);
+		rec.level = 9;
+		rec.value = 1;
+		rec.time = 0;
+		r = msg_ctx_sendto(ep, MSG_ID_LOG, &rec, sizeof rec, MSG_LOG_SERVICE_ID);
+	} else if (strcmp(argv[1], "short") == 0) {
+		r = msg_ctx_sendto(ep, MSG_ID_LOG, "0123456789", 10, MSG_LOG_SERVICE_ID);
 	} else {
 		r = msg_ctx_sendto(ep, 100, "hello", 5, MSG_KERNEL_ID);
 	}

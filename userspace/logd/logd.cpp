@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <klumo/klumo.h>
 
+#include "clidoc.h"
 #include "record.h"
 #include "syslog_sink.h"
 
@@ -71,16 +72,40 @@ bool stop_within(int sigfd, int ms)
 
 int main(int argc, char **argv)
 {
-	CLI::App app{"klumo-logd: the bus's log service (endpoint 5000)"};
+	CLI::App app{"the klumo bus's log service (endpoint 5000): records to syslog", "klumo-logd"};
+	app.set_version_flag("--version", "klumo-logd " KLUMO_VERSION);
+	app.footer("Levels map to syslog severities: 0 debug, 1 info, 2 warning, 3 and above error; "
+	           "the record's name is the tag. Stops on SIGINT or SIGTERM. Exit status: 0 stopped, "
+	           "1 endpoint 5000 is taken or the service could not start, 2 a usage error.");
+	bool man = false;
+	bool completion = false;
+	klumo::tools::add_doc_switches(app, &man, &completion);
 	Service service;
 	std::string syslog_path = "/dev/log";
 	int retry_max_ms = 5000;
 	app.add_flag("--stdout", service.to_stdout, "write records to standard output, not syslog");
-	app.add_option("--syslog-socket", syslog_path, "the syslog socket")->capture_default_str();
-	app.add_option("--retry-max-ms", retry_max_ms, "longest wait between tries to reach the bus")
+	app.add_option("--syslog-socket", syslog_path, "the syslog socket (default /dev/log)")
+	        ->type_name("PATH");
+	app.add_option("--retry-max-ms", retry_max_ms,
+	               "longest wait between tries to reach the bus (default 5000)")
 	        ->check(CLI::Range(10, 3600000))
-	        ->capture_default_str();
-	CLI11_PARSE(app, argc, argv);
+	        ->type_name("MS");
+	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
+		return r;
+	if (man || completion) {
+		std::string text = man ? klumo::tools::man_page(app, "2026",
+		                                                ".SH SEE ALSO\n\\fBklumo\\fR(1), "
+		                                                "\\fBklumo\\-sim\\fR(1)\n")
+		                       : klumo::tools::bash_completion(app);
+		// A daemon's page: section 8.
+		if (man) {
+			std::size_t at = text.find(" 1 \"");
+			if (at != std::string::npos)
+				text.replace(at, 3, " 8 ");
+		}
+		std::fputs(text.c_str(), stdout);
+		return std::fflush(stdout) == 0 ? 0 : 1;
+	}
 
 	sigset_t sigs;
 	sigemptyset(&sigs);

@@ -110,7 +110,7 @@ int wait_readable(int fd, int ms) {
 	}
 }
 
-Probe::Probe(uint32_t port) : buf_(MSG_FRAME_BUF_SIZE) {
+Probe::Probe(uint32_t port, uint32_t groups) : buf_(MSG_FRAME_BUF_SIZE) {
 	// The transport hands out a socket in threes (an endpoint's handles):
 	// take all three so that the next open makes a socket of its own.
 	int h[3];
@@ -137,7 +137,7 @@ Probe::Probe(uint32_t port) : buf_(MSG_FRAME_BUF_SIZE) {
 		if (p == MSG_KERNEL_ID || p == MSG_LOG_SERVICE_ID)
 			continue;
 		// Announces reach the probe, so it hears endpoints as they join.
-		bound = msg_transport.bind(handle_, p, MSG_GROUP_ANNOUNCE | MSG_GROUP_WITHDRAW) == 0;
+		bound = msg_transport.bind(handle_, p, groups) == 0;
 		err = errno;
 		if (bound)
 			port_ = p;
@@ -188,6 +188,13 @@ void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
 		heard_.erase(sender);
 		return;
 	}
+	if (v.msg_id == MSG_ID_RELEASE && sender == MSG_KERNEL_ID) {
+		for (uint32_t gone : announced_ids(v)) {
+			peers_.erase(gone);
+			heard_.erase(gone);
+		}
+		return;
+	}
 	if (v.msg_id != MSG_ID_ANNOUNCE)
 		return;
 	std::vector<uint32_t> ids;
@@ -201,6 +208,18 @@ void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
 		peers_.erase(sender);
 	else
 		peers_[sender] = ids;
+}
+
+bool Probe::recv_frame(std::vector<uint8_t> *frame, uint32_t *sender) {
+	uint32_t len = 0;
+	errno = 0;
+	if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, sender) == -1) {
+		if (errno == ECONNRESET)
+			throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+		return false;
+	}
+	frame->assign(buf_.data(), buf_.data() + (len < MSG_FRAME_BUF_SIZE ? len : MSG_FRAME_BUF_SIZE));
+	return true;
 }
 
 bool Probe::pump(int ms) {

@@ -49,9 +49,10 @@ int wait_readable(int fd, int ms);
 // sends frames of its own.
 class Probe {
 public:
-	// Binds `port` (0: one picked from the process id, as libklumo does).
-	// Throws BusError.
-	explicit Probe(uint32_t port = 0);
+	// Binds `port` (0: one picked from the process id, as libklumo does)
+	// with the groups of `groups` (by default announces, withdraws and the
+	// kernel's notices of ports gone). Throws BusError.
+	explicit Probe(uint32_t port = 0, uint32_t groups = 0xb);
 	~Probe();
 	Probe(const Probe &) = delete;
 	Probe &operator=(const Probe &) = delete;
@@ -68,6 +69,10 @@ public:
 	bool heard(uint32_t endpoint) const { return heard_.count(endpoint) != 0; }
 	// Sends one frame to one endpoint: 0 or an errno.
 	int send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload);
+	// The descriptor to poll, and one pending frame as it came: false when
+	// none is pending. Throws BusError when the bus goes away.
+	int fd() const { return handle_; }
+	bool recv_frame(std::vector<uint8_t> *frame, uint32_t *sender);
 
 private:
 	void take(const uint8_t *frame, uint32_t len, uint32_t sender);
@@ -87,6 +92,7 @@ struct TapEvent {
 	uint32_t group = 0;
 	int32_t status = 0;      // 0: the receiver took it; else -errno
 	uint32_t dropped = 0;    // records the tap lost just before this one
+	uint16_t protocol = 30;  // the netlink protocol it crossed
 	std::vector<uint8_t> message;  // the netlink message: 16-byte header, frame
 };
 
@@ -102,8 +108,9 @@ public:
 
 // klumo-sim's tap on the socket of `target`. Throws BusError.
 std::unique_ptr<TapSource> open_sim_tap(const BusTarget &target);
-// Packets of protocol 30 on an nlmon device. Throws BusError.
-std::unique_ptr<TapSource> open_nlmon(const std::string &interface);
+// Packets of protocol 30 on an nlmon device, or of every protocol. Throws
+// BusError.
+std::unique_ptr<TapSource> open_nlmon(const std::string &interface, bool every_protocol = false);
 
 }  // namespace klumo::tools
 

@@ -225,7 +225,7 @@ template <class Ready> bool wait_ready(Probe &p, int64_t limit, Ready ready) {
 			return false;
 		p.pump(d.slice());
 	}
-	while (p.pump(20)) {
+	while (!d.passed() && !g_stop && p.pump(20)) {
 	}
 	return true;
 }
@@ -344,26 +344,52 @@ int cmd_listen(std::vector<uint32_t> ids) {
 
 // --- monitor, capture, log ------------------------------------------------
 
-// Control traffic only, on a kernel without an nlmon device named: the
-// monitor binds the control groups and reads what they carry.
+// Control traffic only, where no tap is at hand (a real kernel without an
+// nlmon device named, as on 3.10): a socket bound to the control groups
+// reads what they carry. No unicast between other endpoints passes here.
 class ControlTap final : public TapSource {
 public:
-	ControlTap() : probe_(g.id) {}
-	int fd() const override { return -1; }
-	std::string name() const override { return "the control groups"; }
-	bool next(TapEvent *) override { return false; }
+	ControlTap() : probe_(g.id, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE) {}
+	int fd() const override { return probe_.fd(); }
+	std::string name() const override { return "the control groups of " + bus_target().describe(); }
+	bool next(TapEvent *e) override {
+		std::vector<uint8_t> frame;
+		uint32_t sender = 0;
+		if (!probe_.recv_frame(&frame, &sender))
+			return false;
+		*e = TapEvent{};
+		e->time_ns = now_ns();
+		e->routed = true;
+		e->sender = sender;
+		e->dest = probe_.port();
+		// The message as the bus's netlink header carries it.
+		const uint32_t len = static_cast<uint32_t>(frame.size());
+		e->message.assign(16, 0);
+		std::memcpy(e->message.data(), &len, 4);
+		const uint16_t type = KLUMO_NL_PROTOCOL;
+		std::memcpy(e->message.data() + 4, &type, 2);
+		e->message.insert(e->message.end(), frame.begin(), frame.end());
+		return true;
+	}
+
+private:
 	Probe probe_;
 };
 
-std::unique_ptr<TapSource> open_tap(const std::string &interface) {
+std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_ok,
+                                    bool every_protocol = false) {
 	if (!interface.empty())
-		return open_nlmon(interface);
+		return open_nlmon(interface, every_protocol);
 	const BusTarget t = bus_target();
 	if (t.sim)
 		return open_sim_tap(t);
-	throw BusError{"on " + t.describe() +
-	               " the traffic is seen through an nlmon device: ip link add nlmon0 type nlmon && "
-	               "ip link set nlmon0 up, then --interface nlmon0"};
+	const std::string how = "the whole traffic of " + t.describe() +
+	                        " is seen through an nlmon device (Linux 3.11 and later): ip link add "
+	                        "nlmon0 type nlmon && ip link set nlmon0 up, then --interface nlmon0";
+	if (!control_ok)
+		throw BusError{how};
+	note("control traffic only: " + how);
+	return std::make_unique<ControlTap>();
 }
 
 // Runs a tap until the count, the deadline or a signal; `each` gets every
@@ -394,7 +420,7 @@ template <class Each> bool run_tap(TapSource &tap, int64_t count, Each each) {
 }
 
 int cmd_monitor(const std::string &interface) {
-	auto tap = open_tap(interface);
+	auto tap = open_tap(interface, true);
 	started("monitoring " + tap->name());
 	const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 		out(g.json ? json::event(e, show()) : text::event(e, show()));
@@ -403,8 +429,10 @@ int cmd_monitor(const std::string &interface) {
 	return reached || g.count < 0 ? 0 : 1;
 }
 
-int cmd_capture(const std::string &file, const std::string &interface) {
-	auto tap = open_tap(interface);
+int cmd_capture(const std::string &file, const std::string &interface, bool every_protocol) {
+	if (every_protocol && interface.empty())
+		throw UsageError{"--every-protocol: only with --interface"};
+	auto tap = open_tap(interface, false, every_protocol);
 	std::FILE *f = file == "-" ? stdout : std::fopen(file.c_str(), "wb");
 	if (!f)
 		throw UsageError{"--write: cannot open " + file + ": " + std::strerror(errno)};
@@ -413,12 +441,11 @@ int cmd_capture(const std::string &file, const std::string &interface) {
 	started("capturing " + tap->name() + " to " + file, file == "-");
 	try {
 		PcapngWriter w(f, tap->name());
-		const auto cooked = netlink_cooked_header(KLUMO_NL_PROTOCOL);
 		reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 			// What the receiver took, as nlmon shows it.
 			if (e.status != 0)
 				return false;
-			std::vector<uint8_t> bytes = cooked;
+			std::vector<uint8_t> bytes = netlink_cooked_header(e.protocol);
 			bytes.insert(bytes.end(), e.message.begin(), e.message.end());
 			std::string comment;
 			if (e.routed)
@@ -458,7 +485,7 @@ void print_record(const uint8_t *p, std::size_t n, uint32_t sender, bool raw) {
 int cmd_log(bool tap_it, bool raw) {
 	int64_t seen = 0;
 	if (tap_it) {
-		auto tap = open_tap("");
+		auto tap = open_tap("", false);
 		started("reading log records from " + tap->name());
 		const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
 			const FrameView f = view_message(e.message.data(), e.message.size());
@@ -501,8 +528,8 @@ const char *kExtraMan =
 	".TP\n\\fBKLUMO_BACKEND\\fR\nnetlink or sim: use that bus; anything else is a usage error.\n"
 	".TP\n\\fBKLUMO_SIM_SOCKET\\fR\nthe socket of klumo\\-sim to use.\n"
 	".TP\n\\fBXDG_RUNTIME_DIR\\fR\nklumo\\-sim's default socket is klumo\\-sim.sock there "
-	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock); when it exists the bus is klumo\\-sim, "
-	"else the kernel's.\n"
+	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock), used when the kernel module is not "
+	"loaded.\n"
 	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1)\n";
 
 }  // namespace
@@ -514,9 +541,10 @@ int klumo_main(int argc, char **argv) {
 	CLI::App app{"the klumo message bus from a shell", "klumo"};
 	app.set_version_flag("--version", "klumo " KLUMO_VERSION);
 	app.require_subcommand(0, 1);
-	app.footer("The bus is klumo-sim when $KLUMO_SIM_SOCKET or its default socket exists, else "
-	           "the kernel's; KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for "
-	           "standard input, or @FILE; with --hex it is hex digits.");
+	app.footer("The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
+	           "when the module is loaded, else klumo-sim at its default socket; "
+	           "KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
+	           "@FILE; with --hex it is hex digits.");
 	bool man = false, completion = false;
 	add_doc_switches(app, &man, &completion);
 
@@ -600,6 +628,8 @@ int klumo_main(int argc, char **argv) {
 	std::string capture_file;
 	capture->add_option("-w,--write", capture_file, "the file (- for standard output)")->required()->type_name("FILE");
 	capture->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
+	bool every_protocol = false;
+	capture->add_flag("--every-protocol", every_protocol, "with --interface: every netlink protocol, not only the bus's");
 
 	// log
 	auto *log = app.add_subcommand("log", "print the kernel's log records, decoded");
@@ -657,7 +687,7 @@ int klumo_main(int argc, char **argv) {
 		if (monitor->parsed())
 			return cmd_monitor(interface);
 		if (capture->parsed())
-			return cmd_capture(capture_file, interface);
+			return cmd_capture(capture_file, interface, every_protocol);
 		if (log->parsed())
 			return cmd_log(log_tap, log_raw);
 	} catch (const UsageError &e) {

@@ -97,6 +97,8 @@ const char *kind_of(const FrameView &f) {
 		return "withdraw";
 	case MSG_ID_QUERY:
 		return "query";
+	case MSG_ID_RELEASE:
+		return "release";
 	case MSG_ID_LOG:
 		return "log";
 	default:

@@ -49,8 +49,8 @@ struct LogRecord {
 // False unless the payload is a whole log record.
 bool parse_log_record(const uint8_t *p, std::size_t len, LogRecord *out);
 
-// What kind of message it is, in one word: announce, withdraw, query, log,
-// or message.
+// What kind of message it is, in one word: announce, withdraw, query,
+// release, log, or message.
 const char *kind_of(const FrameView &f);
 
 }  // namespace klumo::tools

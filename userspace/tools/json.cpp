@@ -153,7 +153,7 @@ std::string event(const TapEvent &e, const ShowOptions &opt) {
 	if (e.dropped)
 		o.num("dropped_before", e.dropped);
 	LogRecord r;
-	if (f.msg_id == MSG_ID_ANNOUNCE)
+	if (f.msg_id == MSG_ID_ANNOUNCE || f.msg_id == MSG_ID_RELEASE)
 		o.ids("ids", announced_ids(f));
 	else if (f.msg_id == MSG_ID_LOG && parse_log_record(f.payload.data(), f.payload.size(), &r))
 		o.object("log", record_object(r));

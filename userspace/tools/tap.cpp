@@ -66,7 +66,7 @@ private:
 
 class NlmonTap final : public TapSource {
 public:
-	NlmonTap(int fd, std::string ifname) : fd_(fd), ifname_(std::move(ifname)) {}
+	NlmonTap(int fd, std::string ifname, bool every) : fd_(fd), ifname_(std::move(ifname)), every_(every) {}
 	~NlmonTap() override { close(fd_); }
 	int fd() const override { return fd_; }
 	std::string name() const override { return ifname_; }
@@ -83,10 +83,12 @@ public:
 			if (n < 0)
 				throw BusError{"cannot read " + ifname_ + ": " + std::strerror(errno)};
 			// nlmon carries every netlink protocol: keep the bus's.
-			if (ntohs(from.sll_protocol) != KLUMO_NL_PROTOCOL)
+			const uint16_t protocol = ntohs(from.sll_protocol);
+			if (protocol != KLUMO_NL_PROTOCOL && !every_)
 				continue;
 			*e = TapEvent{};
 			e->time_ns = now_ns();
+			e->protocol = protocol;
 			e->message.assign(buf, buf + n);
 			return true;
 		}
@@ -95,6 +97,7 @@ public:
 private:
 	int fd_;
 	std::string ifname_;
+	bool every_;
 };
 
 }  // namespace
@@ -120,7 +123,7 @@ std::unique_ptr<TapSource> open_sim_tap(const BusTarget &t) {
 		throw BusError{bus_failure("tap", e)};
 	}
 	// Room for bursts: what does not fit is dropped, never waited for.
-	int size = 4 << 20;
+	int size = 1 << 20;
 	setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 	setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 
@@ -159,7 +162,7 @@ std::unique_ptr<TapSource> open_sim_tap(const BusTarget &t) {
 	return std::make_unique<SimTap>(conn, pair[0], t.sim_path);
 }
 
-std::unique_ptr<TapSource> open_nlmon(const std::string &ifname) {
+std::unique_ptr<TapSource> open_nlmon(const std::string &ifname, bool every_protocol) {
 	const unsigned index = if_nametoindex(ifname.c_str());
 	if (index == 0)
 		throw BusError{"no interface " + ifname + " (make one: ip link add " + ifname +
@@ -177,7 +180,7 @@ std::unique_ptr<TapSource> open_nlmon(const std::string &ifname) {
 		close(fd);
 		throw BusError{"cannot capture on " + ifname + ": " + std::strerror(e)};
 	}
-	return std::make_unique<NlmonTap>(fd, ifname);
+	return std::make_unique<NlmonTap>(fd, ifname, every_protocol);
 }
 
 }  // namespace klumo::tools

@@ -69,6 +69,9 @@ std::string event(const TapEvent &e, const ShowOptions &o) {
 	case MSG_ID_QUERY:
 		s += ": query";
 		break;
+	case MSG_ID_RELEASE:
+		s += ": release" + ids_text(announced_ids(f));
+		break;
 	default: {
 		LogRecord r;
 		if (f.msg_id == MSG_ID_LOG && parse_log_record(f.payload.data(), f.payload.size(), &r))

@@ -25,17 +25,20 @@ nlmon_capture() {
 		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"
 		return
 	fi
-	/klumo --timeout 30000 capture -i nlmon0 -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
+	/klumo --timeout 30000 capture -i nlmon0 --every-protocol -w /tmp/nl.pcapng >/tmp/capture.out 2>&1 &
 	cap=$!
 	/klumo --id 777 --timeout 30000 listen 102 200 --count 2 >/tmp/listen.out 2>&1 &
 	lis=$!
 	/klumo --timeout 10000 wait-for 777 >/dev/null 2>&1
 	/klumo call 0 100 101 hello >/tmp/call.out 2>&1
 	/klumo send --to 777 200 user-to-user >/tmp/send.out 2>&1
+	# Route netlink, which every kernel passes to its taps.
+	ip link show >/dev/null
 	wait $lis
 	sleep 1
 	kill -INT $cap
 	wait $cap
+	echo "nlmon: $(tr '\n' ' ' </tmp/capture.out)"
 	if grep -q '"hello"' /tmp/call.out && grep -q 'user-to-user' /tmp/listen.out &&
 		[ -s /tmp/nl.pcapng ]; then
 		pass nlmon-capture
@@ -81,6 +84,32 @@ if insmod /klumo.ko; then
 				rmmod klumo_peer && rmmod klumo'
 		check reload-gone "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# Loads and unloads, again and again, give back what they took:
+		# the free memory after many stays where it was after a few (a
+		# load's endpoint alone is about 25 KB). KASAN holds freed memory
+		# back in its quarantine: there kmemleak judges instead (below).
+		mem_free() { sed -n 's/^MemFree: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
+		cycles() {
+			i=0
+			while [ $i -lt "$1" ]; do
+				insmod /klumo.ko && rmmod klumo || return 1
+				i=$((i + 1))
+			done
+		}
+		if cycles 5; then
+			before=$(mem_free)
+			if cycles 100; then
+				lost=$((before - $(mem_free)))
+				echo "KVMTEST INFO load-unload: $lost kB less free after 100"
+				dmesg | grep -q 'KernelAddressSanitizer initialized' ||
+					check load-unload-frees-all "$lost kB less free after 100 loads" \
+						[ "$lost" -lt 1024 ]
+			else
+				fail load-unload-frees-all "insmod/rmmod failed"
+			fi
+		else
+			fail load-unload-frees-all "insmod/rmmod failed"
+		fi
 		# The echo example, built as a module from the installed Kbuild
 		# material, answers over the bus and unloads.
 		check echo-module "klumo_echo.ko did not load, answer or unload" \
@@ -106,7 +135,6 @@ else
 	fail insmod-klumo "insmod klumo.ko failed"
 fi
 
-<<<<<<< HEAD
 # The device's own start: its init script (from the staged root filesystem)
 # loads the modules klumo.conf names and runs klumo-logd, which takes the
 # kernel's log records to syslog.
@@ -127,7 +155,8 @@ if [ -x /etc/init.d/klumo ]; then
 	check device-init-stop "/etc/init.d/klumo stop left klumo-logd running" \
 		sh -c '/etc/init.d/klumo stop && ! awk "\$3 == 30 && \$4 == 5000" /proc/net/netlink | grep -q . &&
 			rmmod klumo_echo && rmmod klumo'
-=======
+fi
+
 # The timer library over the kernel's own timers (where the test is in
 # the image): every test must run, none skipped.
 if [ -x /wktimer_live_test ]; then
@@ -137,7 +166,6 @@ if [ -x /wktimer_live_test ]; then
 		fail timer-live-tests "$(grep -E '^\[  (FAILED|SKIPPED) \]|Failure' /tmp/timer.out | head -3 | tr '\n' ' ')"
 		cat /tmp/timer.out
 	fi
->>>>>>> main
 fi
 
 dmesg > /tmp/dmesg
@@ -155,8 +183,14 @@ if log_faults /tmp/dmesg >/tmp/faults; then
 else
 	pass kernel-log-clean
 fi
+# Lockdep switches itself off for good after its first report (or when it
+# runs out of room): a clean log then proves nothing, so it must still be on.
+if [ -e /proc/lockdep_stats ]; then
+	check lockdep-still-on "$(grep debug_locks /proc/lockdep_stats | tr -s ' ')" \
+		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
+fi
 # Every error line of the binding is one of its own, in its own form.
-KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0) \| error$'
+KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
 if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed

@@ -704,6 +704,98 @@ void test_port_reuse(Bus &bus)
 	report(c.ok(), "port-reused-after-release", c.why);
 }
 
+// A subscriber that never reads and one killed while a kernel thread of the
+// peer module publishes, both newer than A and B and so ahead of them in the
+// kernel's peer list: A and B still get every frame, in order.
+void test_stalled_and_killed_subscribers(Bus &bus)
+{
+	Check c;
+	const uint32_t burst = 1000;
+	big_buffer(bus.a);
+	big_buffer(bus.b);
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
+	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
+	Endpoint stalled;
+	c(stalled.open(), "cannot open the stalled endpoint");
+	int small = 1; // the kernel's least
+	setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+	c(stalled.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0, "announce");
+	int ready[2];
+	if (!c(pipe(ready) == 0, "pipe")) {
+		report(false, "stalled-and-killed-subscribers-cut-nobody-off", c.why);
+		return;
+	}
+	pid_t pid = fork();
+	if (pid == 0) {
+		Endpoint k;
+		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0 ? 'y' : 'n';
+		if (write(ready[1], &ok, 1) != 1)
+			_exit(1);
+		pause();
+		_exit(0);
+	}
+	char ok = 'n';
+	c(read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
+	close(ready[0]);
+	close(ready[1]);
+	// Its announce is handled once an answer to a later message is back.
+	Msg m;
+	ask(bus.a, PEER_ID_ECHO, {1}, PEER_ID_ECHO_REPLY, m, c);
+	int32_t r = ask_result(bus.a, PEER_ID_BURST, {burst}, PEER_ID_BURST_REPLY, c);
+	c(r == 0, fmt("burst not started: %d", r));
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	Msg done;
+	c(bus.a.expect(PEER_ID_BURST_DONE, done, 60000), "burst never finished");
+	c(done.word(0) == burst && done.word(1) > 0,
+	  fmt("burst sent %u, %u sends failed (the stalled one should fail them)",
+	      done.word(0), done.word(1)));
+	for (Endpoint *ep : {&bus.a, &bus.b}) {
+		std::vector<Msg> got = queued(*ep, PEER_ID_BURST_TOPIC);
+		bool in_order = got.size() == burst;
+		for (size_t i = 0; in_order && i < got.size(); i++)
+			in_order = from_kernel(got[i], ep->port()).empty() && got[i].word(0) == i;
+		c(in_order, fmt("port %u got %zu of %u frames, or out of order", ep->port(),
+		                got.size(), burst));
+	}
+	queued(bus.log, MSG_ID_LOG);
+	c(stalled.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
+	c(bus.a.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
+	report(c.ok(), "stalled-and-killed-subscribers-cut-nobody-off", c.why);
+}
+
+// A socket that goes away without a withdraw is announced by the kernel
+// endpoint, from port 0, to the release notices' group; a socket that joined
+// only the three control groups hears nothing of it, and a notice that a
+// user sends the kernel is ignored.
+void test_release_notice(Bus &bus)
+{
+	Check c;
+	Endpoint listener, old_style, leaving;
+	c(listener.open(0, 0xf) && old_style.open(0, 0x7) && leaving.open(),
+	  "cannot open endpoints");
+	c(leaving.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	const uint32_t port = leaving.port();
+	leaving.close();
+	// Sockets closed before may be announced first.
+	Msg m;
+	bool named = false;
+	while (!named && c(listener.expect(MSG_ID_RELEASE, m, kWait),
+	                   fmt("no release notice of port %u", port))) {
+		c(from_kernel(m, 0).empty(), from_kernel(m, 0));
+		c(m.words() == 1, fmt("a notice of %zu ports", m.words()));
+		named = m.words() == 1 && m.word(0) == port;
+	}
+	c(old_style.send(MSG_ID_RELEASE, {bus.a.port(), bus.b.port()}) == 0, "send");
+	int32_t r;
+	std::vector<size_t> got = publish_round(bus, 400, r, c);
+	c(r == 0 && got == std::vector<size_t>({1, 1, 0, 0}),
+	  fmt("after a forged notice: result %d, counts %zu %zu", r, got[0], got[1]));
+	c(queued(old_style, MSG_ID_RELEASE).empty(), "a socket outside group 4 got a notice");
+	report(c.ok(), "release-announced-to-user-endpoints", c.why);
+}
+
 int run(const char *cmd)
 {
 	int st = std::system(cmd);
@@ -772,6 +864,8 @@ int main(int argc, char **argv)
 	test_bad_input(bus);
 	test_killed_endpoint(bus);
 	test_port_reuse(bus);
+	test_stalled_and_killed_subscribers(bus);
+	test_release_notice(bus);
 	if (rmmod)
 		test_rmmod(bus);
 	std::printf("kbtest: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);

@@ -1,0 +1,207 @@
+// The benchmark's program inside the VM: round trips through klumo.ko
+// against a raw netlink echo (raw_echo.ko, another protocol), and a kernel
+// publish to 64 endpoints against 64 raw netlink sends, both timed in the
+// kernel. Prints rows for scripts/bench.sh, each prefixed "KBENCH".
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <klumo/klumo.h>
+
+#include "bench_ids.h"
+
+namespace {
+
+double g_seconds = 2.0;
+
+double now() {
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void row(const char *group, const char *what, double v, const char *base, double b,
+         const char *unit) {
+	std::printf("KBENCH\t%s\t%s\t%.3f\t%s\t%.3f\t%s\t%.2f\n", group, what, v, base, b, unit,
+	            b > 0 ? v / b : 0.0);
+	std::fflush(stdout);
+}
+
+[[noreturn]] void die(const char *what) {
+	std::printf("KBENCH-FAIL %s: %s\n", what, std::strerror(errno));
+	std::exit(1);
+}
+
+// ---- raw netlink -------------------------------------------------------
+
+int raw_open() {
+	int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, BENCH_RAW_PROTOCOL);
+	sockaddr_nl a{};
+	a.nl_family = AF_NETLINK;
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+		die("raw socket");
+	return fd;
+}
+
+bool raw_send(int fd, int type, const void *data, size_t len) {
+	std::vector<char> m(NLMSG_SPACE(len));
+	auto *h = reinterpret_cast<nlmsghdr *>(m.data());
+	h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(len));
+	h->nlmsg_type = static_cast<uint16_t>(type);
+	std::memcpy(NLMSG_DATA(h), data, len);
+	sockaddr_nl k{};
+	k.nl_family = AF_NETLINK;
+	return sendto(fd, m.data(), h->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&k), sizeof k) ==
+	       static_cast<ssize_t>(h->nlmsg_len);
+}
+
+double raw_round_trip(uint32_t n) {
+	int fd = raw_open();
+	std::vector<char> buf(n, 'x'), in(n + 64);
+	long count = 0;
+	double t0 = now(), t;
+	while ((t = now()) - t0 < g_seconds) {
+		if (!raw_send(fd, BENCH_RAW_ECHO, buf.data(), n) || recv(fd, in.data(), in.size(), 0) <= 0)
+			die("raw echo");
+		++count;
+	}
+	close(fd);
+	return (t - t0) / static_cast<double>(count);
+}
+
+// ---- klumo ---------------------------------------------------------------
+
+void on_count(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t len, uint32_t) {
+	auto *c = static_cast<std::vector<uint32_t> *>(arg);
+	uint32_t w[3] = {0, 0, 0};
+	std::memcpy(w, payload, len < sizeof w ? len : sizeof w);
+	c->assign(w, w + 3);
+	c->push_back(1);
+}
+
+void on_any(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
+	++*static_cast<long *>(arg);
+}
+
+double klumo_round_trip(uint32_t n) {
+	msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+	long got = 0;
+	if (!ep || klumo_attach(ep, BENCH_ID_REPLY, on_any, &got, nullptr) != 0)
+		die("klumo_open");
+	std::vector<char> buf(n, 'x');
+	long count = 0;
+	double t0 = now(), t;
+	while ((t = now()) - t0 < g_seconds) {
+		long want = got + 1;
+		if (msg_ctx_sendto(ep, BENCH_ID_ECHO, buf.data(), n, 0) != 0)
+			die("klumo send");
+		while (got < want)
+			if (klumo_poll(ep, 2000) <= 0)
+				die("klumo reply");
+		++count;
+	}
+	klumo_close(ep);
+	return (t - t0) / static_cast<double>(count);
+}
+
+// In-kernel ns of one publish of `size` bytes to 64 endpoints, median of
+// the rounds, the subscribers drained between rounds.
+double klumo_publish(uint32_t size, int rounds) {
+	std::vector<msg_ctx *> subs;
+	long sink = 0;
+	for (int i = 0; i < BENCH_RAW_MAX_SUBS; ++i) {
+		msg_ctx *e = klumo_open(KLUMO_ID_AUTO);
+		if (!e || klumo_attach(e, BENCH_ID_TOPIC, on_any, &sink, nullptr) != 0)
+			die("subscriber");
+		subs.push_back(e);
+	}
+	msg_ctx *ctl = klumo_open(KLUMO_ID_AUTO);
+	std::vector<uint32_t> answer;
+	if (!ctl || klumo_attach(ctl, BENCH_ID_PUBLISHED, on_count, &answer, nullptr) != 0)
+		die("control endpoint");
+	std::vector<double> ns;
+	for (int r = 0; r < rounds + 3; ++r) {
+		answer.clear();
+		if (msg_ctx_sendto(ctl, BENCH_ID_PUBLISH, &size, 4, 0) != 0)
+			die("publish request");
+		while (answer.size() < 4)
+			if (klumo_poll(ctl, 2000) <= 0)
+				die("publish answer");
+		if (answer[2] != 0)
+			std::printf("KBENCH-NOTE publish result %d\n", static_cast<int>(answer[2]));
+		for (msg_ctx *e : subs)
+			klumo_dispatch(e);
+		if (r >= 3)  // the first rounds warm caches and the peer table
+			ns.push_back(static_cast<double>(answer[0]) + 4294967296.0 * answer[1]);
+	}
+	if (sink < static_cast<long>(rounds) * BENCH_RAW_MAX_SUBS)
+		std::printf("KBENCH-NOTE subscribers got %ld of %ld\n", sink,
+		            static_cast<long>(rounds + 3) * BENCH_RAW_MAX_SUBS);
+	for (msg_ctx *e : subs)
+		klumo_close(e);
+	klumo_close(ctl);
+	std::sort(ns.begin(), ns.end());
+	return ns[ns.size() / 2];
+}
+
+double raw_publish(uint32_t size, int rounds) {
+	std::vector<int> subs;
+	for (int i = 0; i < BENCH_RAW_MAX_SUBS; ++i) {
+		int fd = raw_open();
+		if (!raw_send(fd, BENCH_RAW_SUBSCRIBE, "", 0))
+			die("raw subscribe");
+		subs.push_back(fd);
+	}
+	int ctl = raw_open();
+	std::vector<char> in(9000);
+	std::vector<double> ns;
+	for (int r = 0; r < rounds + 3; ++r) {
+		if (!raw_send(ctl, BENCH_RAW_PUBLISH, &size, 4))
+			die("raw publish");
+		ssize_t n = recv(ctl, in.data(), in.size(), 0);
+		if (n < static_cast<ssize_t>(NLMSG_HDRLEN + 8))
+			die("raw publish answer");
+		uint32_t w[2];
+		std::memcpy(w, in.data() + NLMSG_HDRLEN, 8);
+		for (int fd : subs)
+			while (recv(fd, in.data(), in.size(), MSG_DONTWAIT) > 0) {
+			}
+		if (r >= 3)
+			ns.push_back(static_cast<double>(w[0]) + 4294967296.0 * w[1]);
+	}
+	for (int fd : subs)
+		close(fd);
+	close(ctl);
+	std::sort(ns.begin(), ns.end());
+	return ns[ns.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+	if (argc > 1)
+		g_seconds = std::atof(argv[1]);
+	for (uint32_t n : {16u, 1024u, 8192u}) {
+		double k = klumo_round_trip(n), r = raw_round_trip(n);
+		char what[64];
+		std::snprintf(what, sizeof what, "klumo.ko %u B", n);
+		row("kernel round trip", what, k * 1e6, "raw netlink echo", r * 1e6, "us");
+	}
+	for (uint32_t n : {16u, 8192u}) {
+		double k = klumo_publish(n, 31), r = raw_publish(n, 31);
+		char what[64];
+		std::snprintf(what, sizeof what, "klumo.ko publish %u B to 64", n);
+		row("kernel publish", what, k / 1e3, "64 raw netlink sends", r / 1e3, "us");
+	}
+	std::printf("KBENCH-DONE\n");
+	return 0;
+}

@@ -1,0 +1,44 @@
+#!/bin/sh
+# One table of ratios, every figure measured in this run beside its
+# baseline: the checksum's forms, round trips and publishes through
+# klumo-sim against raw SOCK_SEQPACKET sockets, and with --kernel the real
+# module in an x86_64 VM against raw netlink.
+#
+#   scripts/bench.sh [--kernel] [--seconds N]
+#
+# A ratio above 1 is time ours takes over the baseline's (us), or speed
+# ours reaches over the baseline's (GB/s, k trips/s): each row names its
+# unit. Builds the default preset's benchmarks first.
+set -eu
+cd "$(dirname "$0")/.."
+KERNEL=0
+SECONDS_EACH=1
+while [ $# -gt 0 ]; do
+	case $1 in
+	--kernel) KERNEL=1 ;;
+	--seconds) SECONDS_EACH=$2; shift ;;
+	*) echo "usage: scripts/bench.sh [--kernel] [--seconds N]" >&2; exit 2 ;;
+	esac
+	shift
+done
+
+B=build/default
+cmake --preset default >/dev/null
+cmake --build --preset default -j "${BENCH_JOBS:-8}" --target crc_bench sim_bench klumo-sim bench-echo >/dev/null
+
+ROWS=$(mktemp)
+trap 'rm -f "$ROWS"' EXIT
+"$B/bench/crc_bench" >>"$ROWS"
+"$B/bench/sim_bench" "$B/sim/klumo-sim" "$B/bench/bench-echo.so" "$SECONDS_EACH" >>"$ROWS"
+if [ "$KERNEL" = 1 ]; then
+	bench/kernel/vm-bench.sh >>"$ROWS"
+fi
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+echo "machine: ${cpu:-unknown CPU}, $(nproc) cores, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg)"
+grep '^#' "$ROWS" | sed 's/^#[[:space:]]*//'
+echo
+awk -F '\t' '!/^#/ && NF >= 7 {
+	if ($1 != last) { printf "\n%s\n", $1; last = $1 }
+	printf "  %-42s %10s %-4s  vs %-24s %10s %-4s  ratio %s\n", $2, $3, $6, $4, $5, $6, $7
+}' "$ROWS"
