@@ -18,7 +18,8 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 rm -rf "$OUT" && mkdir -p "$OUT/pkgs"
 build=$OUT/build stage=$OUT/stage
-cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLUMO_BUILD_TESTS=OFF \
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKLUMO_BUILD_TESTS=OFF -DKLUMO_BUILD_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$MULTIARCH" \
   -DKLUMO_SYSTEMD_SYSTEM_UNITDIR=/lib/systemd/system \
   -DKLUMO_SYSTEMD_USER_UNITDIR=/usr/lib/systemd/user \
