@@ -14,7 +14,7 @@ const void *msg_thread_self(void) {
 	return &self;
 }
 void msg_thread_pause(void) {
-	const timespec ts{0, 200 * 1000};
+	const timespec ts{0, 1000 * 1000};
 	nanosleep(&ts, nullptr);
 }
 uint32_t msg_crc32_platform(const void *data, uint32_t length) {

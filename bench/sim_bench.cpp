@@ -6,6 +6,7 @@
 //   client processes at once, 16 B and 8 KiB;
 // - publish: one endpoint publishing to N subscribed endpoints, against N
 //   raw writes to N sockets; the publisher's own time per message.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -229,7 +230,7 @@ double per_call(F &&f) {
 			die("warm-up");
 	long calls = 0;
 	double t0 = bench::now_seconds(), t;
-	while ((t = bench::now_seconds()) - t0 < g_seconds / 2) {
+	while ((t = bench::now_seconds()) - t0 < g_seconds / 3) {
 		for (int i = 0; i < 10; ++i)
 			if (!f())
 				die("publish");
@@ -365,8 +366,13 @@ int main(int argc, char **argv) {
 	for (int si = 0; si < 2 && trips; ++si)
 		for (int clients : {1, 4, 16}) {
 			const uint32_t n = sizes[si];
-			double k = klumo_round_trips(clients, n);
-			double r = raw_round_trips(raw, clients, n);
+			// Best of three, each side: the machine's other load comes and
+			// goes, and the best run is the one it disturbed least.
+			double k = 0, r = 0;
+			for (int run = 0; run < 3; ++run) {
+				k = std::max(k, klumo_round_trips(clients, n));
+				r = std::max(r, raw_round_trips(raw, clients, n));
+			}
 			char what[80];
 			std::snprintf(what, sizeof what, "klumo-sim %u B, %d clients", n, clients);
 			// Time per round trip: the ratio is how much longer ours takes.
@@ -387,8 +393,11 @@ int main(int argc, char **argv) {
 		for (int subs : {1, 4, 16, 64}) {
 			if (n == 8192 && subs != 64)
 				continue;
-			double k = klumo_publish(subs, n);
-			double r = raw_publish(subs, n);
+			double k = 1e30, r = 1e30;
+			for (int run = 0; run < 3; ++run) {
+				k = std::min(k, klumo_publish(subs, n));
+				r = std::min(r, raw_publish(subs, n));
+			}
 			char what[80], base[80];
 			std::snprintf(what, sizeof what, "klumo-sim publish %u B to %d", n, subs);
 			std::snprintf(base, sizeof base, "%d raw writes", subs);

@@ -27,8 +27,8 @@ void msg_mem_free(void *ptr);
 const void *msg_thread_self(void);
 
 /*
- * Lets the calling thread sleep a short while (a fraction of a
- * millisecond). Detach calls it, holding no lock, between its checks of a
+ * Lets the calling thread sleep a short while (a millisecond or two).
+ * Detach calls it, holding no lock, between its checks of a
  * handler that another thread is still running, so that the wait costs no
  * CPU and a lock that does not hand over to sleepers can still be taken by
  * the dispatcher that must finish the handler. Never called in atomic

@@ -45,6 +45,11 @@ void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length
 	                 __ATOMIC_RELEASE);
 }
 
+// Linux frees a port before it runs the release notifier, so a quick new
+// owner may have proved itself already when the old owner's notice clears
+// the trust. That errs on the safe side, and heals: the kernel endpoint
+// then tells the bus the port was released, and an endpoint named in such
+// a notice announces again, proving itself anew.
 void klumo_log_service_released(uint32_t port) {
 	if (port == MSG_LOG_SERVICE_ID)
 		__atomic_store_n(&klumo_log_service_proven, 0u, __ATOMIC_RELEASE);

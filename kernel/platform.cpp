@@ -10,7 +10,7 @@ extern "C" {
 void *msg_mem_alloc(size_t size) { return kapi_alloc_atomic(size); }
 void msg_mem_free(void *ptr) { kapi_free(ptr); }
 const void *msg_thread_self(void) { return kapi_current(); }
-void msg_thread_pause(void) { kapi_sleep_us(100, 500); }
+void msg_thread_pause(void) { kapi_sleep_us(1000, 2000); }
 uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~kapi_crc32_be(0xFFFFFFFFu, data, length);
 }

@@ -12,7 +12,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 KERNEL=0
-SECONDS_EACH=1
+SECONDS_EACH=0.5
 while [ $# -gt 0 ]; do
 	case $1 in
 	--kernel) KERNEL=1 ;;

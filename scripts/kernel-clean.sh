@@ -8,7 +8,7 @@
 # kernel does not know: kernel/linux/check-cxx-object.sh), also with
 # nothing inlined (-O0); and the objects, linked together, reference
 # nothing outside a short allow-list. A self-test first shows the object
-# check failing on a COMDAT group and on a common symbol.
+# check failing on each kind of object it exists to stop.
 set -eu
 cd "$(dirname "$0")/.."
 OUT=${KCLEAN_OUT:-build/kernel-clean}
@@ -43,9 +43,9 @@ BAD_SECTIONS='\.(init_array|fini_array|ctors|dtors|tdata|tbss|gcc_except_table|e
 
 fail=0
 # The object check must catch what it exists for: an out-of-line inline
-# function in a COMDAT group (built without -fno-weak) and a static local of
-# an inline function (a common symbol under -fno-weak); and pass the same
-# code without them.
+# function in a COMDAT group (built without -fno-weak), a static local of
+# an inline function (a common symbol under -fno-weak), a static
+# constructor and thread-local data; and pass the same code without them.
 selftest() {
 	d=$OUT/selftest
 	mkdir -p "$d"
@@ -59,6 +59,14 @@ selftest() {
 	#ifdef WITH_STATIC_LOCAL
 	inline int counter() { static int c; return ++c; }
 	int next() { return counter(); }
+	#endif
+	#ifdef WITH_CTOR
+	int seed();
+	int seeded = seed();
+	#endif
+	#ifdef WITH_TLS
+	thread_local int per_thread;
+	int mine() { return per_thread; }
 	#endif
 	EOF
 	while read -r want name flags; do
@@ -75,9 +83,11 @@ selftest() {
 	done <<-'EOF'
 	fail comdat-inline
 	fail static-local -fno-weak -DWITH_STATIC_LOCAL
+	fail static-ctor -fno-weak -DWITH_CTOR
+	fail thread-local -fno-weak -DWITH_TLS
 	pass no-weak -fno-weak
 	EOF
-	echo "kernel-clean: self-test: ok (a COMDAT group and a common symbol are caught)"
+	echo "kernel-clean: self-test: ok (a COMDAT group, a common symbol, a static constructor and thread-local data are caught)"
 }
 
 check() { # arch compiler flags sources...

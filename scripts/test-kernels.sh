@@ -6,6 +6,8 @@
 #                 lockdep, atomic-sleep, list, kmemleak, UBSAN, slub_debug
 #   malta-debug   the same source for 32-bit little-endian MIPS malta,
 #                 every one of those checkers MIPS has (no KASAN)
+#                 (both 6.1 kernels with the patch of
+#                 kernel/linux/tests/linux-6.1: nlmon taps see the bus)
 #   malta-3.10    Linux 3.10.108 (the device's kernel generation) with the
 #                 patches of kernel/linux/tests/linux-3.10, uniprocessor
 #                 malta, lockdep and the mutex/spinlock/list/sleep checks
@@ -66,7 +68,7 @@ case $NAME in
 	fi
 	SRCID="tarball $(sha256sum "$TARBALL" | cut -d' ' -f1)" ;;
 *)
-	TARBALL=/usr/src/linux-source-6.1.tar.xz PATCHES=''
+	TARBALL=/usr/src/linux-source-6.1.tar.xz PATCHES=$ROOT/kernel/linux/tests/linux-6.1
 	ver=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null || true)
 	if [ ! -f "$TARBALL" ] || [ -z "$ver" ]; then
 		say "$NAME: linux-source-6.1 is not installed (scripts/install-deps.sh)"

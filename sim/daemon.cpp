@@ -298,7 +298,7 @@ public:
 			if (st == KLUMO_SIM_PORT_EMPTY)
 				break;
 			if (st == KLUMO_SIM_PORT_BOUND && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
-				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELAXED);
+				__atomic_store_n(&s.state, KLUMO_SIM_PORT_GONE, __ATOMIC_RELEASE);
 				++gone_;
 				break;
 			}
@@ -307,10 +307,9 @@ public:
 	}
 
 private:
-	void begin() {
-		__atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED);
-		__atomic_thread_fence(__ATOMIC_RELEASE);
-	}
+	// The odd count goes out before any change: every change below is a
+	// release store, which keeps this store ahead of it.
+	void begin() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELAXED); }
 	void end() { __atomic_store_n(&map_->seq, map_->seq + 1, __ATOMIC_RELEASE); }
 
 	void put(uint32_t port) {
@@ -321,8 +320,8 @@ private:
 				continue;
 			if (st == KLUMO_SIM_PORT_GONE)
 				--gone_;
-			__atomic_store_n(&s.port, port, __ATOMIC_RELAXED);
-			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.port, port, __ATOMIC_RELEASE);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_BOUND, __ATOMIC_RELEASE);
 			return;
 		}
 	}
@@ -333,7 +332,7 @@ private:
 		for (klumo_sim_port_slot &s : map_->slots) {
 			if (s.state == KLUMO_SIM_PORT_BOUND)
 				live.push_back(s.port);
-			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELAXED);
+			__atomic_store_n(&s.state, KLUMO_SIM_PORT_EMPTY, __ATOMIC_RELEASE);
 		}
 		gone_ = 0;
 		for (uint32_t p : live)
@@ -410,9 +409,10 @@ private:
 
 	// Room for the packets one receive takes: a client that sends without
 	// waiting has several queued, and one system call takes them all.
-	static constexpr unsigned kBatch = 16;
+	static constexpr unsigned kBatch = 8;
 	struct Batch {
-		std::vector<uint8_t> bufs{std::vector<uint8_t>(kBatch * KLUMO_SIM_MAX_PACKET)};
+		// Left uninitialised: an idle connection's pages are never touched.
+		std::unique_ptr<uint8_t[]> bufs{new uint8_t[kBatch * KLUMO_SIM_MAX_PACKET]};
 		struct alignas(cmsghdr) Control {
 			char bytes[CMSG_SPACE(4 * sizeof(int))];
 		};
@@ -424,7 +424,7 @@ private:
 	// What the client sent, in order. False ends the connection.
 	bool handle_batch(Batch &b) {
 		for (unsigned i = 0; i < kBatch; ++i) {
-			b.iovs[i] = {b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
+			b.iovs[i] = {b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
 			b.msgs[i] = {};
 			b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
 			b.msgs[i].msg_hdr.msg_iovlen = 1;
@@ -437,7 +437,7 @@ private:
 		if (got <= 0)
 			return false;
 		for (int i = 0; i < got; ++i)
-			if (!handle_one(b.bufs.data() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
+			if (!handle_one(b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
 			                b.msgs[i].msg_len)) {
 				// What came after the end is not looked at: close what it carried.
 				for (int j = i + 1; j < got; ++j)

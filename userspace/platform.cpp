@@ -17,7 +17,7 @@ extern "C" void *msg_mem_alloc(size_t size) { return malloc(size); }
 extern "C" void msg_mem_free(void *ptr) { free(ptr); }
 extern "C" const void *msg_thread_self(void) { return &thread_tag; }
 extern "C" void msg_thread_pause(void) {
-	const timespec ts{0, 200 * 1000};
+	const timespec ts{0, 1000 * 1000};
 	nanosleep(&ts, nullptr);
 }
 

@@ -145,17 +145,17 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 		uint32_t h = klumo_sim_port_hash(port);
 		for (uint32_t i = 0; i < KLUMO_SIM_PORT_SLOTS; ++i) {
 			const klumo_sim_port_slot &slot = map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
-			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_RELAXED);
+			/* Acquire loads: the second look at seq cannot come first. */
+			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE);
 			if (state == KLUMO_SIM_PORT_EMPTY)
 				break;
 			if (state == KLUMO_SIM_PORT_BOUND &&
-			    __atomic_load_n(&slot.port, __ATOMIC_RELAXED) == port) {
+			    __atomic_load_n(&slot.port, __ATOMIC_ACQUIRE) == port) {
 				found = 1;
 				break;
 			}
 		}
-		__atomic_thread_fence(__ATOMIC_ACQUIRE);
-		if (__atomic_load_n(&map->seq, __ATOMIC_RELAXED) == before)
+		if (__atomic_load_n(&map->seq, __ATOMIC_ACQUIRE) == before)
 			return found;
 	}
 	return -1;
@@ -365,17 +365,35 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 	if (s.port_map != nullptr && port != 0 &&
 	    port_bound(static_cast<const klumo_sim_ports *>(s.port_map), port) == 1) {
 		req.status = KLUMO_SIM_F_QUIET;
-		return request(s, req, body, 3, -1, 0, nullptr);
+		int r = request(s, req, body, 3, -1, 0, nullptr);
+		if (r == 0)
+			s.quiet_pending = true;
+		return r;
 	}
 	if (arm_timeout(s) != 0)
 		return -1;
 	if (request(s, req, body, 3, -1, KLUMO_SIM_SENT, &ans) != 0)
 		return -1;
+	s.quiet_pending = false; /* answered after everything before it */
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
 		return -1;
 	}
 	return 0;
+}
+
+void finish(Socket &s)
+{
+	if (!s.quiet_pending || s.broken)
+		return;
+	s.quiet_pending = false;
+	/* The daemon serves a connection in order: once it has seen the end of
+	 * ours, it has delivered everything before, and closes its side. */
+	if (::shutdown(s.conn, SHUT_WR) != 0 || arm_timeout(s) != 0)
+		return;
+	char byte;
+	while (::recv(s.conn, &byte, sizeof byte, 0) > 0) {
+	}
 }
 
 int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,

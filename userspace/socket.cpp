@@ -37,6 +37,8 @@ void socket_unref(Socket *s)
 {
 	if (__atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
 		return;
+	if (s->backend == Backend::sim && s->conn >= 0)
+		sim::finish(*s);
 	if (s->conn >= 0)
 		::close(s->conn);
 	if (s->daemon_end >= 0)

@@ -67,6 +67,8 @@ struct Socket {
 	const void *port_map;
 	size_t port_map_len;
 	int answer_timeout;
+	/* Sim only: sends went out unanswered since the last answer. */
+	bool quiet_pending;
 	Atomic<bool> bound;
 	Atomic<bool> broken;
 	Atomic<uint32_t> port;
@@ -198,6 +200,10 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
          uint32_t *sender);
 int set_size(Socket &s, int32_t size);
+/* Before the connection closes: waits until the daemon has delivered what
+ * was sent without an answer, so that a program's messages have reached
+ * their receivers once it has closed its endpoint, as on netlink. */
+void finish(Socket &s);
 } // namespace sim
 
 /* Makes the next open on this thread create a socket rather than take

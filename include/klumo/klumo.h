@@ -45,7 +45,9 @@ extern "C" {
  * handlers and asks every other endpoint for theirs. Returns null with errno
  * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
  * module and no klumo-sim; EPERM: the default klumo-sim socket is not the
- * user's own, and a line on stderr says why; ENOMEM).
+ * user's own; EUSERS or EMFILE: klumo-sim turned the connection away, as
+ * many connections as it allows the user, or out of descriptors; each of
+ * these three with a line on stderr that says why; ENOMEM).
  */
 KLUMO_API struct msg_ctx *klumo_open(uint32_t id);
 

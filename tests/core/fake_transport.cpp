@@ -243,7 +243,7 @@ const void *msg_thread_self(void) {
 }
 
 void msg_thread_pause(void) {
-	std::this_thread::sleep_for(std::chrono::microseconds(200));
+	std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The checksum libklumo seals with, so that the frame tests cover it too.

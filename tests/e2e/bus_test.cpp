@@ -397,6 +397,10 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 		ASSERT_GE(child, 0);
 		if (child == 0) {
 			klumo::Endpoint ep(kPort);
+			for (int tries = 0; !ep && tries < 2000; ++tries) {
+				usleep(1000); /* the last round's owner is still going */
+				ep = klumo::Endpoint(kPort);
+			}
 			uint32_t id = kTopic;
 			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, &id, 4) : -1;
 			char ok = r == 0 ? 'y' : 'n';
@@ -411,7 +415,7 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 		ASSERT_EQ(ok, 'y');
 		ASSERT_EQ(waitpid(child, nullptr, 0), child);
 		auto owner = std::make_unique<Peer>(kPort);
-		for (int tries = 0; !*owner && tries < 1000; ++tries) {
+		for (int tries = 0; !*owner && tries < 2000; ++tries) {
 			std::this_thread::sleep_for(1ms); /* until the daemon let the port go */
 			owner = std::make_unique<Peer>(kPort);
 		}
@@ -442,6 +446,9 @@ long rss_kb(pid_t pid)
  * of the newest lines is full, however long that goes on. */
 TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
+#endif
 	Peer asker, stalled;
 	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
 	/* The kernel learns of the subscription: its publishes start failing
@@ -473,7 +480,10 @@ TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 	ASSERT_TRUE(shared);
 
 	std::atomic<bool> stop{false};
-	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }); });
+	/* The receiver reads for as long as the senders take, however slow the
+	 * machine: one that gave up at a deadline of its own would stop keeping
+	 * up, and a full receiver's held messages are then dropped as documented. */
+	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }, std::chrono::hours(24)); });
 
 	auto send_all = [&](klumo::Endpoint &ep, uint32_t tag, bool count_at_kernel) {
 		for (uint32_t i = 0; i < kEach; ++i) {
@@ -559,6 +569,42 @@ TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
 	ASSERT_EQ(u.ep().send_to(MSG_KERNEL_ID, E2E_ECHO, "still there?"), 0);
 	ASSERT_TRUE(pump({&u}, [&] { return u.count(E2E_ECHO_REPLY) == 1; }));
 	EXPECT_EQ(u.got(E2E_ECHO_REPLY)[0].text().substr(4), "still there?");
+}
+
+/* Unicasts to a bound port go out without waiting for klumo-sim's answer;
+ * the result must still be what netlink gives: delivered when the port is
+ * bound, refused when nobody holds it, and a sender that closes at once
+ * has still delivered everything. */
+TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
+{
+	constexpr uint32_t kData = 2300;
+	Peer rx, tx;
+	ASSERT_TRUE(rx && tx && rx.handle(kData));
+	constexpr uint32_t kCount = 100; /* fits the receiver's queue */
+	for (uint32_t i = 0; i < kCount; ++i) {
+		auto msg = u32s({i});
+		ASSERT_EQ(tx.ep().send_to(rx.id(), kData, msg.data(), 4), 0) << i;
+	}
+	tx.close(); /* at once: what it sent must still arrive */
+	ASSERT_TRUE(pump({&rx}, [&] { return rx.count(kData) >= kCount; }))
+	        << rx.count(kData) << " of " << kCount;
+	auto got = rx.got(kData);
+	for (uint32_t i = 0; i < kCount; ++i) {
+		ASSERT_EQ(got[i].bytes.size(), 4u);
+		ASSERT_EQ(got[i].u32(), i) << "in the order sent";
+	}
+
+	Peer other;
+	ASSERT_TRUE(other);
+	const uint32_t nobody = 0x7eed0001u; /* no id this process picks */
+	errno = 0;
+	EXPECT_NE(other.ep().send_to(nobody, kData, "x", 1), 0) << "a port nobody holds";
+	EXPECT_EQ(errno, ECONNREFUSED);
+	/* Once the receiver's close has reached the daemon, its port refuses. */
+	const uint32_t gone = rx.id();
+	rx.close();
+	bool refused = pump({}, [&] { return other.ep().send_to(gone, kData, "x", 1) != 0; });
+	EXPECT_TRUE(refused);
 }
 
 } // namespace

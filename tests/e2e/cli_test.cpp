@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <regex>
@@ -382,6 +383,21 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	EXPECT_NE(m->output().find("0 -> "), std::string::npos);
 	EXPECT_TRUE(std::regex_search(m->output(), std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
 		<< m->output();
+	/* The listener answers a query with its ids, but the caller above may
+	 * be gone before the answer comes: one that waits for them gets it. */
+	r = run({klumo(), "wait-for", "--handles", "102"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	/* The capture reads the tap at its own pace and stops where the
+	 * interrupt finds it: a last frame in the file says it has written
+	 * everything before. */
+	r = run({klumo(), "send", "--to", dst, "200", "end of capture"}, env());
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto captured_all = [&] {
+		std::ifstream f(file, std::ios::binary);
+		const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		return bytes.find("end of capture") != std::string::npos;
+	};
+	ASSERT_TRUE(pump({}, captured_all)) << "the capture never wrote the last frame";
 	c->signal(SIGINT);
 	int st = c->wait();
 	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
@@ -391,7 +407,10 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	         "klumo.verdict", "-e", "klumo.ids"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+\t" + dst + "\t200\tgood\tok\t\n"))) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n0\t\\1\t101\tgood\tok\t\n")))
+	/* The reply goes to the caller; other endpoints' answers to its query
+	 * may come in between. */
+	EXPECT_TRUE(std::regex_search(
+		r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n(?:[^\n]*\n)*?0\t\\1\t101\tgood\tok\t\n")))
 		<< r.out;
 	EXPECT_NE(r.out.find("\n0\t" + dst + "\t102\tgood\tok\t\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
@@ -491,6 +510,41 @@ TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
 		EXPECT_NE(r.err.find("lets only its own user and root tap the bus"), std::string::npos) << r.err;
 		r = run({klumo(), "--timeout", "100", "list"}, env, "", 65534);
 		EXPECT_EQ(r.status, 0) << "it may still use the bus: " << r.err;
+		sim.signal(SIGTERM);
+		sim.wait();
+	}
+	fs::remove_all(dir);
+}
+
+/* A daemon planted at the default path, in a folder of another user, is
+ * nobody's bus: no command reads the bus through it, not even a tap. */
+TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to plant a folder of another user";
+	char tmpl[] = "/tmp/klumo-planted-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+	ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+	{
+		Child sim({klumo_sim(), "--socket", dir + "/klumo-sim.sock", "--world"});
+		ASSERT_TRUE(sim.wait_for_line("listening on"));
+		/* No module here: the default socket under the runtime folder is
+		 * the only bus the environment names. */
+		const std::map<std::string, std::string> env{
+			{"XDG_RUNTIME_DIR", dir}, {"KLUMO_SIM_SOCKET", ""}, {"KLUMO_BACKEND", ""}};
+		const std::string why = "not using klumo-sim at " + dir + "/klumo-sim.sock: folder " + dir +
+		                        " belongs to uid 65534, not to uid 0 (start a klumo-sim of your own";
+		for (const std::vector<std::string> &args :
+		     std::vector<std::vector<std::string>>{{"monitor"}, {"capture", "-w", dir + "/x.pcapng"},
+		                                           {"log", "--tap"}, {"list"}, {"listen", "200"}}) {
+			std::vector<std::string> argv{klumo(), "--timeout", "2000"};
+			argv.insert(argv.end(), args.begin(), args.end());
+			Result r = run(argv, env);
+			EXPECT_EQ(r.status, 1) << args[0] << ": " << r.out << r.err;
+			EXPECT_NE(r.err.find(why), std::string::npos) << args[0] << ": " << r.err;
+			EXPECT_EQ(r.out.find("monitoring"), std::string::npos) << r.out;
+		}
 		sim.signal(SIGTERM);
 		sim.wait();
 	}

@@ -142,8 +142,11 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	Daemon d({}, 48);
 	std::vector<std::unique_ptr<Peer>> peers;
 	Opened refused;
-	for (int i = 0; i < 48 && !refused.err; ++i) {
-		Opened o = open_peer();
+	/* Ids of their own: a picked id already in use would cost a connection
+	 * that the daemon closes only when it gets round to it, leaving room
+	 * behind at a moment nobody can wait for. */
+	for (uint32_t i = 0; i < 48 && !refused.err; ++i) {
+		Opened o = open_peer(7000 + i);
 		if (o.peer)
 			peers.push_back(std::move(o.peer));
 		else
@@ -156,9 +159,10 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	          std::string::npos)
 	        << refused.said;
 
-	/* Connections the library gave up on (an id in use) close on the
-	 * daemon's side a little later and may leave room: newcomers that say
-	 * nothing take it, until one is turned away. */
+	/* What room is left (the refused endpoint's own connection, closed on
+	 * the daemon's side when it gets to it) newcomers that say nothing
+	 * take, until one is turned away: any of them may be the one told, and
+	 * the word may come late. */
 	std::vector<int> silent;
 	auto connect_silent = [&] {
 		int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -176,10 +180,22 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 			return false;
 		return m.op == static_cast<uint32_t>(KLUMO_SIM_REFUSED) && m.status == -EMFILE;
 	};
-	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	auto any_refused = [&](int wait_ms) {
+		std::vector<pollfd> p;
+		for (int fd : silent)
+			p.push_back({fd, POLLIN, 0});
+		if (poll(p.data(), p.size(), wait_ms) <= 0)
+			return false;
+		for (const pollfd &x : p)
+			if ((x.revents & (POLLIN | POLLHUP)) && refusal_of(x.fd, 0))
+				return true;
+		return false;
+	};
 	bool full = false;
-	for (int i = 0; i < 8 && !full; ++i)
-		full = refusal_of(connect_silent(), 2000);
+	for (int i = 0; i < 48 && !full; ++i) {
+		connect_silent();
+		full = any_refused(500);
+	}
 	ASSERT_TRUE(full) << "no newcomer was turned away at the limit";
 
 	/* Full now: newcomers that say nothing used to keep the daemon's
@@ -192,7 +208,8 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	const long used = d.cpu_ticks() - before;
 	EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one idle second";
 	for (int fd : late)
-		EXPECT_TRUE(refusal_of(fd, 2000)) << "told why";
+		EXPECT_TRUE(refusal_of(fd, static_cast<int>(std::chrono::milliseconds(kDeadline).count())))
+			<< "told why";
 	for (int fd : silent)
 		close(fd);
 

@@ -17,8 +17,10 @@
 // message buffer is left. Port 5000 is one of the senders, privileged or
 // not (bit 6 of the socket byte): the kernel trusts it as the log service
 // exactly while its last announce came from a privileged sender since it
-// took the port, and only a trusted 5000 ever gets a log record.
+// took the port, and only a trusted 5000 ever gets a log record. A release
+// notice sent to the kernel changes nothing in its peer table.
 #include <array>
+#include <map>
 #include <memory>
 
 #include <kapi.h>
@@ -111,6 +113,18 @@ void send_raw(Reader &r) {
 	FUZZ_CHECK(s == 0);
 }
 
+using PeerTable = std::map<uint32_t, std::vector<uint32_t>>;
+
+PeerTable kernel_peers() {
+	PeerTable t;
+	const msg_list_head *head = &klumo_default_ctx->peers;
+	for (const msg_list_head *n = head->next; n != head; n = n->next) {
+		const auto *p = reinterpret_cast<const msg_peer_entry *>(n);
+		t[p->peer_id].assign(p->ids, p->ids + p->id_count);
+	}
+	return t;
+}
+
 // The binding judges port 5000 on every announce that its receive hands to
 // the core, sound frame or not: the netlink header must tell the truth
 // about the sender and carry at least a frame header.
@@ -157,9 +171,24 @@ void send_described(Reader &r, bool faulty) {
 	const std::size_t got = u.got.size();
 	const bool privileged = !(which & 0x40);
 
+	// The table is read with no lock: nothing may run on it meanwhile.
+	// (Without faults: a release the notifier had no memory for is kept.)
+	const bool release = m.msg_id == MSG_ID_RELEASE && !faulty;
+	if (release)
+		sim::flush_workqueues();
+	const PeerTable before = release ? kernel_peers() : PeerTable{};
 	sim::set_thread_credentials(privileged ? kAdmin : kNobody);
 	FUZZ_CHECK(u.sock->send(0, 0, m.bytes.data(), m.bytes.size()) == 0);
 	sim::set_thread_credentials(kAdmin);
+	// The kernel endpoint learns of released ports from the kernel alone:
+	// a notice from user space, forged or not, changes nothing there.
+	if (release) {
+		sim::flush_workqueues();
+		PeerTable expect = before;
+		if (which & 0x80)
+			expect.erase(port);  // the old owner's release, handled first
+		FUZZ_CHECK(kernel_peers() == expect);
+	}
 	if (i == kLogUser)
 		note_log_service_announce(m.bytes, port, privileged);
 	check_log_records();

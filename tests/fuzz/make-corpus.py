@@ -138,6 +138,10 @@ def kernel_input():
           + b"\x03" + message(ANNOUNCE, ids(2500), src=5000)
           + b"\xc3" + message(ANNOUNCE, ids(LOG), src=5000)
           + b"\x43" + message(WATCHED, b"silent squatter", src=5000))
+    # A user's release notice to the kernel, naming a peer it knows.
+    write(t, "release-forged", b"\x01"
+          + b"\x00" + message(ANNOUNCE, ids(200), src=100)
+          + b"\x01" + message(RELEASE, ids(100), src=4097))
     # Raw: mode 0, socket, the message's bytes.
     write(t, "raw-query", b"\x00\x00" + nl(frame(100, 0, QUERY, b""), 100))
     write(t, "raw-short", b"\x00\x01" + b"\x0f" * 15)

@@ -7,7 +7,6 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,49 +16,31 @@
 #include "core/transport.h"
 #include "frame_view.h"
 #include "sim/protocol.h"
+#include "userspace/socket.h"
 
 namespace klumo::tools {
 
 volatile sig_atomic_t g_stop = 0;
 
-namespace {
-
-std::string default_sim_path() {
-	const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-	if (xdg && xdg[0] == '/')
-		return std::string(xdg) + "/" KLUMO_SIM_SOCKET_NAME;
-	return "/tmp/klumo-sim-" + std::to_string(getuid()) + "/" KLUMO_SIM_SOCKET_NAME;
-}
-
-}  // namespace
-
-// The library's own choice, step for step; kept here to name the bus in
-// messages, never to choose it.
+// The library's own choice (the same function its endpoints open by), so
+// the command is always on the bus its endpoints and probes are on, and
+// trusts a default socket only where they would.
 BusTarget bus_target() {
-	BusTarget t;
 	const char *forced = std::getenv("KLUMO_BACKEND");
-	const char *env = std::getenv(KLUMO_SIM_SOCKET_ENV);
-	t.sim_path = env && *env ? env : default_sim_path();
-	const bool want_sim = forced && std::strcmp(forced, "sim") == 0;
-	if (forced && *forced && !want_sim && std::strcmp(forced, "netlink") != 0)
+	if (forced && *forced && std::strcmp(forced, "sim") != 0 && std::strcmp(forced, "netlink") != 0)
 		throw UsageError{"KLUMO_BACKEND=" + std::string(forced) +
 		                 " names no bus: use netlink or sim, or unset it"};
-	if (forced && std::strcmp(forced, "netlink") == 0)
-		return t;
-	t.sim = want_sim || (env && *env);
-	if (t.sim)
-		return t;
-	// With the module loaded, the kernel's bus is the bus.
-	const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KLUMO_NL_PROTOCOL);
-	if (probe >= 0) {
-		close(probe);
-		return t;
+	const transport::Choice c = transport::choose_backend();
+	BusTarget t;
+	t.sim = c.backend == transport::Backend::sim;
+	t.fallback = c.fallback;
+	if (t.sim) {
+		t.sim_path = c.sim_path;
+	} else {
+		char path[PATH_MAX];
+		t.sim_path = transport::default_sim_path(path, sizeof path) ? path : "";
 	}
-	struct stat st {};
-	if (lstat(t.sim_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-		t.sim = true;
-		t.fallback = true;
-	}
+	t.refusal = c.refusal;
 	return t;
 }
 
@@ -67,6 +48,11 @@ std::string BusTarget::describe() const {
 	if (sim)
 		return "klumo-sim at " + sim_path;
 	return "netlink protocol " + std::to_string(KLUMO_NL_PROTOCOL) + " (the kernel module)";
+}
+
+std::string BusTarget::refused() const {
+	return "not using " + describe() + ": " + refusal +
+	       " (start a klumo-sim of your own, or point KLUMO_SIM_SOCKET at a socket you trust)";
 }
 
 std::string BusTarget::next_step(int err) const {
@@ -88,6 +74,8 @@ std::string bus_failure(const std::string &what, int err) {
 		t = bus_target();
 	} catch (const UsageError &) {
 	}
+	if (!t.refusal.empty())
+		return t.refused();
 	return "cannot " + what + " on " + t.describe() + ": " + std::strerror(err) + " (" +
 	       t.next_step(err) + ")";
 }
@@ -111,6 +99,10 @@ int wait_readable(int fd, int ms) {
 }
 
 Probe::Probe(uint32_t port, uint32_t groups) : buf_(MSG_FRAME_BUF_SIZE) {
+	// The library would refuse too, with a line of its own: say it once.
+	const BusTarget t = bus_target();
+	if (!t.refusal.empty())
+		throw BusError{t.refused()};
 	// The transport hands out a socket in threes (an endpoint's handles):
 	// take all three so that the next open makes a socket of its own.
 	int h[3];

@@ -27,13 +27,17 @@ struct BusError {
 
 extern volatile sig_atomic_t g_stop;  // set by SIGINT and SIGTERM
 
-// Which bus the environment names, as libklumo chooses it.
+// Which bus the environment names: libklumo's own choice.
 struct BusTarget {
 	bool sim = false;           // klumo-sim rather than the kernel
 	bool fallback = false;      // the sim only because its default socket is there
 	std::string sim_path;
+	// Not empty: the default socket is not the user's own, and why; the
+	// library refuses it, and so does every command.
+	std::string refusal;
 	std::string describe() const;     // "klumo-sim at PATH" or "netlink protocol 30 (the kernel)"
 	std::string next_step(int err) const;  // what to do about a failure
+	std::string refused() const;  // "not using BUS: WHY (NEXT STEP)"
 };
 // Throws UsageError for a KLUMO_BACKEND other than netlink or sim.
 BusTarget bus_target();

@@ -103,6 +103,10 @@ private:
 }  // namespace
 
 std::unique_ptr<TapSource> open_sim_tap(const BusTarget &t) {
+	// A tap reads everyone's frames: never from a daemon the library would
+	// not trust with an endpoint.
+	if (!t.refusal.empty())
+		throw BusError{t.refused()};
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
 	if (t.sim_path.size() >= sizeof addr.sun_path)

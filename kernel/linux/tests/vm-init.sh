@@ -19,7 +19,9 @@ check() { # name why command...
 
 nlmon_capture() {
 	export KLUMO_BACKEND=netlink
-	[ -e /nlmon.list ] && for m in $(cat /nlmon.list); do insmod "$m"; done
+	if [ -e /nlmon.list ]; then
+		while read -r m; do insmod "$m"; done </nlmon.list
+	fi
 	if ! { insmod /klumo.ko && insmod /klumo_echo.ko &&
 		ip link add nlmon0 type nlmon && ip link set nlmon0 up; }; then
 		fail nlmon-capture "no nlmon0 device (CONFIG_NLMON?) or klumo did not load"

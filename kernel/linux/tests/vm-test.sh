@@ -113,9 +113,9 @@ kernel_arch() {
 
 # Sets, for one kernel: ARCH (the ISA), KDIR KARCH CROSS CXX VMLINUZ
 # BUSYBOX, QEMU (the machine), BOOT_APPEND (its extra command line) and
-# MODNAME (what `modinfo -F name` shows: empty before 3.11-ish kernels,
-# which write no name= into .modinfo). Returns 77 for a kernel whose
-# source is not at hand.
+# MODNAME (what `modinfo -F name` shows: empty on 3.10, whose modpost
+# writes no name= into .modinfo). Returns 77 for a kernel whose source is
+# not at hand.
 kernel_setup() {
 	ARCH=$(kernel_arch "$1") || { log "unknown kernel $1"; return 1; }
 	MODNAME=klumo BOOT_APPEND=''
@@ -149,7 +149,8 @@ kernel_setup() {
 		KDIR=$d/build VMLINUZ=$d/image
 		case $1 in
 		*-3.10)
-			# Uniprocessor: 3.10's MIPS MT SMP kills plain busybox
+			# The CPU 3.10 was measured on. The kernel is built
+			# uniprocessor: 3.10's MIPS MT SMP kills plain busybox
 			# loops under qemu.
 			QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
 			MODNAME=''
@@ -292,8 +293,9 @@ nlmon_build() { # arch work
 # the protocols netlink_filter_tap lets through, which 30 is not on a stock
 # kernel: then the route netlink packets of the same capture show that the
 # capture itself is sound, and the klumo rows are left to a kernel that
-# lets 30 through.
-nlmon_check() { # work
+# lets 30 through. The kernels built for the test do (their 6.1 patch):
+# there a capture without the klumo rows fails.
+nlmon_check() { # work kernel
 	pcap=$1/nlmon.pcapng
 	sed -n '/^KVMTEST PCAP BEGIN/,/^KVMTEST PCAP END/p' "$1/console.txt" | sed '1d;$d' |
 		base64 -d >"$pcap" 2>/dev/null || true
@@ -304,6 +306,10 @@ nlmon_check() { # work
 	lua="lua_script:$ROOT/dist/wireshark/klumo.lua"
 	rows=$(tshark -n -X "$lua" -r "$pcap" -Y klumo -T fields -e klumo.src -e klumo.dst \
 		-e klumo.id -e klumo.crc.status -e klumo.verdict 2>/dev/null | tr '\t' ' ')
+	if [ -z "$rows" ] && [ "$2" != x86_64 ]; then
+		echo "KVMTEST FAIL nlmon-dissected: no klumo frame in the capture (does netlink_filter_tap let 30 through?)"
+		return
+	fi
 	if [ -z "$rows" ]; then
 		route=$(tshark -n -X "$lua" -r "$pcap" -Y netlink -T fields -e frame.number 2>/dev/null |
 			grep -c . || true)
@@ -450,7 +456,7 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
 	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
-		nlmon_check "$w" >>"$w/console.txt"
+		nlmon_check "$w" "$k" >>"$w/console.txt"
 	if ! grep -q '^KVMTEST DONE' "$w/console.txt"; then
 		echo "KVMTEST FAIL vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
 	fi
