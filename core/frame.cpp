@@ -50,32 +50,43 @@ constexpr uint32_t mul_mod(uint32_t a, uint32_t b) {
 // n - 12 is at most 8204, under 2^14.
 constexpr int kShiftBits = 14;
 
-// Multiplying by x^(8 * 2^j): one table of 16 per nibble of the multiplicand.
-struct ShiftTables {
-	uint32_t t[kShiftBits][8][16];
+// x^(8 * 2^j) mod P. Fifty-six bytes: the module keeps no table of its own
+// for this beyond msg_crc_table.
+struct Powers {
+	uint32_t p[kShiftBits];
 };
 
-constexpr ShiftTables make_shift_tables() {
-	ShiftTables s{};
+constexpr Powers make_powers() {
+	Powers s{};
 	uint32_t power = 1u << 8;  // x^8
 	for (int j = 0; j < kShiftBits; ++j) {
-		for (int nib = 0; nib < 8; ++nib)
-			for (uint32_t v = 0; v < 16; ++v)
-				s.t[j][nib][v] = mul_mod(v << (4 * nib), power);
+		s.p[j] = power;
 		power = mul_mod(power, power);
 	}
 	return s;
 }
 
-constexpr ShiftTables kShift = make_shift_tables();
-static_assert(kShift.t[0][0][1] == 1u << 8);
-static_assert(kShift.t[2][0][1] == mul_mod(1u << 16, 1u << 16));
+constexpr Powers kPowers = make_powers();
+static_assert(kPowers.p[0] == 1u << 8);
+static_assert(kPowers.p[1] == 1u << 16);
 
-uint32_t times_power(uint32_t a, int j) {
-	const uint32_t(*t)[16] = kShift.t[j];
-	return t[0][a & 15] ^ t[1][(a >> 4) & 15] ^ t[2][(a >> 8) & 15] ^ t[3][(a >> 12) & 15] ^
-	       t[4][(a >> 16) & 15] ^ t[5][(a >> 20) & 15] ^ t[6][(a >> 24) & 15] ^
-	       t[7][a >> 28];
+// a * c mod P a byte of c at a time, most significant first: the register
+// moves on by x^8 through msg_crc_table, then takes a times the byte, whose
+// bits above the 32nd are reduced through the same table.
+uint32_t times(uint32_t a, uint32_t c) {
+	uint32_t r = 0;
+	for (int k = 24; k >= 0; k -= 8) {
+		r = msg_crc_table[r >> 24] ^ (r << 8);
+		const uint32_t b = (c >> k) & 0xffu;
+		uint32_t lo = 0, hi = 0;
+		for (int i = 7; i >= 0; --i) {
+			hi = (hi << 1) | (lo >> 31);
+			lo <<= 1;
+			lo ^= a & (0u - ((b >> i) & 1u));
+		}
+		r ^= msg_crc_table[hi] ^ lo;
+	}
+	return r;
 }
 
 // How the checksum of a frame of frame_len bytes changes when the four
@@ -86,7 +97,7 @@ uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
 	uint32_t shift = frame_len - 12;
 	for (int j = 0; shift != 0; ++j, shift >>= 1)
 		if (shift & 1u)
-			w = times_power(w, j);
+			w = times(w, kPowers.p[j]);
 	return w;
 }
 
