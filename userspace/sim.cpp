@@ -5,11 +5,10 @@
  * end the daemon receives with the BIND. The daemon stamps the sender's
  * port on every delivery, as the kernel does.
  */
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -29,7 +28,7 @@ namespace klumo::transport::sim {
 
 namespace {
 
-std::atomic<int> timeout_seconds{10};
+int timeout_seconds = 10; /* atomic */
 constexpr int kMaxSkipped = 64;
 
 /* Descriptors that arrived with a message were never asked for: close them
@@ -100,7 +99,7 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
  * answer is then the receive itself, with no poll before it. */
 int arm_timeout(Socket &s)
 {
-	int want = timeout_seconds.load();
+	int want = __atomic_load_n(&timeout_seconds, __ATOMIC_RELAXED);
 	if (s.answer_timeout == want)
 		return 0;
 	timeval tv{want, 0};
@@ -164,10 +163,13 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 
 /* Maps the daemon's map of bound ports, if it keeps one beside its socket;
  * used only once BOUND says the daemon lets us send without waiting. */
-void map_ports(Socket &s, const std::string &socket_path)
+void map_ports(Socket &s, const char *socket_path)
 {
-	std::string path = socket_path + KLUMO_SIM_PORTS_SUFFIX;
-	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	char path[PATH_MAX];
+	int len = snprintf(path, sizeof path, "%s%s", socket_path, KLUMO_SIM_PORTS_SUFFIX);
+	if (len < 0 || static_cast<size_t>(len) >= sizeof path)
+		return;
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 	if (fd < 0)
 		return;
 	struct stat st{};
@@ -245,15 +247,16 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 
 } // namespace
 
-int create(Socket &s, const std::string &path)
+int create(Socket &s, const char *path)
 {
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
-	if (path.empty() || path.size() >= sizeof addr.sun_path) {
+	size_t len = strlen(path);
+	if (len == 0 || len >= sizeof addr.sun_path) {
 		errno = ENAMETOOLONG;
 		return -1;
 	}
-	memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+	memcpy(addr.sun_path, path, len + 1);
 
 	int conn = move_high(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
 	if (conn < 0)
@@ -290,7 +293,7 @@ int create(Socket &s, const std::string &path)
 
 int bind(Socket &s, uint32_t port, uint32_t groups)
 {
-	std::lock_guard<std::mutex> g(s.conn_mu);
+	MutexGuard g(s.conn_mu);
 	if (s.daemon_end < 0) {
 		errno = EINVAL; /* bound already */
 		return -1;
@@ -324,7 +327,7 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 int set_size(Socket &s, int32_t size)
 {
 	/* Deliveries queue in the far end's send buffer: give it the floor. */
-	std::lock_guard<std::mutex> g(s.conn_mu);
+	MutexGuard g(s.conn_mu);
 	if (s.daemon_end < 0)
 		return 0;
 	int cur = 0;
@@ -351,7 +354,7 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 		{const_cast<uint8_t *>(zeros), wire::fill_for(length)},
 	};
 	klumo_sim_msg ans{};
-	std::lock_guard<std::mutex> g(s.conn_mu);
+	MutexGuard g(s.conn_mu);
 	/* A unicast to a port the map shows bound would be answered 0: the
 	 * daemon is not asked. Any other port waits for its word, so an
 	 * unknown port is refused as netlink refuses it. A send to the kernel
@@ -433,5 +436,6 @@ int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 
 extern "C" void klumo_testing_set_sim_timeout(int seconds)
 {
-	klumo::transport::sim::timeout_seconds.store(seconds > 0 ? seconds : 1);
+	__atomic_store_n(&klumo::transport::sim::timeout_seconds, seconds > 0 ? seconds : 1,
+	                 __ATOMIC_RELAXED);
 }

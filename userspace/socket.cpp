@@ -1,72 +1,109 @@
 #include "socket.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <climits>
-#include <cstdio>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "sim/protocol.h"
 #include "testing.h"
 
 namespace klumo::transport {
 
-Socket::~Socket()
+Socket *socket_new()
 {
-	if (backend == Backend::sim && conn >= 0)
-		sim::finish(*this);
-	if (conn >= 0)
-		::close(conn);
-	if (daemon_end >= 0)
-		::close(daemon_end);
-	if (port_map != nullptr)
-		::munmap(const_cast<void *>(port_map), port_map_len);
+	auto *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
+	if (s == nullptr)
+		return nullptr;
+	if (pthread_mutex_init(&s->conn_mu.mu, nullptr) != 0) {
+		free(s);
+		return nullptr;
+	}
+	s->backend = Backend::netlink;
+	s->primary = s->conn = s->daemon_end = -1;
+	s->refs = 1;
+	return s;
+}
+
+void socket_ref(Socket *s) { __atomic_add_fetch(&s->refs, 1, __ATOMIC_RELAXED); }
+
+void socket_unref(Socket *s)
+{
+	if (__atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
+		return;
+	if (s->backend == Backend::sim && s->conn >= 0)
+		sim::finish(*s);
+	if (s->conn >= 0)
+		::close(s->conn);
+	if (s->daemon_end >= 0)
+		::close(s->daemon_end);
+	if (s->port_map != nullptr)
+		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
+	pthread_mutex_destroy(&s->conn_mu.mu);
+	free(s);
 }
 
 namespace {
 
-std::mutex table_mu;
-std::unordered_map<int, SocketRef> &table()
-{
-	static auto *t = new std::unordered_map<int, SocketRef>();
-	return *t;
-}
+/* The handle table: sockets by descriptor number, grown as numbers come. */
+Mutex table_mu = {PTHREAD_MUTEX_INITIALIZER};
+Socket **slots;
+size_t slot_count;
 
 thread_local int first_error = 0;
 
 } // namespace
 
-int table_add(int handle, SocketRef sock)
+int table_add(int handle, const SocketRef &sock)
 {
+	if (handle < 0 || !sock)
+		return -1;
+	MutexGuard g(table_mu);
+	size_t h = static_cast<size_t>(handle);
+	if (h >= slot_count) {
+		size_t n = slot_count < 64 ? 64 : slot_count;
+		while (n <= h)
+			n *= 2;
+		Socket **grown = static_cast<Socket **>(realloc(slots, n * sizeof *grown));
+		if (grown == nullptr)
+			return -1;
+		memset(grown + slot_count, 0, (n - slot_count) * sizeof *grown);
+		slots = grown;
+		slot_count = n;
+	}
 	/* The system has just handed out this descriptor, so an entry under
 	 * its number is stale (closed behind the table's back): replace it. */
-	std::lock_guard<std::mutex> g(table_mu);
-	table().insert_or_assign(handle, std::move(sock));
+	Socket *stale = slots[h];
+	socket_ref(sock.get());
+	slots[h] = sock.get();
+	if (stale != nullptr)
+		socket_unref(stale);
 	return 0;
 }
 
 SocketRef table_find(int handle)
 {
-	std::lock_guard<std::mutex> g(table_mu);
-	auto it = table().find(handle);
-	return it == table().end() ? nullptr : it->second;
+	MutexGuard g(table_mu);
+	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
+		return nullptr;
+	socket_ref(slots[handle]);
+	return SocketRef::adopt(slots[handle]);
 }
 
 SocketRef table_remove(int handle)
 {
-	std::lock_guard<std::mutex> g(table_mu);
-	auto it = table().find(handle);
-	if (it == table().end())
+	MutexGuard g(table_mu);
+	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
-	SocketRef s = std::move(it->second);
-	table().erase(it);
-	return s;
+	Socket *s = slots[handle];
+	slots[handle] = nullptr;
+	return SocketRef::adopt(s);
 }
 
 int move_high(int fd)
@@ -81,12 +118,16 @@ int move_high(int fd)
 }
 
 /* The daemon's own rule: a runtime directory only when it is absolute. */
-std::string default_sim_path()
+bool default_sim_path(char *buf, size_t size)
 {
 	const char *xdg = getenv("XDG_RUNTIME_DIR");
+	int n;
 	if (xdg != nullptr && xdg[0] == '/')
-		return std::string(xdg) + "/" + KLUMO_SIM_SOCKET_NAME;
-	return "/tmp/klumo-sim-" + std::to_string(getuid()) + "/" + KLUMO_SIM_SOCKET_NAME;
+		n = snprintf(buf, size, "%s/%s", xdg, KLUMO_SIM_SOCKET_NAME);
+	else
+		n = snprintf(buf, size, "/tmp/klumo-sim-%u/%s", static_cast<unsigned>(getuid()),
+		             KLUMO_SIM_SOCKET_NAME);
+	return n >= 0 && static_cast<size_t>(n) < size;
 }
 
 namespace {
@@ -164,31 +205,55 @@ int check_default_socket(const char *path, bool dir_may_be_link, char *why,
 	return 0;
 }
 
+namespace {
+
+Choice netlink_choice()
+{
+	Choice c{Backend::netlink, {}};
+	return c;
+}
+
+/* The sim at `path`; a path that does not fit is left empty, which its
+ * creation refuses as too long. */
+Choice sim_choice(const char *path)
+{
+	Choice c{Backend::sim, {}};
+	size_t n = strlen(path);
+	if (n < sizeof c.sim_path)
+		memcpy(c.sim_path, path, n + 1);
+	return c;
+}
+
+} // namespace
+
 Choice choose_backend()
 {
 	const char *forced = getenv("KLUMO_BACKEND");
 	const char *env_path = getenv(KLUMO_SIM_SOCKET_ENV);
 	const bool named = env_path != nullptr && env_path[0] != '\0';
 	if (forced != nullptr && strcmp(forced, "netlink") == 0)
-		return {Backend::netlink, {}};
+		return netlink_choice();
 	/* A path the user named is taken as given. */
 	if (named)
-		return {Backend::sim, std::string(env_path)};
+		return sim_choice(env_path);
 	const bool want_sim = forced != nullptr && strcmp(forced, "sim") == 0;
 	/* On a device with the module loaded, the real bus is the bus: a socket
 	 * file somewhere is no reason to leave it. */
 	if (!want_sim && kernel_bus_present())
-		return {Backend::netlink, {}};
+		return netlink_choice();
 
 	const char *xdg = getenv("XDG_RUNTIME_DIR");
-	std::string path = default_sim_path();
-	Choice c{Backend::sim, path};
-	int trust = check_default_socket(path.c_str(), xdg != nullptr && xdg[0] == '/',
+	Choice c{Backend::sim, {}};
+	if (!default_sim_path(c.sim_path, sizeof c.sim_path)) {
+		snprintf(c.refusal, sizeof c.refusal, "the default socket path is too long");
+		return c;
+	}
+	int trust = check_default_socket(c.sim_path, xdg != nullptr && xdg[0] == '/',
 	                                 c.refusal, sizeof c.refusal);
 	if (trust < 0) {
 		if (c.refusal[0] == '\0')
-			snprintf(c.refusal, sizeof c.refusal, "cannot inspect %s: %s",
-			         path.c_str(), strerror(errno));
+			snprintf(c.refusal, sizeof c.refusal, "cannot inspect %.160s: %s",
+			         c.sim_path, strerror(errno));
 		return c;
 	}
 	if (want_sim)
@@ -197,7 +262,7 @@ Choice choose_backend()
 		c.fallback = true;
 		return c;
 	}
-	return {Backend::netlink, {}};
+	return netlink_choice();
 }
 
 int creation_error() { return first_error; }

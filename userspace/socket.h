@@ -7,49 +7,141 @@
 #ifndef KLUMO_USERSPACE_SOCKET_H
 #define KLUMO_USERSPACE_SOCKET_H
 
-#include <atomic>
-#include <memory>
-#include <mutex>
+#include <limits.h>
+#include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
-#include <string>
 
+/*
+ * Plain data, pthreads and compiler atomics only: libklumo needs nothing of
+ * a C++ runtime.
+ */
 namespace klumo::transport {
 
 enum class Backend : uint8_t { netlink, sim };
 
+/* A word read and written whole, from any thread. */
+template <typename T> struct Atomic {
+	T value;
+	T load() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
+	void store(T v) { __atomic_store_n(&value, v, __ATOMIC_SEQ_CST); }
+	operator T() const { return load(); }
+	Atomic &operator=(T v)
+	{
+		store(v);
+		return *this;
+	}
+};
+
+struct Mutex {
+	pthread_mutex_t mu;
+};
+
+class MutexGuard {
+public:
+	explicit MutexGuard(Mutex &m) : m_(m) { pthread_mutex_lock(&m_.mu); }
+	~MutexGuard() { pthread_mutex_unlock(&m_.mu); }
+	MutexGuard(const MutexGuard &) = delete;
+	MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+	Mutex &m_;
+};
+
+/* Made by socket_new, which sets every field; shared by counted
+ * references (SocketRef). */
 struct Socket {
-	Backend backend = Backend::netlink;
+	Backend backend;
 	/* The descriptor the endpoint polls: the netlink socket itself, or our
 	 * end of the sim's delivery socket pair. Owned by the handle table. */
-	int primary = -1;
+	int primary;
 	/* Sim only: the connection to the daemon (one emulated netlink socket),
 	 * and the far end of the delivery pair until BIND hands it over. */
-	int conn = -1;
-	int daemon_end = -1;
+	int conn;
+	int daemon_end;
 	/* Sim requests are answered in order without a tag: one at a time. */
-	std::mutex conn_mu;
+	Mutex conn_mu;
 	/* Sim only: the daemon's read-only map of bound ports, when it lets
 	 * this connection send without waiting for answers (sim/protocol.h),
 	 * and the answer timeout last set on `conn`. */
-	const void *port_map = nullptr;
-	size_t port_map_len = 0;
-	int answer_timeout = 0;
+	const void *port_map;
+	size_t port_map_len;
+	int answer_timeout;
 	/* Sim only: sends went out unanswered since the last answer. */
-	bool quiet_pending = false;
-	std::atomic<bool> bound{false};
-	std::atomic<bool> broken{false};
-	std::atomic<uint32_t> port{0};
-
-	Socket() = default;
-	Socket(const Socket &) = delete;
-	Socket &operator=(const Socket &) = delete;
-	~Socket();
+	bool quiet_pending;
+	Atomic<bool> bound;
+	Atomic<bool> broken;
+	Atomic<uint32_t> port;
+	int refs; /* atomic */
 };
 
-using SocketRef = std::shared_ptr<Socket>;
+/* A new socket with one reference, or null when out of memory. */
+Socket *socket_new();
+void socket_ref(Socket *s);
+/* The last reference closes the sim connection and its pair's far end. */
+void socket_unref(Socket *s);
 
-/* Handle table. */
-int table_add(int handle, SocketRef sock);
+/* A counted reference to a socket. */
+class SocketRef {
+public:
+	SocketRef() = default;
+	SocketRef(decltype(nullptr)) {}
+	/* Takes over a reference the caller holds. */
+	static SocketRef adopt(Socket *s)
+	{
+		SocketRef r;
+		r.s_ = s;
+		return r;
+	}
+	SocketRef(const SocketRef &o) : s_(o.s_)
+	{
+		if (s_ != nullptr)
+			socket_ref(s_);
+	}
+	SocketRef(SocketRef &&o) : s_(o.s_) { o.s_ = nullptr; }
+	SocketRef &operator=(const SocketRef &o)
+	{
+		if (o.s_ != nullptr)
+			socket_ref(o.s_);
+		reset();
+		s_ = o.s_;
+		return *this;
+	}
+	SocketRef &operator=(SocketRef &&o)
+	{
+		if (this != &o) {
+			reset();
+			s_ = o.s_;
+			o.s_ = nullptr;
+		}
+		return *this;
+	}
+	~SocketRef() { reset(); }
+	void reset()
+	{
+		if (s_ != nullptr)
+			socket_unref(s_);
+		s_ = nullptr;
+	}
+	Socket *get() const { return s_; }
+	/* Gives up the reference to the caller. */
+	Socket *release()
+	{
+		Socket *s = s_;
+		s_ = nullptr;
+		return s;
+	}
+	explicit operator bool() const { return s_ != nullptr; }
+	Socket *operator->() const { return s_; }
+	Socket &operator*() const { return *s_; }
+
+private:
+	Socket *s_ = nullptr;
+};
+
+/* Handle table. table_add takes a reference of its own; -1 when out of
+ * memory. */
+int table_add(int handle, const SocketRef &sock);
 SocketRef table_find(int handle);
 SocketRef table_remove(int handle);
 
@@ -62,7 +154,8 @@ int move_high(int fd);
 /* Backend selection for a new socket, from the environment. */
 struct Choice {
 	Backend backend;
-	std::string sim_path; /* when backend == sim */
+	/* When backend == sim; empty for a path too long to use. */
+	char sim_path[PATH_MAX];
 	/* The sim was chosen only because its default socket exists: if no
 	 * daemon answers there, the real bus is tried. */
 	bool fallback = false;
@@ -71,7 +164,8 @@ struct Choice {
 	char refusal[256] = {};
 };
 Choice choose_backend();
-std::string default_sim_path();
+/* The daemon's default socket path into buf; false when it does not fit. */
+bool default_sim_path(char *buf, size_t size);
 
 /* Whether the kernel module's netlink family exists here. */
 bool kernel_bus_present();
@@ -99,7 +193,7 @@ int set_size(Socket &s, int fd, int32_t size);
 } // namespace netlink
 
 namespace sim {
-int create(Socket &s, const std::string &path);
+int create(Socket &s, const char *path);
 int bind(Socket &s, uint32_t port, uint32_t groups);
 int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
          uint32_t group_mask, uint32_t src);

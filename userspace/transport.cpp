@@ -2,8 +2,8 @@
  * libklumo's transport table: the core's twelve operations over a socket of
  * the bus (real netlink or klumo-sim), and locks over pthreads.
  */
-#include <cerrno>
-#include <cstdio>
+#include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,12 +21,14 @@ namespace {
  * descriptors of the same socket, so every handle sends as the same port.
  * A failure starts the next open afresh.
  */
-thread_local SocketRef creating;
+thread_local Socket *creating; /* a reference of its own */
 thread_local int creating_step = 0;
 
 void reset_triple()
 {
-	creating.reset();
+	if (creating != nullptr)
+		socket_unref(creating);
+	creating = nullptr;
 	creating_step = 0;
 }
 
@@ -38,13 +40,16 @@ namespace {
 
 int32_t op_open()
 {
-	if (creating_step == 0 || !creating) {
+	if (creating_step == 0 || creating == nullptr) {
 		reset_triple();
-		auto s = std::make_shared<Socket>();
+		SocketRef s = SocketRef::adopt(socket_new());
+		if (!s) {
+			note_creation_error(ENOMEM);
+			return -1;
+		}
 		Choice c = choose_backend();
 		if (c.refusal[0] != '\0') {
-			fprintf(stderr, "klumo: not using %s: %s\n", c.sim_path.c_str(),
-			        c.refusal);
+			fprintf(stderr, "klumo: not using %s: %s\n", c.sim_path, c.refusal);
 			note_creation_error(EPERM);
 			return -1;
 		}
@@ -52,7 +57,11 @@ int32_t op_open()
 		                                   : netlink::create(*s);
 		if (fd < 0 && c.fallback && (errno == ECONNREFUSED || errno == ENOENT)) {
 			/* A socket file left by a daemon that is gone. */
-			s = std::make_shared<Socket>();
+			s = SocketRef::adopt(socket_new());
+			if (!s) {
+				note_creation_error(ENOMEM);
+				return -1;
+			}
 			fd = netlink::create(*s);
 		}
 		if (fd < 0) {
@@ -60,16 +69,19 @@ int32_t op_open()
 			return -1;
 		}
 		if (table_add(fd, s) != 0) {
+			note_creation_error(ENOMEM);
 			::close(fd);
 			return -1;
 		}
-		creating = std::move(s);
+		creating = s.release();
 		creating_step = 1;
 		return fd;
 	}
 	int fd = fcntl(creating->primary, F_DUPFD_CLOEXEC, 3);
-	if (fd < 0 || table_add(fd, creating) != 0) {
-		note_creation_error(fd < 0 ? errno : EBADF);
+	socket_ref(creating);
+	SocketRef cur = SocketRef::adopt(creating);
+	if (fd < 0 || table_add(fd, cur) != 0) {
+		note_creation_error(fd < 0 ? errno : ENOMEM);
 		if (fd >= 0)
 			::close(fd);
 		reset_triple();

@@ -34,7 +34,12 @@ BusTarget bus_target() {
 	BusTarget t;
 	t.sim = c.backend == transport::Backend::sim;
 	t.fallback = c.fallback;
-	t.sim_path = t.sim ? c.sim_path : transport::default_sim_path();
+	if (t.sim) {
+		t.sim_path = c.sim_path;
+	} else {
+		char path[PATH_MAX];
+		t.sim_path = transport::default_sim_path(path, sizeof path) ? path : "";
+	}
 	t.refusal = c.refusal;
 	return t;
 }

@@ -626,27 +626,43 @@ void test_bad_input(Bus &bus)
 	report(c.ok(), "bad-input-dropped-unprivileged", c.why);
 }
 
-void test_killed_endpoint(Bus &bus)
+// A child process whose endpoint announces `topic` and then waits to be
+// killed: a subscriber that vanishes without a withdraw. -1 if it could not
+// be started or did not join.
+pid_t spawn_subscriber(uint32_t topic, Check &c)
 {
-	Check c;
 	int ready[2];
-	if (pipe(ready) != 0) {
-		report(false, "killed-endpoint-dropped", "pipe");
-		return;
-	}
+	if (!c(pipe(ready) == 0, "pipe"))
+		return -1;
 	pid_t pid = fork();
 	if (pid == 0) {
 		Endpoint k;
-		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {kTopic}) == 0 ? 'y' : 'n';
+		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {topic}) == 0 ? 'y' : 'n';
 		if (write(ready[1], &ok, 1) != 1)
 			_exit(1);
 		pause();
 		_exit(0);
 	}
 	char ok = 'n';
-	c(read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
+	c(pid > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
 	close(ready[0]);
 	close(ready[1]);
+	if (pid > 0 && ok != 'y') {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+		return -1;
+	}
+	return pid;
+}
+
+void test_killed_endpoint(Bus &bus)
+{
+	Check c;
+	pid_t pid = spawn_subscriber(kTopic, c);
+	if (pid < 0) {
+		report(false, "killed-endpoint-dropped", c.why);
+		return;
+	}
 	kill(pid, SIGKILL);
 	waitpid(pid, nullptr, 0);
 	// The entry goes away once the kernel has seen the socket released,
@@ -720,24 +736,11 @@ void test_stalled_and_killed_subscribers(Bus &bus)
 	int small = 1; // the kernel's least
 	setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 	c(stalled.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0, "announce");
-	int ready[2];
-	if (!c(pipe(ready) == 0, "pipe")) {
+	pid_t pid = spawn_subscriber(PEER_ID_BURST_TOPIC, c);
+	if (pid < 0) {
 		report(false, "stalled-and-killed-subscribers-cut-nobody-off", c.why);
 		return;
 	}
-	pid_t pid = fork();
-	if (pid == 0) {
-		Endpoint k;
-		char ok = k.open() && k.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0 ? 'y' : 'n';
-		if (write(ready[1], &ok, 1) != 1)
-			_exit(1);
-		pause();
-		_exit(0);
-	}
-	char ok = 'n';
-	c(read(ready[0], &ok, 1) == 1 && ok == 'y', "child endpoint did not join");
-	close(ready[0]);
-	close(ready[1]);
 	// Its announce is handled once an answer to a later message is back.
 	Msg m;
 	ask(bus.a, PEER_ID_ECHO, {1}, PEER_ID_ECHO_REPLY, m, c);
