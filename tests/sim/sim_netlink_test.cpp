@@ -253,8 +253,8 @@ void wait_for_waiters(kapi_mutex *m, std::size_t n) {
 	ASSERT_EQ(sim::mutex_waiters(m), n);
 }
 
-// Today's kernels hand the lock to a waiter that has slept: waiters get it
-// in arrival order, and a holder that lets go and re-takes it at once
+// In Handoff mode every unlock hands the lock to a waiter that has slept:
+// waiters get it in arrival order, and a holder that lets go and re-takes it at once
 // queues behind the waiter it woke.
 TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
