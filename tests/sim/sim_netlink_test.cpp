@@ -282,13 +282,15 @@ TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 
 // 3.10's unlock only wakes the first waiter: the unlocker re-taking the
 // lock at once may beat it (how often depends on scheduling, so rounds go on
-// until it has), and the waiter still gets it in the end. With the handoff
-// the unlocker never does.
+// until it has), and the waiter still gets it in the end. So may today's
+// (the default), whose waiter, once it has lost, is handed the next unlock.
+// With the handoff the unlocker never does.
 TEST_F(SimNetlink, MutexIn310ModeLetsTheUnlockerTakeItAgainFirst) {
-	for (sim::MutexMode mode : {sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+	for (sim::MutexMode mode :
+	     {sim::MutexMode::Linux310, sim::MutexMode::Spinning, sim::MutexMode::Handoff}) {
 		sim::set_mutex_mode(mode);
 		kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
-		const bool ahead_allowed = mode == sim::MutexMode::Linux310;
+		const bool ahead_allowed = mode != sim::MutexMode::Handoff;
 		int retaken = 0;
 		for (int round = 0; round < 5000 && !(ahead_allowed && retaken); ++round) {
 			kapi_mutex_lock(m);
