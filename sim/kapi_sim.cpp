@@ -309,9 +309,11 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 	}
 	if (mode == MutexMode::Spinning) {
 		g.unlock();
-		const bool seen_free = spin_while_held(m);
+		spin_while_held(m);
 		g.lock();
-		if (seen_free && !m->owner) {
+		// Free now, whatever the spin saw: it may have been let go since,
+		// by an unlock that found no sleeper to wake.
+		if (!m->owner) {
 			m->owner = self;
 			return;
 		}
