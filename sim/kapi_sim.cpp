@@ -309,9 +309,12 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 	}
 	if (mode == MutexMode::Spinning) {
 		g.unlock();
-		const bool seen_free = spin_while_held(m);
+		spin_while_held(m);
 		g.lock();
-		if (seen_free && !m->owner) {
+		// Free now, whether or not the spin saw it go: an unlock that came
+		// while nobody was queued woke nobody, so queueing behind a free
+		// lock would sleep for ever.
+		if (!m->owner) {
 			m->owner = self;
 			return;
 		}
