@@ -311,8 +311,9 @@ void kapi_mutex_lock(struct kapi_mutex *m) {
 		g.unlock();
 		spin_while_held(m);
 		g.lock();
-		// Free now, whatever the spin saw: it may have been let go since,
-		// by an unlock that found no sleeper to wake.
+		// Free now, whether or not the spin saw it go: an unlock that came
+		// while nobody was queued woke nobody, so queueing behind a free
+		// lock would sleep for ever.
 		if (!m->owner) {
 			m->owner = self;
 			return;

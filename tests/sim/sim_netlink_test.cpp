@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <unistd.h>
+#include <vector>
 
 #include <kapi.h>
 
@@ -244,6 +245,40 @@ TEST_F(SimNetlink, MutexesExcludeAndReportTheirHolder) {
 	EXPECT_TRUE(got.load());
 	kapi_mutex_free(m);
 	EXPECT_EQ(sim::mutexes_live(), 0u);
+}
+
+// Holders that keep the lock about as long as a contended locker spins
+// before it sleeps: a locker whose spin ends just as the lock goes free must
+// take it, not queue behind a free lock that no unlock will wake it for.
+// Every mode, every increment counted, nobody left asleep.
+TEST_F(SimNetlink, ContendedMutexLosesNoWakeup) {
+	for (sim::MutexMode mode :
+	     {sim::MutexMode::Spinning, sim::MutexMode::Linux310, sim::MutexMode::Handoff}) {
+		sim::set_mutex_mode(mode);
+		kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
+		ASSERT_NE(m, nullptr);
+		constexpr int kThreads = 2, kEach = 3000;
+		long count = 0;
+		std::vector<std::thread> ts;
+		for (int t = 0; t < kThreads; ++t)
+			ts.emplace_back([&, t] {
+				for (int i = 0; i < kEach; ++i) {
+					kapi_mutex_lock(m);
+					++count;
+					// Held for 10 to 30 us, around the spin's bound.
+					const auto until = std::chrono::steady_clock::now() +
+					                   std::chrono::microseconds(10 + (i * 7 + t) % 21);
+					while (std::chrono::steady_clock::now() < until) {
+					}
+					kapi_mutex_unlock(m);
+				}
+			});
+		for (auto &t : ts)
+			t.join();
+		EXPECT_EQ(count, long{kThreads} * kEach);
+		kapi_mutex_free(m);
+	}
+	sim::set_mutex_mode(sim::MutexMode::Spinning);
 }
 
 void wait_for_waiters(kapi_mutex *m, std::size_t n) {
