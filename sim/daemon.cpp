@@ -447,7 +447,9 @@ private:
 		return true;
 	}
 
-	static void close_descriptors(msghdr &mh) {
+	// Calls fn with every descriptor a packet carried.
+	template <class Fn>
+	static void for_each_descriptor(msghdr &mh, Fn fn) {
 		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
 			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 				continue;
@@ -455,9 +457,13 @@ private:
 			for (std::size_t k = 0; k + sizeof(int) <= bytes; k += sizeof(int)) {
 				int fd;
 				std::memcpy(&fd, CMSG_DATA(c) + k, sizeof fd);
-				close(fd);
+				fn(fd);
 			}
 		}
+	}
+
+	static void close_descriptors(msghdr &mh) {
+		for_each_descriptor(mh, [](int fd) { close(fd); });
 	}
 
 	// One packet from the client. False ends the connection.
@@ -469,16 +475,7 @@ private:
 		}
 
 		std::vector<int> fds;
-		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-				continue;
-			const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
-			for (std::size_t i = 0; i + sizeof(int) <= bytes; i += sizeof(int)) {
-				int fd;
-				std::memcpy(&fd, CMSG_DATA(c) + i, sizeof fd);
-				fds.push_back(fd);
-			}
-		}
+		for_each_descriptor(mh, [&](int fd) { fds.push_back(fd); });
 		auto close_fds = [&] {
 			for (int fd : fds)
 				close(fd);
