@@ -5,7 +5,11 @@
 #include <string.h>
 #include <time.h>
 
-/* out has room for 4 * size + 1 bytes. */
+/* Only printable ASCII stands for itself. A byte from 0x80 up may be a C1
+ * control (0x9b starts a terminal command) or a piece of malformed UTF-8,
+ * so it is escaped like the C0 controls; the backslash is escaped too, so
+ * that every \xNN shown stands for one byte of the record.
+ * out has room for 4 * size + 1 bytes. */
 static void escape(const char *field, size_t size, char *out)
 {
 	size_t n = strnlen(field, size);
@@ -14,7 +18,7 @@ static void escape(const char *field, size_t size, char *out)
 	for (i = 0; i < n; ++i) {
 		unsigned char c = (unsigned char)field[i];
 
-		if (c >= 0x20 && c != 0x7f && c != '\\') {
+		if (c >= 0x20 && c < 0x7f && c != '\\') {
 			*out++ = (char)c;
 		} else {
 			snprintf(out, 5, "\\x%02x", c);

@@ -1,9 +1,11 @@
 /*
  * Log records (message 34, 204 bytes) as printable text: what the log
  * service and the `klumo` command both show. Every byte of a record comes
- * from some endpoint, so each field is bounded by its size and control
- * bytes are escaped (\xNN): a record can neither run past a field nor drive
- * a terminal or split a log line.
+ * from some endpoint, so each field is bounded by its size and every byte
+ * but printable ASCII (the controls, DEL, bytes from 0x80 up, and the
+ * backslash itself) is shown as \xNN: a record can neither run past a
+ * field nor drive a terminal or split a log line, and what is shown is
+ * ASCII, one \xNN for each such byte.
  */
 #ifndef KLUMO_LOGD_RECORD_H
 #define KLUMO_LOGD_RECORD_H

@@ -467,8 +467,8 @@ int cmd_capture(const std::string &file, const std::string &interface, bool ever
 }
 
 void print_record(const uint8_t *p, std::size_t n, uint32_t sender, bool raw) {
-	LogRecord r;
-	if (raw || !parse_log_record(p, n, &r)) {
+	klumo_log_entry r;
+	if (raw || klumo_log_decode(p, static_cast<uint32_t>(n), &r) != 0) {
 		const std::string hex = text::payload(p, n, true);
 		if (g.json) {
 			JsonObject o;

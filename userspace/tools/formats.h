@@ -1,7 +1,8 @@
 /*
  * The records the commands print, in each output format: text lines for
  * people (text.cpp), one JSON object per line for programs (json.cpp).
- * pcapng is pcapng.h.
+ * pcapng is pcapng.h. A log record is shown as record.h decodes it, the
+ * same text in both formats and in klumo-logd's lines.
  */
 #ifndef KLUMO_TOOLS_FORMATS_H
 #define KLUMO_TOOLS_FORMATS_H
@@ -32,14 +33,14 @@ namespace text {
 std::string payload(const uint8_t *p, std::size_t n, bool hex);
 std::string received(const Received &m, const ShowOptions &o);
 std::string event(const TapEvent &e, const ShowOptions &o);
-std::string log_record(const LogRecord &r, uint32_t sender, const ShowOptions &o);
+std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &o);
 std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids);
 }  // namespace text
 
 namespace json {
 std::string received(const Received &m, const ShowOptions &o);
 std::string event(const TapEvent &e, const ShowOptions &o);
-std::string log_record(const LogRecord &r, uint32_t sender, const ShowOptions &o);
+std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &o);
 std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids);
 }  // namespace json
 

@@ -76,17 +76,9 @@ std::vector<uint32_t> announced_ids(const FrameView &f) {
 	return ids;
 }
 
-bool parse_log_record(const uint8_t *p, std::size_t len, LogRecord *out) {
-	if (len != sizeof(msg_log_record))
-		return false;
-	msg_log_record r;
-	std::memcpy(&r, p, sizeof r);
-	out->level = r.level;
-	out->value = r.value;
-	out->time = r.time;
-	out->name.assign(r.name, strnlen(r.name, sizeof r.name));
-	out->text.assign(r.text, strnlen(r.text, sizeof r.text));
-	return true;
+bool log_entry_of(const FrameView &f, klumo_log_entry *out) {
+	return f.msg_id == MSG_ID_LOG &&
+	       klumo_log_decode(f.payload.data(), static_cast<uint32_t>(f.payload.size()), out) == 0;
 }
 
 const char *kind_of(const FrameView &f) {

@@ -1,15 +1,17 @@
 /*
  * What a tool shows of one netlink message of the bus: the netlink header,
  * the frame inside it, the verdict of the frame's checks, the ids of a
- * control message and the fields of a log record.
+ * control message and the fields of a log record, as record.h decodes
+ * them for every program that shows records.
  */
 #ifndef KLUMO_TOOLS_FRAME_VIEW_H
 #define KLUMO_TOOLS_FRAME_VIEW_H
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
+
+#include "record.h"
 
 namespace klumo::tools {
 
@@ -39,15 +41,9 @@ const char *verdict_name(int verdict);
 // The ids of an announce.
 std::vector<uint32_t> announced_ids(const FrameView &f);
 
-struct LogRecord {
-	uint32_t level = 0;
-	uint32_t value = 0;
-	int32_t time = 0;
-	std::string name;
-	std::string text;
-};
-// False unless the payload is a whole log record.
-bool parse_log_record(const uint8_t *p, std::size_t len, LogRecord *out);
+// The log record a message carries; false unless the payload at hand is
+// one whole record.
+bool log_entry_of(const FrameView &f, klumo_log_entry *out);
 
 // What kind of message it is, in one word: announce, withdraw, query,
 // release, log, or message.

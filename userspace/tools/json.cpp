@@ -100,7 +100,7 @@ namespace klumo::tools::json {
 
 namespace {
 
-JsonObject record_object(const LogRecord &r) {
+JsonObject record_object(const klumo_log_entry &r) {
 	JsonObject o;
 	o.str("time", iso_utc_seconds(r.time))
 		.str("device_time", iso_device_local(r.time))
@@ -152,17 +152,17 @@ std::string event(const TapEvent &e, const ShowOptions &opt) {
 		o.str("error", std::strerror(-e.status));
 	if (e.dropped)
 		o.num("dropped_before", e.dropped);
-	LogRecord r;
+	klumo_log_entry r;
 	if (f.msg_id == MSG_ID_ANNOUNCE || f.msg_id == MSG_ID_RELEASE)
 		o.ids("ids", announced_ids(f));
-	else if (f.msg_id == MSG_ID_LOG && parse_log_record(f.payload.data(), f.payload.size(), &r))
+	else if (log_entry_of(f, &r))
 		o.object("log", record_object(r));
 	else if (f.msg_id != MSG_ID_WITHDRAW && f.msg_id != MSG_ID_QUERY)
 		payload(o, f.payload);
 	return o.text();
 }
 
-std::string log_record(const LogRecord &r, uint32_t sender, const ShowOptions &) {
+std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &) {
 	JsonObject o = record_object(r);
 	o.num("sender", sender);
 	return o.text();

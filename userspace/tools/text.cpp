@@ -34,7 +34,7 @@ std::string ids_text(const std::vector<uint32_t> &ids) {
 	return s;
 }
 
-std::string record_text(const LogRecord &r) {
+std::string record_text(const klumo_log_entry &r) {
 	return "level " + std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) +
 	       " at " + iso_utc_seconds(r.time) + " (" + iso_device_local(r.time) + "): " + r.text;
 }
@@ -73,8 +73,8 @@ std::string event(const TapEvent &e, const ShowOptions &o) {
 		s += ": release" + ids_text(announced_ids(f));
 		break;
 	default: {
-		LogRecord r;
-		if (f.msg_id == MSG_ID_LOG && parse_log_record(f.payload.data(), f.payload.size(), &r))
+		klumo_log_entry r;
+		if (log_entry_of(f, &r))
 			s += ": log " + record_text(r);
 		else
 			s += ": " + payload(f.payload.data(), f.payload.size(), o.hex);
@@ -85,7 +85,7 @@ std::string event(const TapEvent &e, const ShowOptions &o) {
 	return s;
 }
 
-std::string log_record(const LogRecord &r, uint32_t sender, const ShowOptions &) {
+std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &) {
 	return iso_utc_seconds(r.time) + " " + iso_device_local(r.time) + " level " +
 	       std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) + " from " +
 	       std::to_string(sender) + ": " + r.text;
