@@ -635,7 +635,8 @@ int klumo_main(int argc, char **argv) {
 	auto *log = app.add_subcommand("log", "print the kernel's log records, decoded");
 	log->footer("Binds the log service's id 5000 (which may need privilege), or with --tap reads the "
 	            "records sent to it from klumo-sim's tap. Times are shown in UTC and in the device's "
-	            "UTC+8.");
+	            "UTC+8. A name or text shows each byte other than printable ASCII as \\xNN, in "
+	            "JSON as well.");
 	bool log_tap = false, log_raw = false;
 	log->add_flag("--tap", log_tap, "read the records from the tap instead of binding 5000");
 	log->add_flag("--raw", log_raw, "print each record as hex");
