@@ -452,6 +452,23 @@ int klumo_dispatch(struct msg_ctx *ctx)
 	return dispatched;
 }
 
+/* One queued frame through the core; 1 when one was dispatched, 0 when none
+ * was waiting, -1 when the context is unusable. Frames that fail
+ * verification are dropped on the way, as klumo_dispatch drops them. */
+static int dispatch_first(struct msg_ctx *ctx)
+{
+	for (int i = 0; i < MSG_RECV_BATCH; ++i) {
+		int r = msg_dispatch_one(ctx);
+		if (r == MSG_OK)
+			return 1;
+		if (r == MSG_ERR_RECV)
+			return 0;
+		if (r == MSG_ERR || r == MSG_ERR_NULL)
+			return -1;
+	}
+	return 0;
+}
+
 int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 {
 	if (ctx == nullptr) {
@@ -460,11 +477,19 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 	}
 	/* On the module's bus the answer to a send is queued before the
 	 * sending call returns: a receive that does not wait comes first, and
-	 * the poll only when it finds nothing. (klumo-sim answers from another
+	 * the poll only when it finds nothing. Only one frame is taken: to
+	 * learn that nothing else is queued would cost one more receive, which
+	 * is all a request and its answer would otherwise pay beyond the two
+	 * system calls of plain netlink. The rest stay queued, the descriptor
+	 * readable, for the next call. (klumo-sim answers from another
 	 * process, so there the receive would mostly find nothing yet.) */
-	auto s = klumo::transport::table_find(msg_ctx_fd(ctx));
-	if (s && s->backend == Backend::netlink) {
-		int n = klumo_dispatch(ctx);
+	bool netlink;
+	{
+		auto s = klumo::transport::table_find(msg_ctx_fd(ctx));
+		netlink = s && s->backend == Backend::netlink;
+	}
+	if (netlink) {
+		int n = dispatch_first(ctx);
 		if (n < 0) {
 			errno = EINVAL;
 			return -1;
@@ -472,7 +497,6 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 		if (n > 0)
 			return n;
 	}
-	s.reset();
 	pollfd p{msg_ctx_fd(ctx), POLLIN, 0};
 	int r;
 	do {
@@ -484,7 +508,8 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 		return 0;
 	/* Input first: what arrived before a hang-up is still delivered. */
 	int n = 0;
-	if ((p.revents & POLLIN) != 0 && (n = klumo_dispatch(ctx)) < 0) {
+	if ((p.revents & POLLIN) != 0 &&
+	    (n = netlink ? dispatch_first(ctx) : klumo_dispatch(ctx)) < 0) {
 		errno = EINVAL;
 		return -1;
 	}

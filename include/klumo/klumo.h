@@ -76,7 +76,10 @@ KLUMO_API int klumo_dispatch(struct msg_ctx *ctx);
 /*
  * Waits up to timeout_ms (-1: no limit) for input, then dispatches it.
  * Returns the number of frames dispatched (0 on timeout), or -1 with errno
- * set (ECONNRESET when the bus went away, as when klumo-sim stops).
+ * set (ECONNRESET when the bus went away, as when klumo-sim stops). On the
+ * kernel module's bus each call dispatches one frame, so that an answer
+ * costs no receive beyond its own; what else is queued waits for the next
+ * call, with the descriptor still readable.
  */
 KLUMO_API int klumo_poll(struct msg_ctx *ctx, int timeout_ms);
 
