@@ -7,6 +7,8 @@
  */
 #include "crc_fast.h"
 
+#include <time.h>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -179,16 +181,61 @@ bool cpu_has_clmul()
 
 typedef uint32_t (*crc_fn)(uint32_t, const uint8_t *, size_t);
 
+#if defined(__x86_64__)
+
+uint64_t now_ns()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/* Best of a few runs over a frame's worth of bytes. */
+uint64_t best_ns(crc_fn f, const uint8_t *p, size_t n)
+{
+	uint64_t best = ~uint64_t{0};
+	volatile uint32_t sink = 0;
+	for (int i = 0; i < 5; ++i) {
+		uint64_t t0 = now_ns();
+		sink = sink ^ f(0, p, n);
+		uint64_t dt = now_ns() - t0;
+		if (dt < best)
+			best = dt;
+	}
+	return best;
+}
+
+/*
+ * Having the instruction is not the same as its being fast: where it is
+ * emulated (a virtual machine without hardware help, as under qemu's TCG)
+ * the multiply takes longer than the sixteen lookups it replaces. So the
+ * fold is timed against slicing once, as the kernel times its RAID and xor
+ * routines at boot, and kept unless slicing is clearly faster; on real
+ * hardware the fold wins several times over.
+ */
+bool clmul_is_faster()
+{
+	uint8_t sample[4096];
+	for (size_t i = 0; i < sizeof sample; ++i)
+		sample[i] = static_cast<uint8_t>(i * 131 + 7);
+	const uint64_t fold = best_ns(clmul, sample, sizeof sample);
+	const uint64_t sliced = best_ns(slice, sample, sizeof sample);
+	return sliced * 5 >= fold * 4;
+}
+
+#endif
+
 crc_fn choose()
 {
 #if defined(__x86_64__)
-	if (cpu_has_clmul())
+	if (cpu_has_clmul() && clmul_is_faster())
 		return clmul;
 #endif
 	return slice;
 }
 
-/* Chosen once; a second chooser racing the first stores the same value. */
+/* Chosen once; a second chooser racing the first may time the two again
+ * and store its own verdict: every form gives the same values. */
 crc_fn g_chosen = nullptr;
 
 crc_fn chosen()
@@ -200,6 +247,21 @@ crc_fn chosen()
 	}
 	return f;
 }
+
+#if defined(__x86_64__)
+/* The CPU's answer, asked once. */
+int g_has_clmul = -1;
+
+bool has_clmul()
+{
+	int h = __atomic_load_n(&g_has_clmul, __ATOMIC_RELAXED);
+	if (h < 0) {
+		h = cpu_has_clmul() ? 1 : 0;
+		__atomic_store_n(&g_has_clmul, h, __ATOMIC_RELAXED);
+	}
+	return h != 0;
+}
+#endif
 
 } // namespace
 
@@ -216,13 +278,20 @@ extern "C" uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t 
 extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length)
 {
 #if defined(__x86_64__)
-	if (chosen() == clmul)
+	if (has_clmul())
 		return clmul(crc, static_cast<const uint8_t *>(data), length);
 #endif
 	return slice(crc, static_cast<const uint8_t *>(data), length);
 }
 
-extern "C" int klumo_crc32_have_clmul(void) { return chosen() == slice ? 0 : 1; }
+extern "C" int klumo_crc32_have_clmul(void)
+{
+#if defined(__x86_64__)
+	return has_clmul() ? 1 : 0;
+#else
+	return 0;
+#endif
+}
 
 extern "C" const char *klumo_crc32_impl(void)
 {

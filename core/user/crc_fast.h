@@ -1,6 +1,7 @@
 /*
  * The frame checksum (CRC-32/BZIP2) for user-space programs: a carry-less
- * multiply fold where the CPU has one, else slicing by sixteen. The kernel
+ * multiply fold where the CPU has one and it is the faster, else slicing
+ * by sixteen. The kernel
  * module uses its kernel's own crc32_be instead; nothing here is built into
  * it. Plain C-style code over compiler headers only.
  *
@@ -19,7 +20,9 @@
 extern "C" {
 #endif
 
-/* The fastest form this CPU runs, chosen at the first call. */
+/* The faster form on this machine, chosen at the first call: the fold where
+ * the CPU has it and runs it faster than slicing (it need not, where it is
+ * emulated), else slicing. */
 uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length);
 /* Slicing by sixteen: any CPU. */
 uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length);
