@@ -20,11 +20,11 @@ namespace klumo::locks {
 namespace {
 
 struct TicketLock {
-	pthread_mutex_t mu;
+	pthread_mutex_t mu; /* for sleeping on `turn` alone */
 	pthread_cond_t turn;
-	uint32_t next;
-	uint32_t serving;
-	uint32_t waiters;
+	uint32_t next;    /* atomic: the next ticket */
+	uint32_t serving; /* atomic: the ticket that holds the lock */
+	uint32_t waiters; /* atomic: threads asleep or about to sleep */
 };
 
 TicketLock registry_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
@@ -75,18 +75,27 @@ int32_t destroy(msg_lock_word *word)
 	return 0;
 }
 
+/*
+ * Uncontended, a lock and an unlock are one atomic add each: the mutex and
+ * the condition are only for sleeping. A waiter counts itself in under the
+ * mutex and then looks at `serving`; an unlocker moves `serving` on and then
+ * looks at `waiters`. Both orders are sequentially consistent, so at least
+ * one of the two sees the other's write: the waiter does not sleep, or the
+ * unlocker takes the mutex (held by the waiter until it sleeps) and wakes it.
+ */
 int32_t lock(msg_lock_word handle)
 {
 	TicketLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
+	const uint32_t mine = __atomic_fetch_add(&l->next, 1u, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&l->serving, __ATOMIC_SEQ_CST) == mine)
+		return 0;
 	pthread_mutex_lock(&l->mu);
-	uint32_t mine = l->next++;
-	while (mine != l->serving) {
-		++l->waiters;
+	__atomic_add_fetch(&l->waiters, 1u, __ATOMIC_SEQ_CST);
+	while (__atomic_load_n(&l->serving, __ATOMIC_SEQ_CST) != mine)
 		pthread_cond_wait(&l->turn, &l->mu);
-		--l->waiters;
-	}
+	__atomic_sub_fetch(&l->waiters, 1u, __ATOMIC_SEQ_CST);
 	pthread_mutex_unlock(&l->mu);
 	return 0;
 }
@@ -96,11 +105,12 @@ int32_t unlock(msg_lock_word handle)
 	TicketLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
-	pthread_mutex_lock(&l->mu);
-	++l->serving;
-	if (l->waiters != 0)
+	__atomic_add_fetch(&l->serving, 1u, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&l->waiters, __ATOMIC_SEQ_CST) != 0) {
+		pthread_mutex_lock(&l->mu);
 		pthread_cond_broadcast(&l->turn);
-	pthread_mutex_unlock(&l->mu);
+		pthread_mutex_unlock(&l->mu);
+	}
 	return 0;
 }
 
