@@ -86,7 +86,9 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
 	m.msg_name = &to;
 	m.msg_namelen = sizeof to;
 	m.msg_iov = iov;
-	m.msg_iovlen = 3;
+	/* Most frames need no fill; an empty third element still costs the
+	 * kernel a step of the copy. */
+	m.msg_iovlen = wire::fill_for(length) != 0 ? 3 : 2;
 	size_t total = sizeof hdr + length + wire::fill_for(length);
 	ssize_t n;
 	do {
