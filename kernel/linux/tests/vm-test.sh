@@ -267,9 +267,12 @@ build() { # kernel
 # (where the kernel has it as a module), for a capture in the VM.
 nlmon_build() { # arch work
 	[ "$1" = x86_64 ] || return 0
+	# The log record's decoder is C, shared with klumo-logd.
+	${CROSS}gcc -std=c99 -O2 -I"$SRC/include" -c -o "$2/logrecord.o" "$SRC/userspace/logd/record.c"
 	$CXX -std=c++20 -O2 -static -DKLUMO_VERSION='"vm-test"' -I"$SRC/include" -I"$SRC" \
-		-I"$SRC/userspace/tools" -o "$2/initramfs/klumo" "$SRC"/userspace/tools/*.cpp \
-		"$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
+		-I"$SRC/userspace/tools" -I"$SRC/userspace/logd" -o "$2/initramfs/klumo" \
+		"$SRC"/userspace/tools/*.cpp "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp \
+		"$SRC"/core/user/*.cpp "$2/logrecord.o" -pthread
 	ko=$(modinfo -n -k "${v:-none}" nlmon 2>/dev/null || true)
 	case $ko in
 	/*)
