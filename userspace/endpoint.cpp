@@ -431,14 +431,13 @@ const char *klumo_backend(struct msg_ctx *ctx)
 	return s->backend == Backend::sim ? "sim" : "netlink";
 }
 
-int klumo_dispatch(struct msg_ctx *ctx)
+/* Queued frames through the core, without waiting: stops once `want` were
+ * dispatched, nothing is queued, or `tries` receives were made. Returns how
+ * many were dispatched, or MSG_ERR when the context is unusable. */
+static int dispatch_queued(struct msg_ctx *ctx, int want, int tries)
 {
-	if (ctx == nullptr)
-		return MSG_ERR;
-	/* The bound of 50 batches of 20 frames, then back to the event loop. */
-	constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
 	int dispatched = 0;
-	for (int i = 0; i < kMaxFrames; ++i) {
+	for (int i = 0; i < tries && dispatched < want; ++i) {
 		int r = msg_dispatch_one(ctx);
 		if (r == MSG_OK)
 			++dispatched;
@@ -452,21 +451,16 @@ int klumo_dispatch(struct msg_ctx *ctx)
 	return dispatched;
 }
 
-/* One queued frame through the core; 1 when one was dispatched, 0 when none
- * was waiting, -1 when the context is unusable. Frames that fail
- * verification are dropped on the way, as klumo_dispatch drops them. */
-static int dispatch_first(struct msg_ctx *ctx)
+/* One queued frame, past at most a batch of bad ones. */
+static int dispatch_first(struct msg_ctx *ctx) { return dispatch_queued(ctx, 1, MSG_RECV_BATCH); }
+
+int klumo_dispatch(struct msg_ctx *ctx)
 {
-	for (int i = 0; i < MSG_RECV_BATCH; ++i) {
-		int r = msg_dispatch_one(ctx);
-		if (r == MSG_OK)
-			return 1;
-		if (r == MSG_ERR_RECV)
-			return 0;
-		if (r == MSG_ERR || r == MSG_ERR_NULL)
-			return -1;
-	}
-	return 0;
+	if (ctx == nullptr)
+		return MSG_ERR;
+	/* The bound of 50 batches of 20 frames, then back to the event loop. */
+	constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
+	return dispatch_queued(ctx, kMaxFrames, kMaxFrames);
 }
 
 int klumo_poll(struct msg_ctx *ctx, int timeout_ms)

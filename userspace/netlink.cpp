@@ -66,11 +66,12 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
          uint32_t group_mask, uint32_t src)
 {
 	wire::NlHdr hdr = wire::make_header(length, src);
+	const uint32_t fill = wire::fill_for(length);
 	static const uint8_t zeros[4] = {0, 0, 0, 0};
 	iovec iov[3] = {
 		{&hdr, sizeof hdr},
 		{const_cast<void *>(frame), length},
-		{const_cast<uint8_t *>(zeros), wire::fill_for(length)},
+		{const_cast<uint8_t *>(zeros), fill},
 	};
 	sockaddr_nl to{};
 	to.nl_family = AF_NETLINK;
@@ -88,8 +89,8 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
 	m.msg_iov = iov;
 	/* Most frames need no fill; an empty third element still costs the
 	 * kernel a step of the copy. */
-	m.msg_iovlen = wire::fill_for(length) != 0 ? 3 : 2;
-	size_t total = sizeof hdr + length + wire::fill_for(length);
+	m.msg_iovlen = fill != 0 ? 3 : 2;
+	size_t total = sizeof hdr + length + fill;
 	ssize_t n;
 	do {
 		n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -190,7 +190,7 @@ uint64_t now_ns()
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-/* Best of a few runs over a frame's worth of bytes. */
+/* The best of a few runs over the same bytes. */
 uint64_t best_ns(crc_fn f, const uint8_t *p, size_t n)
 {
 	uint64_t best = ~uint64_t{0};
@@ -248,21 +248,6 @@ crc_fn chosen()
 	return f;
 }
 
-#if defined(__x86_64__)
-/* The CPU's answer, asked once. */
-int g_has_clmul = -1;
-
-bool has_clmul()
-{
-	int h = __atomic_load_n(&g_has_clmul, __ATOMIC_RELAXED);
-	if (h < 0) {
-		h = cpu_has_clmul() ? 1 : 0;
-		__atomic_store_n(&g_has_clmul, h, __ATOMIC_RELAXED);
-	}
-	return h != 0;
-}
-#endif
-
 } // namespace
 
 extern "C" uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length)
@@ -278,7 +263,7 @@ extern "C" uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t 
 extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length)
 {
 #if defined(__x86_64__)
-	if (has_clmul())
+	if (cpu_has_clmul())
 		return clmul(crc, static_cast<const uint8_t *>(data), length);
 #endif
 	return slice(crc, static_cast<const uint8_t *>(data), length);
@@ -287,7 +272,7 @@ extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t 
 extern "C" int klumo_crc32_have_clmul(void)
 {
 #if defined(__x86_64__)
-	return has_clmul() ? 1 : 0;
+	return cpu_has_clmul() ? 1 : 0;
 #else
 	return 0;
 #endif
