@@ -11,7 +11,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <klumo/klumo.h>
@@ -74,14 +73,15 @@ public:
 	std::string path;
 };
 
-void make_socket_file(const std::string &path)
+using klumo::testing::make_socket_file;
+
+/* The socket in place, then its folder moved aside and linked back. */
+void link_the_folder(const std::string &d, const std::string &s)
 {
-	int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-	sockaddr_un a{};
-	a.sun_family = AF_UNIX;
-	strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-	close(fd);
+	make_socket_file(s);
+	std::string real = d + ".real";
+	rename(d.c_str(), real.c_str());
+	(void)!symlink(real.c_str(), d.c_str());
 }
 
 TEST(BackendChoice, TheKernelsBusWinsUnlessTheUserSaysOtherwise)
@@ -167,20 +167,10 @@ TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted)
 		 },
 		 false, -1, "is not a socket"},
 		{"folder is a link", false,
-		 [](const std::string &d, const std::string &s) {
-			 make_socket_file(s);
-			 std::string real = d + ".real";
-			 rename(d.c_str(), real.c_str());
-			 (void)!symlink(real.c_str(), d.c_str());
-		 },
+		 link_the_folder,
 		 false, -1, "is a symbolic link"},
 		{"linked folder the environment named", false,
-		 [](const std::string &d, const std::string &s) {
-			 make_socket_file(s);
-			 std::string real = d + ".real";
-			 rename(d.c_str(), real.c_str());
-			 (void)!symlink(real.c_str(), d.c_str());
-		 },
+		 link_the_folder,
 		 true, 0, ""},
 		{"another user's folder", true,
 		 [](const std::string &d, const std::string &s) {

@@ -1,5 +1,7 @@
 #include "fake_daemon.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +225,16 @@ void FakeDaemon::handle(Client &c)
 		return;
 	}
 	send(c.conn, &ans, sizeof ans, MSG_NOSIGNAL);
+}
+
+void make_socket_file(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	close(fd);
 }
 
 } // namespace klumo::testing

@@ -65,6 +65,10 @@ private:
 	std::vector<Sent> sent_;
 };
 
+/* A socket file at `path` that nobody listens on: what a daemon that is
+ * gone leaves behind. */
+void make_socket_file(const std::string &path);
+
 } // namespace klumo::testing
 
 #endif

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <klumo/klumo.h>
@@ -196,12 +195,7 @@ TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
 		EXPECT_EQ(backend_of_new_endpoint("netlink"), "netlink");
 	}
 	/* A socket file that nobody listens on any more. */
-	int stale = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-	sockaddr_un a{};
-	a.sun_family = AF_UNIX;
-	strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-	ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-	close(stale);
+	klumo::testing::make_socket_file(sock);
 	EXPECT_EQ(backend_of_new_endpoint(nullptr), "netlink");
 	EXPECT_EQ(backend_of_new_endpoint("sim"), "none") << "a forced sim never falls back";
 
