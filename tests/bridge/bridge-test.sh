@@ -160,19 +160,26 @@ pending 8"
   check 0/1e2 malformed
   check 00/100 malformed
   check 0/100 too-large 8193
-  check 7/200 timeout      # nobody answers 200: the call times out, aloud
+  check 7/200 refused      # no endpoint 7 on the bus
+  on b1
+  "$buspeer" sub 200 1000000 60000 > mute.txt &
+  mute=$!
+  await mute.txt 1 ready
+  mute_ep=$(awk '{ print $2; exit }' mute.txt)
+  check "$mute_ep/200" timeout   # it never answers: the call times out, aloud
   # Nothing of that reached the echo: the first real call is its first.
   check 0/100 ok 8192
   wait $served || fail "no telemetry"
   grep -q '^klumo/b1/msg/102 0x01000000 ' served.txt || fail "something reached the bus: $(cat served.txt)"
   # A flood: more calls at once than may wait; each answered, ok or busy.
   before=$(rss_kb "$bpid_b1")
-  "$backend" "$port_bad" call b1 3000 7 200 20000 64 > flood.txt || fail "flood: $(cat flood.txt)"
+  "$backend" "$port_bad" call b1 3000 "$mute_ep" 200 20000 64 > flood.txt || fail "flood: $(cat flood.txt)"
   grep -q 'calls 3000 answered 3000 wrong 0' flood.txt || fail "flood: $(cat flood.txt)"
   grep -q 'busy=' flood.txt || fail "no call refused as busy: $(cat flood.txt)"
   after=$(rss_kb "$bpid_b1")
   echo "    flood: $(sed 's/ seconds.*calls.s [0-9]*//' flood.txt); bridge memory ${before} kB -> ${after} kB"
   [ $((after - before)) -lt 16384 ] || fail "the bridge grew by $((after - before)) kB in a flood"
+  kill $mute 2>/dev/null || true
 }
 
 case_restart() {

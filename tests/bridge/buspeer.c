@@ -3,7 +3,7 @@
  *   buspeer pub ID COUNT      publish COUNT messages of ID, payload "N" (1..COUNT),
  *                             once some endpoint handles ID; prints the time taken
  *   buspeer sub ID COUNT MS   count messages of ID until COUNT or MS; prints
- *                             "got N in-order M"
+ *                             "ready ENDPOINT", then "got N in-order M"
  *   buspeer log NAME TEXT     publish one log record (message 34)
  */
 #include <poll.h>
@@ -85,7 +85,7 @@ int main(int argc, char **argv)
 		struct counter c = {0, 0, 0};
 		long count = atol(argv[3]);
 		klumo_attach(ep, (uint32_t)atol(argv[2]), on_msg, &c, NULL);
-		printf("ready\n");
+		printf("ready %u\n", klumo_id(ep));
 		fflush(stdout);
 		double until = now_s() + atol(argv[4]) / 1000.0;
 		while (c.got < count && now_s() < until)
