@@ -95,6 +95,7 @@ private:
 	bool status_due_ = false;
 	bool bus_up_ = false;
 	uint64_t reported_drops_ = 0;
+	bool dropping_ = false;
 	Calls calls_;
 	uint64_t seq_ = 0;
 	Link link_;
@@ -117,10 +118,18 @@ void Bridge::pump()
 		}
 		++handed_;
 	}
-	if (queue_.dropped() != reported_drops_) {
-		std::fprintf(stderr, "klumo-bridge: telemetry queue full: %llu message(s) dropped so far\n",
+	// Said when dropping starts and when the queue is empty again, not
+	// once a message: a long outage would fill the journal.
+	if (queue_.dropped() != reported_drops_ && !dropping_) {
+		std::fprintf(stderr, "klumo-bridge: telemetry queue full (%u): dropping the oldest\n",
+		             c_.queue);
+		dropping_ = true;
+	}
+	if (dropping_ && queue_.empty()) {
+		std::fprintf(stderr, "klumo-bridge: telemetry queue drained: %llu message(s) dropped so far\n",
 		             static_cast<unsigned long long>(queue_.dropped()));
 		reported_drops_ = queue_.dropped();
+		dropping_ = false;
 	}
 }
 

@@ -191,7 +191,13 @@ int sub(int port, const char *filter, long count, int ms, const char *id)
 	mosquitto_message_v5_callback_set(m, on_sub_message);
 	mosquitto_connect_v5_callback_set(m, on_connect);
 	mosquitto_reconnect_delay_set(m, 1, 1, false);
-	mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, nullptr);
+	// A kept session must outlive the connection: MQTT 5 ends it at once
+	// unless the client asks otherwise.
+	mosquitto_property *props = nullptr;
+	if (id != nullptr)
+		mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
+	mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, props);
+	mosquitto_property_free_all(&props);
 	mosquitto_loop_start(m);
 	{
 		std::unique_lock<std::mutex> g(s.mu);

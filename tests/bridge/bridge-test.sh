@@ -48,6 +48,9 @@ start_broker() {
   {
     echo "listener $p 127.0.0.1"
     echo "allow_anonymous true"
+    # Run as root, the broker would become user mosquitto, who may not
+    # write here: it stays who runs the test.
+    echo "user $(id -un)"
     echo "persistence true"
     echo "persistence_location $work/$name.db/"
     echo "max_queued_messages 100000"
@@ -223,7 +226,7 @@ queue 1000"
   "$buspeer" pub 300 $n > paused.txt
   wait $other || fail "another subscriber lost messages: $(cat other.txt)"
   kill -CONT "$pid_slow"
-  await s1.err 1 "dropped so far"
+  await s1.err 1 "queue drained: [1-9][0-9]* message(s) dropped so far"
   kill -0 "$bpid_s1" || fail "the bridge died"
   echo "    bus publish of $n with the broker paused / running: $(awk 'NR==FNR { a = $4; next } { printf "%.2f", $4 / a }' normal.txt paused.txt) (time ratio)"
 }
@@ -289,7 +292,7 @@ case_secrets() {
   start_broker auth
   echo "dev:s3cr3t-w0rd" > passwd
   mosquitto_passwd -U passwd
-  printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s/passwd\n' "$port_auth" "$work" > auth.conf
+  printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous false\npassword_file %s/passwd\n' "$port_auth" "$(id -un)" "$work" > auth.conf
   stop_broker auth
   mosquitto -c auth.conf > auth.log 2>&1 &
   pid_auth=$!; pids="$pids $!"
