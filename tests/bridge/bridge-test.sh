@@ -218,12 +218,12 @@ queue 1000"
   await_online s1
   on s1
   n=20000
-  "$buspeer" pub 300 $n > normal.txt
-  "$buspeer" sub 300 $n 60000 > other.txt &
+  "$buspeer" sub 300 $((2 * n)) 60000 > other.txt &
   other=$!
   await other.txt 1 ready
+  "$buspeer" pub 300 $n 2 > normal.txt
   kill -STOP "$pid_slow"
-  "$buspeer" pub 300 $n > paused.txt
+  "$buspeer" pub 300 $n 2 > paused.txt
   wait $other || fail "another subscriber lost messages: $(cat other.txt)"
   kill -CONT "$pid_slow"
   await s1.err 1 "queue drained: [1-9][0-9]* message(s) dropped so far"

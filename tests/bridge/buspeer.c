@@ -1,7 +1,9 @@
 /*
  * A bus endpoint for the bridge tests:
- *   buspeer pub ID COUNT      publish COUNT messages of ID, payload "N" (1..COUNT),
- *                             once some endpoint handles ID; prints the time taken
+ *   buspeer pub ID COUNT [H]  publish COUNT messages of ID, payload "N" (1..COUNT),
+ *                             once H endpoints (default 1) handle ID, a breath after every
+ *                             100 so that a receiver that keeps up loses nothing;
+ *                             prints the time taken
  *   buspeer sub ID COUNT MS   count messages of ID until COUNT or MS; prints
  *                             "ready ENDPOINT", then "got N in-order M"
  *   buspeer log NAME TEXT     publish one log record (message 34)
@@ -21,22 +23,23 @@ static double now_s(void)
 	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+/* How many peers handle id, as this endpoint knows them. */
 static int handled(struct msg_ctx *ep, uint32_t id)
 {
 	static uint32_t words[65536];
-	int n = klumo_peer_table(ep, words, 65536);
+	int n = klumo_peer_table(ep, words, 65536), peers = 0;
 	for (int at = 0; at + 2 <= n;) {
 		uint32_t count = words[at + 1];
 		for (uint32_t i = 0; i < count; ++i)
 			if (words[at + 2 + (int)i] == id)
-				return 1;
+				peers++;
 		at += 2 + (int)count;
 	}
-	return 0;
+	return peers;
 }
 
 struct counter {
-	long got, in_order, last;
+	long got, in_order, last, gaps;
 };
 
 static void on_msg(void *arg, struct msg_ctx *ctx, uint32_t id, const void *p, uint32_t n,
@@ -48,8 +51,11 @@ static void on_msg(void *arg, struct msg_ctx *ctx, uint32_t id, const void *p, u
 	memcpy(buf, p, n < 31 ? n : 31);
 	long v = atol(buf);
 	c->got++;
-	if (v == c->last + 1)
+	/* Each run of `pub` counts from 1 again. */
+	if (v == c->last + 1 || v == 1)
 		c->in_order++;
+	else if (c->gaps++ < 5)
+		fprintf(stderr, "buspeer: message %ld after %ld\n", v, c->last);
 	c->last = v;
 }
 
@@ -64,12 +70,14 @@ int main(int argc, char **argv)
 		perror("buspeer: klumo_open");
 		return 1;
 	}
-	if (strcmp(argv[1], "pub") == 0 && argc == 4) {
+	if (strcmp(argv[1], "pub") == 0 && (argc == 4 || argc == 5)) {
 		uint32_t id = (uint32_t)atol(argv[2]);
 		long count = atol(argv[3]);
+		int want = argc == 5 ? atoi(argv[4]) : 1;
 		double until = now_s() + 10;
-		while (!handled(ep, id) && now_s() < until)
+		while (handled(ep, id) < want && now_s() < until)
 			klumo_poll(ep, 10);
+		struct timespec breath = {0, 200000};
 		double start = now_s();
 		for (long i = 1; i <= count; ++i) {
 			char buf[32];
@@ -79,10 +87,12 @@ int main(int argc, char **argv)
 				return 1;
 			}
 			klumo_dispatch(ep);
+			if (i % 100 == 0)
+				nanosleep(&breath, NULL);
 		}
 		printf("published %ld in %.6f s\n", count, now_s() - start);
 	} else if (strcmp(argv[1], "sub") == 0 && argc == 5) {
-		struct counter c = {0, 0, 0};
+		struct counter c = {0, 0, 0, 0};
 		long count = atol(argv[3]);
 		klumo_attach(ep, (uint32_t)atol(argv[2]), on_msg, &c, NULL);
 		printf("ready %u\n", klumo_id(ep));
