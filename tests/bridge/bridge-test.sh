@@ -4,7 +4,8 @@
 # klumo-sim as the device's bus (the echo object answers 100 with 101 and
 # publishes 102, its count of requests served).
 #   bridge-test.sh BUILD-DIR WORK-DIR [CASE...]
-# Cases: e2e badinput restart slow fleet brokers secrets (default: all).
+# Cases: e2e badinput restart slow fleet brokers secrets (default: all);
+# FLEET=N makes the fleet N devices (50).
 set -eu
 build=$1 work=$2
 shift 2
@@ -29,9 +30,9 @@ fail() {
 }
 # await FILE COUNT PATTERN: until FILE has COUNT lines matching PATTERN.
 await() {
-  i=0
+  _n=0
   until [ "$(grep -c -- "$3" "$1" 2>/dev/null || true)" -ge "$2" ]; do
-    i=$((i + 1)); [ $i -lt 300 ] || fail "no $2 line(s) '$3' in $1"; sleep 0.05
+    _n=$((_n + 1)); [ $_n -lt 300 ] || fail "no $2 line(s) '$3' in $1"; sleep 0.05
   done
 }
 free_port() {
@@ -59,9 +60,9 @@ start_broker() {
   mosquitto -c "$work/$name.conf" >>"$work/$name.log" 2>&1 &
   eval "port_$name=$p pid_$name=$!"
   pids="$pids $!"
-  i=0
+  _n=0
   until mosquitto_pub -p "$p" -t probe/up -n 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 100 ] || fail "broker $name did not start"; sleep 0.05
+    _n=$((_n + 1)); [ $_n -lt 100 ] || fail "broker $name did not start"; sleep 0.05
   done
 }
 stop_broker() { eval "kill \$pid_$1; wait \$pid_$1 2>/dev/null || true"; }
@@ -74,8 +75,8 @@ start_device() {
   "$sim_bin" --socket "$sock" --load "$echo_so" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
   pids="$pids $!"
   printf 'host 127.0.0.1\nport %s\ndevice %s\nreconnect 1 1\n%s\n' "$bport" "$name" "$3" > "$work/$name.bridge.conf"
-  i=0
-  until [ -S "$sock" ]; do i=$((i + 1)); [ $i -lt 200 ] || fail "klumo-sim for $name"; sleep 0.02; done
+  _n=0
+  until [ -S "$sock" ]; do _n=$((_n + 1)); [ $_n -lt 200 ] || fail "klumo-sim for $name"; sleep 0.02; done
   KLUMO_SIM_SOCKET=$sock "$bridge" -c "$work/$name.bridge.conf" 2>"$work/$name.err" &
   eval "sock_$name=$sock bpid_$name=$!"
   pids="$pids $!"
@@ -83,9 +84,9 @@ start_device() {
 await_online() { await "$work/$1.err" 1 "connected to"; }
 # await_status PORT DEVICE PATTERN: until the retained status matches.
 await_status() {
-  i=0
+  _n=0
   until "$backend" "$1" sub "klumo/$2/status" 1 5000 > status.txt && grep -q -- "$3" status.txt; do
-    i=$((i + 1)); [ $i -lt 50 ] || fail "status of $2 is not '$3': $(cat status.txt)"; sleep 0.1
+    _n=$((_n + 1)); [ $_n -lt 50 ] || fail "status of $2 is not '$3': $(cat status.txt)"; sleep 0.1
   done
 }
 on() { eval "KLUMO_SIM_SOCKET=\$sock_$1"; export KLUMO_SIM_SOCKET; }
@@ -232,20 +233,21 @@ queue 1000"
 }
 
 case_fleet() {
-  echo "--- a fleet: 50 devices, one broker, one back end"
+  fleet=${FLEET:-50}
+  echo "--- a fleet: $fleet devices, one broker, one back end"
   start_broker fleet
   devices=""
-  for i in $(seq 1 50); do
+  for i in $(seq 1 "$fleet"); do
+    devices="${devices:+$devices,}f$i"
     start_device "f$i" "$port_fleet" "export 102
 command 100 reply 101 timeout 5000 to 0"
-    devices="${devices:+$devices,}f$i"
   done
-  for i in $(seq 1 50); do await_online "f$i"; done
+  for i in $(seq 1 "$fleet"); do await_online "f$i"; done
   "$backend" "$port_fleet" call "$devices" 20 0 100 60000 0 102 > fleet.txt || fail "fleet: $(cat fleet.txt)"
   grep -q 'calls 1000 answered 1000 wrong 0 .* ok=1000 telemetry-lost=0 telemetry-disordered=0' fleet.txt ||
     fail "fleet: $(cat fleet.txt)"
   total=0
-  for i in $(seq 1 50); do eval "total=\$((total + \$(rss_kb \$bpid_f$i)))"; done
+  for i in $(seq 1 "$fleet"); do eval "total=\$((total + \$(rss_kb \$bpid_f$i)))"; done
   echo "    benchmark: $(awk '{ print "calls/s", $10 }' fleet.txt) over 50 devices; memory per bridge $((total / 50)) kB (RSS)"
 }
 
