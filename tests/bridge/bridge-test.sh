@@ -267,9 +267,18 @@ CONF
   start_device e1 "$port_edge" "export 102
 command 100 reply 101 timeout 5000 to 0"
   await_online e1
-  i=0
-  until grep -q 'Connecting bridge\|Bridge .* sending CONNECT' core.log 2>/dev/null; do i=$((i + 1)); [ $i -lt 100 ] || break; sleep 0.05; done
-  sleep 0.5
+  # Both ways through: a message on each broker reaches the other.
+  for way in "$port_core $port_edge klumo" "$port_edge $port_core backend"; do
+    set -- $way
+    mosquitto_sub -p "$2" -t "$3/probe" -C 1 -W 10 > probe.txt &
+    probe=$!
+    _n=0
+    while kill -0 $probe 2>/dev/null; do
+      mosquitto_pub -p "$1" -t "$3/probe" -m through; sleep 0.1
+      _n=$((_n + 1)); [ $_n -lt 100 ] || fail "the brokers' bridge does not carry $3/"
+    done
+    wait $probe || fail "the brokers' bridge does not carry $3/"
+  done
   "$backend" "$port_core" call e1 10 0 100 20000 0 102 > brokers.txt || fail "through two brokers: $(cat brokers.txt)"
   grep -q 'calls 10 answered 10 wrong 0 .* ok=10 telemetry-lost=0' brokers.txt || fail "$(cat brokers.txt)"
 }
