@@ -193,7 +193,7 @@ case_restart() {
 queue 200"
   await_online r1
   on r1
-  "$backend" "$port_rs" sub klumo/r1/msg/300 300 60000 probe-r1 > stream.txt 2>stream.err &
+  "$backend" "$port_rs" sub klumo/r1/msg/300 400 15000 probe-r1 > stream.txt 2>stream.err &
   sub=$!
   await stream.err 1 subscribed
   "$buspeer" pub 300 100 >/dev/null
@@ -203,9 +203,12 @@ queue 200"
   # 300 more while the broker is away: the queue keeps the newest 200.
   "$buspeer" pub 300 300 >/dev/null
   start_broker rs
-  wait $sub || fail "the stream did not come back whole: $(wc -l < stream.txt) message(s)"
+  await stream.txt 1 '^klumo/r1/msg/300 300 '
+  kill $sub 2>/dev/null || true
   seq 1 100 > want.txt; seq 101 300 >> want.txt
-  awk '{ print $2 }' stream.txt > got.txt
+  # QoS 1 is at least once: a message the broker had not seen acknowledged
+  # by the subscriber when it stopped comes again after the restart.
+  awk '!seen[$2]++ { print $2 }' stream.txt > got.txt
   cmp -s want.txt got.txt || fail "not in order, or not the newest: $(diff want.txt got.txt | head -5)"
   await r1.err 1 "100 message(s) dropped so far"
   await_status "$port_rs" r1 '"dropped":100,'
