@@ -22,6 +22,24 @@ const char *kFooter =
         "Exit status: 0 stopped by SIGTERM or SIGINT (or CONFIG is good, with --check), "
         "1 the file is wrong or the bridge could not start, 2 a usage error.";
 
+const char *kManExtra =
+        ".SH PAYLOADS\n"
+        "Telemetry carries the bus payload as it came, with the MQTT 5 user properties "
+        "\\fBsender\\fR (the endpoint id) and \\fBtime\\fR (ISO 8601 UTC), which MQTT 3.1.1 cannot "
+        "carry; with \\fBenvelope json\\fR it is "
+        "{\"device\",\"id\",\"sender\",\"time\",\"payload\": base64}. "
+        "Log records are {\"device\",\"sender\",\"time\",\"level\",\"name\",\"value\",\"text\"}. "
+        "A call's answer goes to its response topic with its correlation data and the user "
+        "property \\fBstatus\\fR: \\fBok\\fR with the reply's payload, or one of "
+        "malformed, not-allowed, too-large, busy, timeout, refused, offline with "
+        "{\"error\",\"message\"}. Without a response topic (and under MQTT 3.1.1) it goes to "
+        "PREFIX/DEVICE/reply/ENDPOINT/ID.\n"
+        ".SH FILES\n"
+        "\\fI" KLUMO_BRIDGE_CONFIG "\\fR; the credentials file (\\fBusername\\fR and "
+        "\\fBpassword\\fR lines) and the client key must belong to the bridge's user with "
+        "no group or other permissions, or the bridge refuses to start.\n"
+        ".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-logd\\fR(8), \\fBmosquitto\\fR(8)\n";
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -31,9 +49,9 @@ int main(int argc, char **argv)
 	app.footer(kFooter);
 	bool man = false, completion = false;
 	klumo::tools::add_doc_switches(app, &man, &completion);
-	std::string config_path = "/etc/klumo/bridge.conf", check_path;
+	std::string config_path = KLUMO_BRIDGE_CONFIG, check_path;
 	int retry_max_ms = 5000;
-	app.add_option("-c,--config", config_path, "the configuration file (default /etc/klumo/bridge.conf)")
+	app.add_option("-c,--config", config_path, "the configuration file (default " KLUMO_BRIDGE_CONFIG ")")
 	        ->type_name("CONFIG");
 	app.add_option("--check", check_path, "check CONFIG (and the secrets it names) and exit")
 	        ->type_name("CONFIG");
@@ -44,10 +62,7 @@ int main(int argc, char **argv)
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {
-		std::string text = man ? klumo::tools::man_page(app, "2026",
-		                                                ".SH SEE ALSO\n\\fBklumo\\fR(1), "
-		                                                "\\fBklumo\\-logd\\fR(8), "
-		                                                "\\fBmosquitto\\fR(8)\n")
+		std::string text = man ? klumo::tools::man_page(app, "2026", kManExtra)
 		                       : klumo::tools::bash_completion(app);
 		if (man) {
 			std::size_t at = text.find(" 1 \"");

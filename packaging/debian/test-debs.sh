@@ -10,6 +10,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 OUT=${DEBS_OUT:-$ROOT/build/debs}
 PKGS="libwktimer1 libwktimer-dev libklumo0 libklumo-dev klumo-tools klumo-sim klumo-logd klumo-dkms"
+PKGS="$PKGS klumo-bridge"
 
 fail() { echo "test-debs: FAIL: $*" >&2; exit 1; }
 for p in $PKGS; do
@@ -43,6 +44,12 @@ cc -std=c99 -Wall -Werror "$ROOT/tests/install/consumer/consumer.c" $(pkg-config
   -o "$work/consumer"
 "$work/consumer" || fail "the consumer"
 kill $sim; wait $sim || true; sim=""
+
+echo "--- klumo-bridge, packaged"
+klumo-bridge --check /usr/share/doc/klumo-bridge/bridge.conf.example >/dev/null ||
+  fail "klumo-bridge --check of its own example"
+[ -f /lib/systemd/system/klumo-bridge.service ] && [ -f /usr/share/man/man8/klumo-bridge.8.gz ] ||
+  fail "klumo-bridge's unit or manual page"
 
 echo "--- DKMS"
 built=0
