@@ -4,12 +4,12 @@
 # klumo-sim as the device's bus (the echo object answers 100 with 101 and
 # publishes 102, its count of requests served).
 #   bridge-test.sh BUILD-DIR WORK-DIR [CASE...]
-# Cases: e2e badinput restart slow fleet brokers secrets (default: all);
+# Cases: e2e badinput restart slow fleet brokers secrets tls (default: all);
 # FLEET=N makes the fleet N devices (50).
 set -eu
 build=$1 work=$2
 shift 2
-cases=${*:-e2e badinput restart slow fleet brokers secrets}
+cases=${*:-e2e badinput restart slow fleet brokers secrets tls}
 here=$(cd "$(dirname "$0")" && pwd)
 bridge=$build/bridge/klumo-bridge sim_bin=$build/sim/klumo-sim
 echo_so=$build/examples/kernel-side/kernel-echo.so
@@ -315,6 +315,52 @@ case_secrets() {
 credentials $work/secret"
   await_online a1
   ! grep -r -q 's3cr3t' a1.err a1.sim.err || fail "the password was written out"
+}
+
+case_tls() {
+  echo "--- TLS: the broker's certificate checked against the CA, a client certificate"
+  # A CA of the test's own, the broker's certificate for 127.0.0.1, and
+  # the device's client certificate.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca \
+    -keyout ca.key -out ca.pem 2>/dev/null
+  for who in broker device; do
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$who" -addext "subjectAltName=IP:127.0.0.1" \
+      -keyout "$who.key" -out "$who.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' > san.ext
+    openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile san.ext -out "$who.pem" 2>/dev/null
+  done
+  chmod 600 device.key broker.key
+  port_tls=$(free_port)
+  printf 'listener %s 127.0.0.1\nuser %s\nallow_anonymous true\ncafile %s/ca.pem\ncertfile %s/broker.pem\nkeyfile %s/broker.key\nrequire_certificate true\n' \
+    "$port_tls" "$(id -un)" "$work" "$work" "$work" > tls.conf
+  mosquitto -c tls.conf > tls.log 2>&1 &
+  pids="$pids $!"
+  sleep 0.3
+  start_device t1 "$port_tls" "export 102
+command 100 reply 101 to 0
+ca $work/ca.pem
+cert $work/device.pem
+key $work/device.key"
+  await_online t1
+  mosquitto_sub -h 127.0.0.1 -p "$port_tls" --cafile ca.pem --cert device.pem --key device.key \
+    -t klumo/t1/status -C 1 -W 5 > tls.status || fail "no status over TLS"
+  grep -q '"state":"online"' tls.status || fail "status over TLS: $(cat tls.status)"
+  # A key others may read is refused like a readable secret.
+  chmod 644 device.key
+  ! "$bridge" --check t1.bridge.conf 2> tls.err || fail "--check passed a readable client key"
+  grep -q 'device.key may be read by others' tls.err || fail "$(cat tls.err)"
+  chmod 600 device.key
+  # A broker whose certificate the CA did not sign is not talked to.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other -keyout other.key -out other.pem 2>/dev/null
+  kill "$bpid_t1"; wait "$bpid_t1" 2>/dev/null || true
+  sed "s|ca $work/ca.pem|ca $work/other.pem|" t1.bridge.conf > t2.conf
+  KLUMO_SIM_SOCKET=$sock_t1 "$bridge" -c t2.conf 2> t2.err &
+  t2=$!
+  pids="$pids $t2"
+  await t2.err 1 "cannot reach the broker\|lost the broker\|refused"
+  ! grep -q 'connected to' t2.err || fail "connected to a broker the CA did not sign"
+  kill $t2
 }
 
 for c in $cases; do "case_$c"; done
