@@ -112,12 +112,14 @@ void Link::run()
 		if (rc == MOSQ_ERR_SUCCESS) {
 			while (!stopping_.load() && (rc = mosquitto_loop(mosq_, 500, 1)) == MOSQ_ERR_SUCCESS) {
 			}
-		} else {
+		}
+		const bool was_up = up_.exchange(false);
+		// A TLS handshake may fail in the loop as well as in the connect.
+		if (rc != MOSQ_ERR_SUCCESS && !was_up && !stopping_.load())
 			say_once("cannot reach the broker " + c_.host + ":" + std::to_string(c_.broker_port()) +
 			         " (" + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
 			         "); trying again, every " + std::to_string(c_.reconnect_max_s) + " s at most");
-		}
-		if (up_.exchange(false) && ev_.lost)
+		if (was_up && ev_.lost)
 			ev_.lost();
 		if (stopping_.load())
 			break;

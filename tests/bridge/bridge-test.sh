@@ -247,11 +247,12 @@ command 100 reply 101 timeout 5000 to 0"
   done
   for i in $(seq 1 "$fleet"); do await_online "f$i"; done
   "$backend" "$port_fleet" call "$devices" 20 0 100 60000 0 102 > fleet.txt || fail "fleet: $(cat fleet.txt)"
-  grep -q 'calls 1000 answered 1000 wrong 0 .* ok=1000 telemetry-lost=0 telemetry-disordered=0' fleet.txt ||
+  calls=$((fleet * 20))
+  grep -q "calls $calls answered $calls wrong 0 .* ok=$calls telemetry-lost=0 telemetry-disordered=0" fleet.txt ||
     fail "fleet: $(cat fleet.txt)"
   total=0
   for i in $(seq 1 "$fleet"); do eval "total=\$((total + \$(rss_kb \$bpid_f$i)))"; done
-  echo "    benchmark: $(awk '{ print "calls/s", $10 }' fleet.txt) over 50 devices; memory per bridge $((total / 50)) kB (RSS)"
+  echo "    benchmark: $(awk '{ print "calls/s", $10 }' fleet.txt) over $fleet devices; memory per bridge $((total / fleet)) kB (RSS)"
 }
 
 case_brokers() {
