@@ -25,10 +25,13 @@ done
 B=build/default
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${BENCH_JOBS:-8}" --target crc_bench sim_bench klumo-sim bench-echo >/dev/null
+# Google Benchmark is optional: without it the build has no lock_bench.
+cmake --build --preset default -j "${BENCH_JOBS:-8}" --target lock_bench >/dev/null 2>&1 || true
 
 ROWS=$(mktemp)
 trap 'rm -f "$ROWS"' EXIT
 "$B/bench/crc_bench" >>"$ROWS"
+[ ! -x "$B/bench/lock_bench" ] || "$B/bench/lock_bench" --rows >>"$ROWS"
 "$B/bench/sim_bench" "$B/sim/klumo-sim" "$B/bench/bench-echo.so" "$SECONDS_EACH" >>"$ROWS"
 if [ "$KERNEL" = 1 ]; then
 	bench/kernel/vm-bench.sh >>"$ROWS"
