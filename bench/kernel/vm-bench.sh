@@ -146,12 +146,23 @@ one_kernel() { # name
 	[ -e "$w/initramfs/dev/console" ] || mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$w/initrd.gz"
 
-	# A counted malta guest was once seen to wedge and ignore SIGTERM.
+	# A counted malta guest may wedge at power-off and ignore SIGTERM:
+	# once kbench is done it is given a few seconds, then killed.
 	# shellcheck disable=SC2086
-	timeout -k 10 900 $QEMU $CLOCK -nographic -no-reboot \
-		-kernel "$VMLINUZ" -initrd "$w/initrd.gz" \
+	$QEMU $CLOCK -nographic -no-reboot -kernel "$VMLINUZ" -initrd "$w/initrd.gz" \
 		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS" \
-		</dev/null >"$w/console.log" 2>&1 || true
+		</dev/null >"$w/console.log" 2>&1 &
+	q=$! t=0
+	while kill -0 "$q" 2>/dev/null && [ "$t" -lt 1800 ]; do
+		if grep -aq '^KBENCH-DONE' "$w/console.log"; then
+			sleep 5
+			break
+		fi
+		sleep 1
+		t=$((t + 1))
+	done
+	kill "$q" 2>/dev/null && sleep 1 && kill -9 "$q" 2>/dev/null
+	wait "$q" 2>/dev/null || true
 	if ! grep -aq '^KBENCH-DONE' "$w/console.log"; then
 		say "$k: the VM run did not finish, see $w/console.log"
 		grep -a 'KBENCH-' "$w/console.log" >&2 || true
