@@ -264,15 +264,18 @@ std::vector<int> flood(int peers) {
 		    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
 			die("flood socket");
 		msg_frame_build(frame.data(), a.nl_pid, MSG_ID_ANNOUNCE, ids.data(), MSG_MAX_PAYLOAD, 0);
-		std::vector<char> m(NLMSG_SPACE(MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD));
+		// The bus's header: the frame's length (not the message's), its
+		// type, and the sender's own port.
+		const uint32_t flen = MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD;
+		std::vector<char> m(NLMSG_HDRLEN + flen);
 		auto *h = reinterpret_cast<nlmsghdr *>(m.data());
-		h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD));
-		h->nlmsg_type = 30;  // every message of the bus
+		h->nlmsg_len = flen;
+		h->nlmsg_type = 30;
 		h->nlmsg_pid = a.nl_pid;
-		std::memcpy(NLMSG_DATA(h), frame.data(), MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD);
+		std::memcpy(m.data() + NLMSG_HDRLEN, frame.data(), flen);
 		sockaddr_nl k{};
 		k.nl_family = AF_NETLINK;
-		if (sendto(fd, m.data(), h->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&k), sizeof k) < 0)
+		if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&k), sizeof k) < 0)
 			die("flood announce");
 		fds.push_back(fd);
 	}
