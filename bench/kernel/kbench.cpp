@@ -81,12 +81,20 @@ double raw_round_trip(uint32_t n) {
 	std::vector<char> buf(n, 'x'), in(n + 64);
 	long count = 0;
 	double t0 = now(), t;
+	double in_send = 0;
 	while ((t = now()) - t0 < g_seconds) {
-		if (!raw_send(fd, BENCH_RAW_ECHO, buf.data(), n) || recv(fd, in.data(), in.size(), 0) <= 0)
+		const double s0 = now();
+		if (!raw_send(fd, BENCH_RAW_ECHO, buf.data(), n))
+			die("raw echo");
+		in_send += now() - s0;
+		if (recv(fd, in.data(), in.size(), 0) <= 0)
 			die("raw echo");
 		++count;
 	}
 	close(fd);
+	if (getenv("KBENCH_SECTIONS"))
+		std::printf("KBENCH-NOTE raw %u B: send (with the kernel's echo) %.0f ns of %.0f\n", n,
+		            in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -141,16 +149,22 @@ double klumo_round_trip(uint32_t n) {
 	std::vector<char> buf(n, 'x');
 	long count = 0;
 	double t0 = now(), t;
+	double in_send = 0;
 	while ((t = now()) - t0 < g_seconds) {
 		long want = got + 1;
+		const double s0 = now();
 		if (msg_ctx_sendto(ep, BENCH_ID_ECHO, buf.data(), n, 0) != 0)
 			die("klumo send");
+		in_send += now() - s0;
 		while (got < want)
 			if (klumo_poll(ep, 2000) <= 0)
 				die("klumo reply");
 		++count;
 	}
 	klumo_close(ep);
+	if (getenv("KBENCH_SECTIONS"))
+		std::printf("KBENCH-NOTE klumo %u B: send (with the module's answer) %.0f ns of %.0f\n",
+		            n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
 }
 

@@ -17,6 +17,8 @@
 #   VMBENCH_KERNELS="x86_64 mipsel malta-3.10"   which kernels
 #   VMBENCH_SECONDS=0.3   guest seconds per round-trip figure
 #   VMBENCH_TIMING=icount|tcg
+#   VMBENCH_SECTIONS=1    also notes how much of each round trip its send
+#                         takes (the kernel's side runs inside the send)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -150,7 +152,7 @@ one_kernel() { # name
 	# once kbench is done it is given a few seconds, then killed.
 	# shellcheck disable=SC2086
 	$QEMU $CLOCK -nographic -no-reboot -kernel "$VMLINUZ" -initrd "$w/initrd.gz" \
-		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS" \
+		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS${VMBENCH_SECTIONS:+ kbench_sections=1}" \
 		</dev/null >"$w/console.log" 2>&1 &
 	q=$! t=0
 	while kill -0 "$q" 2>/dev/null && [ "$t" -lt 1800 ]; do
