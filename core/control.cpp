@@ -107,13 +107,25 @@ void index_peer(msg_ctx *ctx, msg_peer_entry *p) {
 	}
 }
 
+// Where this entry sits in a set. The orders are unique and ascending
+// until the count of insertions wraps (after 2^32 new peers); from then on
+// the search may miss, and a walk finds it.
+uint32_t place_of(const msg_peer_set *s, const msg_peer_entry *p) {
+	uint32_t at = place_in(s, p->order);
+	if (at < s->count && s->peers[at] == p)
+		return at;
+	for (at = 0; s->peers[at] != p; ++at) {
+	}
+	return at;
+}
+
 // Takes an entry out of the set of each of its ids. main_lock held.
 void unindex_peer(msg_ctx *ctx, msg_peer_entry *p) {
 	for (uint32_t i = 0; i < p->id_count; ++i) {
 		if (!first_of_indexed(p->ids, i))
 			continue;
 		msg_peer_set *s = set_of(ctx, p->ids[i]);
-		const uint32_t at = place_in(s, p->order);
+		const uint32_t at = place_of(s, p);
 		s->count--;
 		move(&s->peers[at], &s->peers[at + 1], (s->count - at) * sizeof *s->peers);
 	}

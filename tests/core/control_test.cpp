@@ -295,3 +295,27 @@ TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The count of insertions that orders the peer sets wraps after 2^32 new
+// peers, and a peer from before may still be there: two live entries then
+// share an order, and taking one out must not take the other.
+TEST_F(PeerIndex, TwoEntriesOfOneOrderLeaveEachTheirOwnPlace) {
+	msg_ctx *c = make(1);
+	const uint32_t id = 40;
+	c->peer_count = 5;
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 7), 0);
+	c->peer_count = 5;  // wrapped all the way round
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 8), 0);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 7), 0);
+	clear_log();
+	ASSERT_EQ(msg_publish(c, id, "x", 1), 0);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 1u);
+	EXPECT_EQ(s[0].dst, 8u);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 8), 0);
+	EXPECT_FALSE(klumo::any_peer_announced(c, id));
+}
+
+}  // namespace
