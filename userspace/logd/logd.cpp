@@ -45,7 +45,7 @@ void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t len
 	std::string body = std::string(e.text) + " [value " + std::to_string(e.value) + "]" + from;
 	if (s->to_stdout) {
 		char when[40];
-		klumo_log_time(e.time, when, sizeof when);
+		klumo_log_time(e.time, 1, when, sizeof when);
 		std::printf("%s level %u %s: %s\n", when, e.level, e.name, body.c_str());
 		return;
 	}

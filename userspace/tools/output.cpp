@@ -51,6 +51,19 @@ std::string iso_device_local(int64_t seconds) {
 	return format(seconds + 8 * 3600, "%Y-%m-%dT%H:%M:%S+08:00");
 }
 
+std::string iso_local(int64_t seconds) {
+	const time_t t = static_cast<time_t>(seconds);
+	tm c{};
+	localtime_r(&t, &c);
+	char when[40], zone[8];
+	std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &c);
+	std::strftime(zone, sizeof zone, "%z", &c);
+	const std::string z = zone;
+	if (z == "+0000")
+		return std::string(when) + "Z";
+	return std::string(when) + z.substr(0, 3) + ":" + z.substr(3);
+}
+
 int64_t now_ns() {
 	timespec ts{};
 	clock_gettime(CLOCK_REALTIME, &ts);
