@@ -2,7 +2,19 @@
 # computed from its own location (${pcfiledir}), so that an installed tree
 # works from whatever prefix it is copied or unpacked to. Sets
 # KLUMO_PC_PREFIX, KLUMO_PC_LIBDIR and KLUMO_PC_INCLUDEDIR for the template.
+# Under the system prefix /usr the paths are written out plainly: that tree
+# is never moved, and pkg-config leaves out its system folders (-I/usr/include)
+# only when they are spelt so.
 function(klumo_pc_file in out)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(KLUMO_PC_PREFIX "/usr")
+    foreach(dir LIBDIR INCLUDEDIR)
+      file(RELATIVE_PATH rel "/usr" "${CMAKE_INSTALL_FULL_${dir}}")
+      set(KLUMO_PC_${dir} "\${prefix}/${rel}")
+    endforeach()
+    configure_file(${in} ${out} @ONLY)
+    return()
+  endif()
   file(RELATIVE_PATH up "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
   string(REGEX REPLACE "/$" "" up "${up}")
   set(KLUMO_PC_PREFIX "\${pcfiledir}/${up}")

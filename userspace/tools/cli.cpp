@@ -29,6 +29,13 @@
 #ifndef KLUMO_VERSION
 #define KLUMO_VERSION "0"
 #endif
+// Where the install puts them, for the manual page (roff: \- for -).
+#ifndef KLUMO_DISSECTOR_ROFF
+#define KLUMO_DISSECTOR_ROFF "klumo.lua"
+#endif
+#ifndef KLUMO_ECHO_OBJECT_ROFF
+#define KLUMO_ECHO_OBJECT_ROFF "kernel\\-echo.so"
+#endif
 
 namespace klumo::tools {
 
@@ -312,7 +319,8 @@ int cmd_call(uint32_t dst, uint32_t msg_id, uint32_t reply, const std::vector<ui
 	if (!sub)
 		throw UsageError{"REPLY: cannot wait for id " + std::to_string(reply) + " (below " +
 		                 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
-	const int s = ep.send_to(dst, msg_id, payload.data(), static_cast<uint32_t>(payload.size()));
+	const int s = ep.send_to(klumo::EndpointId{dst}, klumo::MsgId{msg_id}, payload.data(),
+	                         static_cast<uint32_t>(payload.size()));
 	if (s != 0)
 		throw BusError{"send to " + std::to_string(dst) + " failed on " + bus_target().describe() + ": " +
 		               klumo_strerror(s) + " (no such endpoint?)"};
@@ -426,7 +434,7 @@ struct FrameFilter {
 };
 
 void add_filter_options(CLI::App *sub, FrameFilter &f) {
-	sub->add_option("ID", f.ids, "only frames of these message ids");
+	sub->add_option("ID", f.ids, "only frames of these message ids")->type_name("ID");
 	sub->add_option("--endpoint,-e", f.endpoints, "only frames from or to this endpoint (repeatable)")
 		->type_name("ENDPOINT");
 	sub->add_option("--from", f.from, "only frames this endpoint sent (repeatable)")->type_name("ENDPOINT");
@@ -586,7 +594,31 @@ const char *kExtraMan =
 	".TP\n\\fBXDG_RUNTIME_DIR\\fR\nklumo\\-sim's default socket is klumo\\-sim.sock there "
 	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock), used when the kernel module is not "
 	"loaded.\n"
-	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1)\n";
+	".SH FILES\n"
+	".TP\n" KLUMO_DISSECTOR_ROFF "\n"
+	"the Wireshark dissector of the bus's frames: Wireshark and tshark load it from there, so a "
+	"capture opens decoded.\n"
+	".TP\n" KLUMO_ECHO_OBJECT_ROFF "\n"
+	"the example kernel\\-side object for klumo\\-sim (package klumo\\-sim).\n"
+	".SH EXAMPLES\n"
+	"A bus of one's own on a laptop, with the example kernel-side object that echoes 100 as 101:\n"
+	".PP\n.nf\n"
+	"klumo\\-sim \\-\\-load " KLUMO_ECHO_OBJECT_ROFF " &\n"
+	"klumo list \\-v\n"
+	"klumo call 0 100 101 hello\n"
+	".fi\n.PP\n"
+	"Records of ids 200 and 201 to a script, one line each (status lines go to standard error):\n"
+	".PP\n.nf\n"
+	"klumo listen 200 201 | while read \\-r line; do echo \"got: $line\"; done\n"
+	".fi\n.PP\n"
+	"Publish, then watch what endpoint 0 sends and receives, and keep it for Wireshark:\n"
+	".PP\n.nf\n"
+	"klumo send 200 'hello'\n"
+	"klumo monitor \\-\\-endpoint 0\n"
+	"klumo capture \\-w bus.pcapng \\-\\-from 0 && tshark \\-r bus.pcapng\n"
+	".fi\n"
+	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1), \\fBklumo\\-logd\\fR(8), \\fBklumo_open\\fR(3), "
+	"\\fBtshark\\fR(1)\n";
 
 }  // namespace
 
@@ -600,14 +632,18 @@ int klumo_main(int argc, char **argv) {
 	app.footer("The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
 	           "when the module is loaded, else klumo-sim at its default socket; "
 	           "KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
-	           "@FILE; with --hex it is hex digits.");
+	           "@FILE; with --hex it is hex digits. A payload is shown as text in double quotes when "
+	           "every byte is printable ASCII, a tab, a line feed or a carriage return (shown as \\t, "
+	           "\\n, \\r; \\\" and \\\\ for the quote and the backslash), and as hex otherwise; with "
+	           "--hex always as hex. Status lines go to standard error, records alone to standard "
+	           "output.");
 	bool man = false, completion = false;
 	add_doc_switches(app, &man, &completion);
 
 	auto timeout_check = CLI::Range(int64_t{0}, kMaxTimeout);
 	app.add_option("--id", g.id, "this endpoint's id (default: one the library picks)")
 		->check(CLI::Range(uint32_t{1}, UINT32_MAX))
-		->type_name("ENDPOINT");
+		->type_name("N");
 	app.add_flag("--hex", g.hex, "payloads are given and shown as hex");
 	app.add_flag("--json", g.json, "print JSON: one object per line for streams");
 	app.add_flag("--no-time", g.no_time, "leave out the time stamps");
@@ -623,7 +659,8 @@ int klumo_main(int argc, char **argv) {
 	             "is the kernel. The answers are collected for --timeout ms (default 300), or until "
 	             "every ENDPOINT named has answered.");
 	std::vector<uint32_t> list_eps;
-	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer");
+	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer")
+		->type_name("ENDPOINT");
 	bool list_verbose = false;
 	list->add_flag("-v,--verbose", list_verbose,
 	               "a table with each endpoint's process id and user id (- where the bus does not tell)");
@@ -633,7 +670,7 @@ int klumo_main(int argc, char **argv) {
 	wait->footer("Exit 0 once it is there, 1 when --timeout (default 10000 ms) passes first.");
 	uint32_t wait_ep = 0;
 	int64_t wait_msg = -1;
-	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for");
+	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for")->type_name("ENDPOINT");
 	auto *wait_msg_opt = wait->add_option("--handles", wait_msg, "wait for any endpoint that handles this id")
 		->check(CLI::Range(int64_t{MSG_ID_PUBLIC_MIN}, int64_t{MSG_ID_RESERVED_MAX}))->type_name("ID");
 	wait_ep_opt->excludes(wait_msg_opt);
@@ -648,7 +685,7 @@ int klumo_main(int argc, char **argv) {
 	int64_t send_to = -1;
 	int64_t send_wait = 1000;
 	bool allow_none = false;
-	send->add_option("ID", send_id, "message id")->required();
+	send->add_option("ID", send_id, "message id")->required()->type_name("ID");
 	auto *send_pl = send->add_option("PAYLOAD", send_payload, "text, - (standard input) or @FILE");
 	send->add_option("--to", send_to, "send to this endpoint alone")->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))->type_name("ENDPOINT");
 	send->add_option("--wait,--settle", send_wait, "wait at most MS for an endpoint that handles ID")
@@ -660,8 +697,8 @@ int klumo_main(int argc, char **argv) {
 	call->footer("Waits --timeout ms for the reply (default 5000); exit 1 without one.");
 	uint32_t call_dst = 0, call_id = 0, call_reply = 0;
 	std::string call_payload;
-	call->add_option("DST", call_dst, "endpoint to call")->required();
-	call->add_option("ID", call_id, "message id sent")->required();
+	call->add_option("DST", call_dst, "endpoint to call")->required()->type_name("ENDPOINT");
+	call->add_option("ID", call_id, "message id sent")->required()->type_name("ID");
 	call->add_option("REPLY", call_reply, "message id of the reply")->required();
 	auto *call_pl = call->add_option("PAYLOAD", call_payload, "text, - (standard input) or @FILE");
 
@@ -669,7 +706,7 @@ int klumo_main(int argc, char **argv) {
 	auto *listen = app.add_subcommand("listen", "print every message of these ids");
 	listen->footer("Exit 1 when the bus goes away, or when --timeout passes before --count messages.");
 	std::vector<uint32_t> listen_ids;
-	listen->add_option("ID", listen_ids, "message ids")->required();
+	listen->add_option("ID", listen_ids, "message ids")->required()->type_name("ID");
 
 	// monitor
 	auto *monitor = app.add_subcommand("monitor", "print every frame that crosses the bus");
@@ -720,7 +757,10 @@ int klumo_main(int argc, char **argv) {
 		return 0;
 	}
 	if (completion) {
-		put_line(bash_completion(app));
+		// Ids and endpoints as the bus has them when the user presses tab.
+		const std::string ask = "\"${COMP_WORDS[0]}\" --timeout 300 list 2>/dev/null";
+		put_line(bash_completion(app, {{"ENDPOINT", ask + " | cut -d: -f1"},
+		                               {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}}));
 		return 0;
 	}
 	if (app.get_subcommands().empty()) {
