@@ -94,8 +94,10 @@ end
 -- stands for itself, every other byte and the backslash are \xNN, so that
 -- no record drives the terminal that reads the capture.
 local function escaped(s)
-	return (s:gsub("[^\32-\91\93-\126]", function(c)
-		return string.format("\\x%02x", c:byte())
+	return (s:gsub(".", function(c)
+		local b = c:byte()
+		if b >= 0x20 and b < 0x7f and b ~= 0x5c then return c end
+		return string.format("\\x%02x", b)
 	end))
 end
 

@@ -435,10 +435,13 @@ struct FrameFilter {
 
 void add_filter_options(CLI::App *sub, FrameFilter &f) {
 	sub->add_option("ID", f.ids, "only frames of these message ids")->type_name("ID");
+	// One endpoint per option, so that ids may follow: --to 0 100.
 	sub->add_option("--endpoint,-e", f.endpoints, "only frames from or to this endpoint (repeatable)")
-		->type_name("ENDPOINT");
-	sub->add_option("--from", f.from, "only frames this endpoint sent (repeatable)")->type_name("ENDPOINT");
-	sub->add_option("--to", f.to, "only frames to this endpoint (repeatable)")->type_name("ENDPOINT");
+		->type_name("ENDPOINT")->allow_extra_args(false);
+	sub->add_option("--from", f.from, "only frames this endpoint sent (repeatable)")
+		->type_name("ENDPOINT")->allow_extra_args(false);
+	sub->add_option("--to", f.to, "only frames to this endpoint (repeatable)")
+		->type_name("ENDPOINT")->allow_extra_args(false);
 }
 
 // Runs a tap until the count, the deadline or a signal; `each` gets every
