@@ -115,6 +115,8 @@ for p in $(sed -n 's/^Package: //p' "$OUT/packages"); do
     echo "Maintainer: $MAINTAINER"
     echo "Installed-Size: $size"
     [ -n "$depends" ] && echo "Depends: $depends"
+    recommends=$(field "$p" Recommends)
+    [ -n "$recommends" ] && echo "Recommends: $recommends"
     echo "Section: $(field "$p" Section)"
     echo "Priority: optional"
     echo "Description: $(field "$p" Summary)"
