@@ -216,6 +216,23 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		EXPECT_EQ(r.err.find("nlmon"), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << r.err;
 	}
+	/* --load takes a name as a file, not as a library to look for, and
+	 * its help says FILE once. */
+	{
+		const std::string echo = KLUMO_ECHO_KERNEL;
+		const std::string dir = echo.substr(0, echo.rfind('/')), name = echo.substr(echo.rfind('/') + 1);
+		const std::string sock = prefix() + "/bare.sock";
+		Child bare({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --socket \"$2\" --load \"$3\" 2>&1", klumo_sim(),
+		            dir, sock, name});
+		EXPECT_TRUE(bare.wait_for_line("listening on")) << bare.output();
+		Result r = run({klumo(), "call", "0", "100", "101", "bare"}, {{"KLUMO_SIM_SOCKET", sock}});
+		EXPECT_EQ(r.out, "\"bare\"\n") << r.err;
+		bare.signal(SIGTERM);
+		bare.wait();
+		r = run({klumo_sim(), "--help"});
+		EXPECT_NE(r.out.find("--load FILE ..."), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("FILE:FILE"), std::string::npos) << r.out;
+	}
 	const std::vector<Case> sim_cases = {
 		{{"--bogus"}, 2, "--bogus"},
 		{{"--version"}, 0, "klumo-sim 0.1.0"},
