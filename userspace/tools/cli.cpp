@@ -658,8 +658,9 @@ int klumo_main(int argc, char **argv) {
 
 	// list
 	auto *list = app.add_subcommand("list", "print the endpoints and the public ids each handles");
-	list->footer("Only endpoints that handle a public id (33 to 20480) answer the query; endpoint 0 "
-	             "is the kernel. The answers are collected for --timeout ms (default 300), or until "
+	list->footer("Only endpoints that handle a public id (33 to 20480) answer the query; endpoint 0, "
+	             "the kernel, is always listed. With -v, the process and user come from netlink's "
+	             "credentials of each announce. The answers are collected for --timeout ms (default 300), or until "
 	             "every ENDPOINT named has answered.");
 	std::vector<uint32_t> list_eps;
 	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer")
@@ -716,7 +717,8 @@ int klumo_main(int argc, char **argv) {
 	monitor->footer("On klumo-sim the daemon's tap shows every frame: user to user, user to kernel and "
 	                "kernel to user, with sender, receiver, group and the frame's checks. On a real "
 	                "kernel (3.11 and later) name an nlmon device with --interface. A tap that falls "
-	                "behind loses records and says how many.");
+	                "behind loses records and says how many. ID..., --endpoint, --from and --to keep only "
+	                "the frames they name; all of them must match.");
 	std::string interface;
 	monitor->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
 	FrameFilter monitor_filter, capture_filter;
