@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <klumo/msg.h>
 
@@ -34,6 +35,15 @@ int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entr
  * it: the device's clock adds its 8 hours in 32 bits and takes the sum
  * unsigned, so a negative time is a date after 2038, never before 1970. */
 int64_t klumo_log_seconds(int32_t time);
+
+/* The calendar date and time `seconds` after 1970, UTC, by arithmetic
+ * alone: right for any 64-bit count, also where time_t has 32 bits (the
+ * device). Fills the year, month, day, hour, minute and second. */
+void klumo_calendar(int64_t seconds, struct tm *out);
+
+/* This machine's offset from UTC in seconds at that time (where time_t
+ * cannot hold it, at the nearest time it can). */
+long klumo_local_offset(int64_t seconds);
 
 /* The record's time for people: in this machine's time zone, "2026-12-24
  * 13:25:18 +01:00", or with `device` set in the device's, always UTC+8,
