@@ -4,12 +4,12 @@
 # klumo-sim as the device's bus (the echo object answers 100 with 101 and
 # publishes 102, its count of requests served).
 #   bridge-test.sh BUILD-DIR WORK-DIR [CASE...]
-# Cases: e2e badinput restart slow fleet brokers secrets tls (default: all);
+# Cases: e2e fallback badinput restart slow fleet brokers secrets tls (default: all);
 # FLEET=N makes the fleet N devices (50).
 set -eu
 build=$1 work=$2
 shift 2
-cases=${*:-e2e badinput restart slow fleet brokers secrets tls}
+cases=${*:-e2e fallback badinput restart slow fleet brokers secrets tls}
 here=$(cd "$(dirname "$0")" && pwd)
 bridge=$build/bridge/klumo-bridge sim_bin=$build/sim/klumo-sim
 echo_so=$build/examples/kernel-side/kernel-echo.so
@@ -139,6 +139,25 @@ protocol 3.1.1"
     fail "3.1.1 reply: $(cat reply.txt)"
   kill -KILL "$bpid_d1"
   await_status "$port_e2e" d1 '"state":"offline"'
+}
+
+case_fallback() {
+  echo "--- a broker of MQTT 3.1.1 only: the bridge falls back to it"
+  start_broker old
+  port_proxy=$(free_port)
+  /usr/bin/python3 "$here/old-broker.py" "$port_proxy" "$port_old" > proxy.out 2>proxy.err &
+  pids="$pids $!"
+  await proxy.out 1 listening
+  start_device o1 "$port_proxy" "export 102
+command 100 reply 101 to 0"
+  await o1.err 1 "the broker refuses MQTT 5: using 3.1.1"
+  await o1.err 1 "connected to .* with MQTT 3.1.1"
+  "$backend" "$port_old" sub klumo/o1/reply/0/100 1 5000 > fallback.txt 2>fallback.err &
+  sub=$!
+  await fallback.err 1 subscribed
+  mosquitto_pub -p "$port_old" -t klumo/o1/call/0/100 -m hi
+  wait $sub || fail "no answer through the old broker"
+  grep -q '"reply":101,.*"payload":"aGk="' fallback.txt || fail "$(cat fallback.txt)"
 }
 
 case_badinput() {
