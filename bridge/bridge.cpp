@@ -415,6 +415,7 @@ int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
 				std::fprintf(stderr, "klumo-bridge: no bus (%s); trying again, every %d ms at most\n",
 				             std::strerror(errno), retry_max_ms);
 			last_error = errno;
+			publish_status(nullptr); // online, on no bus yet
 			pollfd p{sigfd, POLLIN, 0};
 			if (poll(&p, 1, wait_ms) > 0)
 				break;
