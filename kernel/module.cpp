@@ -11,7 +11,10 @@ msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQ
 // A user socket went away without a withdraw: forget it as if it had
 // withdrawn, so publishes stop failing at its entry and a later owner of the
 // port gets nothing it did not ask for; and tell every user endpoint, which
-// cannot learn it otherwise, to forget it too.
+// cannot learn it otherwise, to forget it too. The port may have a new owner
+// already, whose announce came before this notice and whose entry has just
+// gone with the old one: the port is asked afresh, and its owner's answer
+// (if it has one) comes after this drop, so its entry returns.
 void drop_peer(uint32_t port) {
 	if (msg_ctx *ctx = default_ctx()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);
@@ -19,6 +22,7 @@ void drop_peer(uint32_t port) {
 		// ones that predate the notice), not a failure worth a line.
 		if (klumo_nl_group_listened(MSG_ID_RELEASE))
 			msg_system_broadcast(ctx, MSG_ID_RELEASE, &port, sizeof port);
+		msg_unicast(ctx, msg_ctx_get_fd(ctx), MSG_ID_QUERY, nullptr, 0, port);
 	}
 }
 
