@@ -151,10 +151,15 @@ TEST_F(Transport, CloseReleasesTheSocketWhateverTheHandle) {
 	EXPECT_TRUE(printed("network_send():no socket | error\n"));
 	EXPECT_FALSE(user.next(kQuiet));
 
-	// Made again; without the release notifier it still carries messages.
+	// Without the release notifier no release would ever be heard: the
+	// open fails and leaves nothing behind, so the load fails too.
+	const std::size_t allocs = sim::allocations_live();
 	sim::fail(sim::Fault::NotifierRegister, 0);
-	EXPECT_EQ(klumo_nl_open(), 1);
+	EXPECT_EQ(klumo_nl_open(), -1);
 	EXPECT_TRUE(printed("netlink_register_notifier failed | error\n"));
+	EXPECT_EQ(user.send(0, 0, 100), -ECONNREFUSED);
+	EXPECT_EQ(sim::allocations_live(), allocs);
+	EXPECT_EQ(klumo_nl_open(), 1);
 	EXPECT_EQ(user.send(0, 0, 100), 0);
 	EXPECT_EQ(deliveries().size(), 1u);
 }
