@@ -217,6 +217,25 @@ TEST_F(Transport, AGroupMaskNamesOneMulticastGroup) {
 	}
 }
 
+// A flood of one failure that others can cause spends its own budget of
+// lines, not the one the next different failure needs.
+TEST_F(Transport, EachRateLimitedLineHasABudgetOfItsOwn) {
+	ASSERT_EQ(klumo_nl_open(), 1);
+	const Bytes f = frame(0, 9, 100);
+	sim::printk_ratelimit(true);
+	sim::printk_clear();
+	for (int i = 0; i < 50; ++i)
+		EXPECT_EQ(send(f, 9, 0), -1);  // no such port
+	sim::fail(sim::Fault::NlmsgNew, 0);
+	EXPECT_EQ(send(f, 9, 0), -1);
+	sim::fail(sim::Fault::NlmsgPut, 0);
+	EXPECT_EQ(send(f, 9, 0), -1);
+	sim::printk_ratelimit(false);
+	EXPECT_EQ(printed_count("error:sock_send_netlink return < 0 | error\n"), 10u);
+	EXPECT_TRUE(printed("nlmsg_new() failed | error\n"));
+	EXPECT_TRUE(printed("nlmsg_put() failed | error\n"));
+}
+
 TEST_F(Transport, EveryFailedSendIsReportedAndLeaksNothing) {
 	ASSERT_EQ(klumo_nl_open(), 1);
 	Endpoint full(8, 0);
