@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ namespace {
 constexpr int kWait = 5000;   // ms; replies normally take well under 100
 constexpr uint32_t kTopic = 200;
 constexpr uint32_t kOtherTopic = 201;
+constexpr uint32_t kChurnTopic = 203;
 constexpr uint32_t kLogPort = 5000;
 constexpr uid_t kNobody = 65534;
 
@@ -524,6 +527,166 @@ void test_log_squatter(Bus &bus)
 	report(d.ok(), "log-service-root-served", d.why);
 }
 
+// Port 5000 opened by an unprivileged process and handed to root, which
+// announces on it: the opener is not privileged, so the socket is not the
+// log service (a setuid program made to write into a socket proves nothing).
+int unprivileged_opener(int unix_fd)
+{
+	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
+		return 100;
+	Endpoint ep;
+	if (!ep.open(kLogPort, 0))
+		return 101;
+	char b = 'y';
+	iovec iov{&b, 1};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl;
+	mh.msg_controllen = sizeof ctl;
+	cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	cm->cmsg_len = CMSG_LEN(sizeof(int));
+	const int fd = ep.fd();
+	std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+	return sendmsg(unix_fd, &mh, 0) == 1 ? 0 : 102;
+}
+
+int receive_fd(int unix_fd)
+{
+	char b = 0;
+	iovec iov{&b, 1};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl;
+	mh.msg_controllen = sizeof ctl;
+	if (recvmsg(unix_fd, &mh, 0) != 1)
+		return -1;
+	cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+	if (!cm || cm->cmsg_type != SCM_RIGHTS)
+		return -1;
+	int fd;
+	std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+	return fd;
+}
+
+void test_log_writer_is_not_opener(Bus &bus)
+{
+	Check c;
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+		report(false, "log-service-privileged-writer-refused", "socketpair");
+		return;
+	}
+	bus.log.close();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(unprivileged_opener(sv[1]));
+	const int fd = receive_fd(sv[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	c(fd >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	  fmt("no socket passed over (status %#x)", status));
+	Endpoint handed;
+	if (fd >= 0)
+		handed.adopt(fd, kLogPort);
+	// Root writes the announce; some peer wants records.
+	c(handed.send(MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}) == 0, "announce as root");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
+	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 81}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	Msg m;
+	c(!handed.expect(MSG_ID_LOG, m, 300),
+	  "root's write made an unprivileged opener's socket the log service");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	handed.close();
+	close(sv[0]);
+	close(sv[1]);
+	c(bus.log.open(kLogPort, 0), "cannot bind port 5000 again");
+	report(c.ok(), "log-service-privileged-writer-refused", c.why);
+}
+
+// Sockets closed and their ports bound again at once, by several processes
+// racing the release notifier on all CPUs; each owner serves as an endpoint
+// does (answers queries, announces again when a notice names it). Once the
+// churn settles, the kernel endpoint's publish reaches each last owner once.
+int churn_child(uint32_t port, int rounds, int go_fd, int done_fd)
+{
+	Endpoint ep;
+	for (int i = 0; i < rounds; i++) {
+		ep.close();
+		if (!ep.open(port, 0xf) || ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}) != 0)
+			return 100;
+	}
+	char b = 'y';
+	if (write(go_fd, &b, 1) != 1)
+		return 101;
+	int topic = 0;
+	for (;;) {
+		pollfd p{done_fd, POLLIN, 0};
+		const bool done = poll(&p, 1, 0) == 1;
+		Msg m;
+		while (ep.recv(m, done ? 200 : 50)) {
+			if (!m.problem.empty())
+				continue;
+			if (m.msg_id == MSG_ID_QUERY)
+				ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}, m.src);
+			if (m.msg_id == MSG_ID_RELEASE)
+				for (size_t k = 0; k < m.words(); k++)
+					if (m.word(k) == port)
+						ep.send(MSG_ID_ANNOUNCE, {kChurnTopic});
+			if (m.msg_id == kChurnTopic)
+				topic++;
+		}
+		if (done)
+			break;
+	}
+	return topic == 1 ? 0 : topic == 0 ? 1 : 2;
+}
+
+void test_release_churn(Bus &bus)
+{
+	Check c;
+	constexpr int kChildren = 4, kRounds = 30;
+	int go[2], done[2];
+	if (pipe(go) != 0 || pipe(done) != 0) {
+		report(false, "release-churn-heals", "pipe");
+		return;
+	}
+	pid_t pids[kChildren];
+	for (int i = 0; i < kChildren; i++) {
+		pids[i] = fork();
+		if (pids[i] == 0)
+			_exit(churn_child(7800 + i, kRounds, go[1], done[0]));
+	}
+	char b = 'y';
+	for (int i = 0; i < kChildren; i++)
+		c(read(go[0], &b, 1) == 1, "a churning child gave up");
+	// The bound within which every entry must be back.
+	usleep(1000 * 1000);
+	int32_t r = ask_result(bus.a, PEER_ID_PUBLISH, {kChurnTopic, 1}, PEER_ID_PUBLISH_REPLY, c);
+	c(r == 0, fmt("msg_send returned %d", r));
+	usleep(300 * 1000);
+	c(write(done[1], &b, 1) == 1, "pipe");
+	for (int i = 0; i < kChildren; i++) {
+		int st = 0;
+		waitpid(pids[i], &st, 0);
+		c(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+		  fmt("port %d: %s", 7800 + i,
+		      !WIFEXITED(st) ? "child died"
+		      : WEXITSTATUS(st) == 1 ? "the kernel lost the last owner"
+		      : WEXITSTATUS(st) == 2 ? "the last owner got the publish more than once"
+		                             : "could not churn"));
+	}
+	for (int fd : {go[0], go[1], done[0], done[1]})
+		close(fd);
+	report(c.ok(), "release-churn-heals", c.why);
+}
+
 // Forged and malformed input, sent by an unprivileged process. Returns the
 // number of good bait frames it sent.
 int hostile_child(uint32_t victim_port)
@@ -859,6 +1022,7 @@ int main(int argc, char **argv)
 	test_sendto_and_sender(bus);
 	test_publish(bus);
 	test_log(bus);
+	test_log_writer_is_not_opener(bus);
 	test_log_squatter(bus);
 	test_self(bus);
 	test_time(bus);
@@ -869,6 +1033,7 @@ int main(int argc, char **argv)
 	test_port_reuse(bus);
 	test_stalled_and_killed_subscribers(bus);
 	test_release_notice(bus);
+	test_release_churn(bus);
 	if (rmmod)
 		test_rmmod(bus);
 	std::printf("kbtest: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);
