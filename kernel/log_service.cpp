@@ -1,10 +1,12 @@
 // Who may be the log service. Endpoint 5000 receives every kernel log
 // record, and any process may bind a netlink port, so the port alone proves
 // nothing. Its owner proves itself when it announces: the announce's frame
-// must verify, and then the socket's opener and the sending thread must
-// both have CAP_NET_ADMIN (netlink_capable, so that a privileged process
-// made to write into an unprivileged one's socket proves nothing), or both
-// be the one user the module was told to trust.
+// must verify, and then netlink_capable(CAP_NET_ADMIN) must hold: the
+// sending thread has the capability, and so had the socket's opener unless
+// the sender named the destination itself (a privileged process made to
+// write into an unprivileged one's socket, as a setuid program writes to
+// its stdout, proves nothing). Or the opener and the sender are both the
+// one user the module was told to trust.
 //
 // The proof is kept for the socket that made it, not for the port: records
 // go into that very socket's queue. Linux frees a port before it runs the

@@ -50,6 +50,7 @@ struct kapi_skb {
 	uint32_t len = 0;
 	kapi_usock *from = nullptr;  // NETLINK_CB(skb).sk, held; null from the kernel
 	Credentials sender;          // the sending thread's
+	bool addressed = false;      // NETLINK_SKB_DST: the sender named the destination
 };
 
 namespace {
@@ -363,7 +364,10 @@ uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }
 int kapi_netlink_capable_net_admin(const struct kapi_skb *skb) {
 	if (!skb || !skb->from)
 		bug("netlink_capable without a user sender");
-	return skb->from->opener.net_admin && skb->sender.net_admin ? 1 : 0;
+	// A sender that names the destination itself is taken at its word;
+	// one that only writes (a setuid program's stdout) is asked about the
+	// socket's opener too.
+	return (skb->addressed || skb->from->opener.net_admin) && skb->sender.net_admin ? 1 : 0;
 }
 
 uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb) {
@@ -495,6 +499,13 @@ int Socket::bind_groups(uint32_t mask) {
 }
 
 int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len) {
+	return send_to(dst_port, dst_group, msg, len, true);
+}
+
+int Socket::write(const void *msg, std::size_t len) { return send_to(0, 0, msg, len, false); }
+
+int Socket::send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
+                    bool addressed) {
 	if (dst_group > kGroups || (len && !msg) || len > kDefaultRcvbuf)
 		return -EINVAL;
 	std::unique_lock g(g_mu);
@@ -509,6 +520,7 @@ int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::si
 	skb->from = impl_->usock;
 	skb->from->refs.fetch_add(1);
 	skb->sender = thread_credentials();
+	skb->addressed = addressed;
 	if (dst_group)
 		broadcast(f, skb, dst_port, impl_.get(), dst_group);
 	const int r = dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);

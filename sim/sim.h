@@ -58,7 +58,8 @@ void use_real_clock();
 
 // Who the calling thread stands for: kapi_current_euid reports it, a socket
 // records its opener's at open and each message its sender's, and
-// kapi_netlink_capable_net_admin asks both, as netlink_capable does.
+// kapi_netlink_capable_net_admin asks both, as netlink_capable does (the
+// opener only for a message written without an address, Socket::write).
 // klumo-sim sets each connection's thread to its client's (it knows the
 // connecting process only: whoever writes into a connection later speaks
 // with the connector's credentials, where Linux would ask the writer). A
@@ -130,6 +131,9 @@ public:
 	// before send returns). 0, or -ECONNREFUSED (no such port), -EAGAIN
 	// (its queue is full), -EPERM, -EINVAL.
 	int send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len);
+	// As write on the socket: to the kernel, without an address of the
+	// sender's choosing (netlink_capable then asks about the opener too).
+	int write(const void *msg, std::size_t len);
 
 	// Sockets without a sink of their own keep what arrives in a queue of
 	// at most `rcvbuf` bytes.
@@ -141,6 +145,8 @@ public:
 
 private:
 	explicit Socket(std::unique_ptr<Impl> impl);
+	int send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
+	            bool addressed);
 	std::unique_ptr<Impl> impl_;
 };
 

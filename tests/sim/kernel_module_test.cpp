@@ -650,10 +650,11 @@ TEST_F(Module, OnlyAPrivilegedAnnounceMakesPort5000TheLogService) {
 	ASSERT_EQ(listener.withdraw(), 0);
 }
 
-// netlink_capable: the socket's opener and the writer must both be
-// privileged, so a privileged process made to write into an unprivileged
-// one's socket (a passed descriptor, a setuid program's stdout) proves
-// nothing; and only a frame that verifies decides, either way.
+// netlink_capable: the writer must be privileged, and so must the socket's
+// opener unless the writer named the destination itself: a privileged
+// process made to write into an unprivileged one's socket (a setuid
+// program's stdout) proves nothing. Only a frame that verifies decides,
+// either way.
 TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
 	Endpoint listener;
 	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
@@ -671,14 +672,18 @@ TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
 	struct Case {
 		const char *what;
 		sim::Credentials opener, writer;
+		bool addressed;  // sent to an address, not written
 		int32_t uid;
 		bool delivered;
 	} cases[] = {
-		{"privileged writer, unprivileged opener", nobody, admin, -1, false},
-		{"unprivileged writer, privileged opener", admin, nobody, -1, false},
-		{"both privileged", admin, admin, -1, true},
-		{"the trusted uid writing into another's socket", {1000, false}, nobody, 65534, false},
-		{"the trusted uid's own socket", nobody, nobody, 65534, true},
+		{"privileged writer, unprivileged opener", nobody, admin, false, -1, false},
+		{"privileged sender naming the kernel", nobody, admin, true, -1, true},
+		{"unprivileged writer, privileged opener", admin, nobody, false, -1, false},
+		{"unprivileged sender, privileged opener", admin, nobody, true, -1, false},
+		{"both privileged", admin, admin, false, -1, true},
+		{"the trusted uid writing into another's socket", {1000, false}, nobody, false, 65534,
+		 false},
+		{"the trusted uid's own socket", nobody, nobody, false, 65534, true},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -686,7 +691,11 @@ TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
 		sim::set_thread_credentials(c.opener);
 		Endpoint service(MSG_LOG_SERVICE_ID);
 		sim::set_thread_credentials(c.writer);
-		ASSERT_EQ(service.announce({2500}), 0);
+		const Bytes m = nl_message(frame(MSG_LOG_SERVICE_ID, 0, MSG_ID_ANNOUNCE, id_payload({2500})),
+		                           MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(c.addressed ? service.socket().send(0, 0, m.data(), m.size())
+		                      : service.socket().write(m.data(), m.size()),
+		          0);
 		EXPECT_EQ(record_arrives(service), c.delivered);
 		service.close();
 		sim::flush_workqueues();

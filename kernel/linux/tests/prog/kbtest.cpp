@@ -528,8 +528,10 @@ void test_log_squatter(Bus &bus)
 }
 
 // Port 5000 opened by an unprivileged process and handed to root, which
-// announces on it: the opener is not privileged, so the socket is not the
-// log service (a setuid program made to write into a socket proves nothing).
+// writes an announce into it as a setuid program writes to its stdout (no
+// address of its own choosing): the opener is not privileged, so the
+// socket is not the log service. (A sender that names the kernel as the
+// destination itself is taken at its word, as netlink_capable does.)
 int unprivileged_opener(int unix_fd)
 {
 	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
@@ -595,7 +597,11 @@ void test_log_writer_is_not_opener(Bus &bus)
 	if (fd >= 0)
 		handed.adopt(fd, kLogPort);
 	// Root writes the announce; some peer wants records.
-	c(handed.send(MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}) == 0, "announce as root");
+	const std::vector<uint8_t> announce = wire::netlink(
+		wire::frame_words(kLogPort, 0, MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}), kLogPort);
+	c(fd >= 0 && write(fd, announce.data(), announce.size()) ==
+	                     static_cast<ssize_t>(announce.size()),
+	  fmt("write of the announce as root: %s", strerror(errno)));
 	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
 	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 81}, PEER_ID_LOG_REPLY, c);
 	c(r == 0, fmt("msg_push_log returned %d", r));
