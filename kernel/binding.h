@@ -37,6 +37,9 @@ extern int (*klumo_recv_notify)(int handle);
 /* What the binding calls, serialised with deliveries, for every user port
  * whose socket went away: the module drops that peer's entry. */
 extern void (*klumo_release_notify)(uint32_t port);
+/* What the binding calls, the same way, once a release could not be
+ * recorded: some port went, nobody knows which. */
+extern void (*klumo_releases_lost)(void);
 
 /* Whether some user socket listens to a multicast group (1 to 32). */
 int klumo_nl_group_listened(uint32_t group);

@@ -92,6 +92,9 @@ struct ReleasedPort {
 	uint32_t port;
 };
 ReleasedPort *klumo_released_ports;
+// Set when a release could not be recorded (no memory in the notifier):
+// which port went is unknown, so every peer entry is in doubt.
+bool klumo_release_lost;
 
 // Drops the peer entries of every released port, oldest release first,
 // under lumo_lock and before the next message is delivered. That keeps the
@@ -117,6 +120,9 @@ void drop_released_ports() {
 		kapi_free(ordered);
 		ordered = next;
 	}
+	if (__atomic_exchange_n(&klumo_release_lost, false, __ATOMIC_ACQ_REL))
+		if (void (*lost)(void) = load(&klumo_releases_lost))
+			lost();
 }
 
 void discard_released_ports() {
@@ -170,6 +176,9 @@ void port_released(uint32_t port) {
 	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
 	if (!n) {
 		print_error_limited(kLineReleaseNoMemory, "netlink release: out of memory");
+		store(&klumo_release_lost, true);
+		if (kapi_workqueue *wq = load(&klumo_nl_wq))
+			kapi_workqueue_queue(wq, release_later, nullptr);
 		return;
 	}
 	n->port = port;
@@ -214,6 +223,7 @@ extern "C" {
 
 int (*klumo_recv_notify)(int handle);
 void (*klumo_release_notify)(uint32_t port);
+void (*klumo_releases_lost)(void);
 
 int klumo_nl_group_listened(uint32_t group) {
 	kapi_sock *sock = load(&klumo_nl_sock);
@@ -361,6 +371,7 @@ int32_t klumo_nl_close(int32_t) {
 	if (kapi_workqueue *wq = __atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL))
 		kapi_workqueue_destroy(wq);
 	discard_released_ports();
+	store(&klumo_release_lost, false);
 	klumo_log_service_reset();
 	return 0;
 }

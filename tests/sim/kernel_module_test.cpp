@@ -325,14 +325,12 @@ TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
 	constexpr int kPublishes = 300;
 	Endpoint a(81), b(82);
 	auto stalled = std::make_unique<Endpoint>(83);
-	auto gone = std::make_unique<Endpoint>(84);
-	for (Endpoint *e : {&a, &b, stalled.get(), gone.get()})
+	for (Endpoint *e : {&a, &b, stalled.get()})
 		ASSERT_EQ(e->announce({510}), 0);
 	stalled->socket().set_rcvbuf(512);
-	sim::fail(sim::Fault::Alloc, 0, 1);  // the release notice's record
-	gone.reset();
-	sim::clear_faults();
-	sim::flush_workqueues();
+	// The entry of a port whose socket went unnoticed (no socket holds 84).
+	const uint32_t id = 510;
+	ASSERT_EQ(msg_on_announce(klumo_default_ctx, &id, sizeof id, 84), 0);
 
 	int failed = 0;
 	for (uint32_t i = 0; i < kPublishes; ++i)
@@ -747,6 +745,35 @@ TEST_F(Module, TheLogServicesTrustIsNotInheritedThroughTheReleaseWindow) {
 	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
 	ASSERT_EQ(squatter.withdraw(), 0);
 	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// A release the notifier had no memory for leaves no dead port behind: the
+// kernel endpoint drops every entry and asks the bus again, and the live
+// endpoints' answers bring theirs back. The dead port's next owner, which
+// announced nothing, is sent nothing.
+TEST_F(Module, AReleaseThatCouldNotBeRecordedLeavesNoDeadEntry) {
+	constexpr uint32_t kId = 546;
+	Endpoint live(97);
+	auto gone = std::make_unique<Endpoint>(98);
+	ASSERT_EQ(live.announce({kId}), 0);
+	ASSERT_EQ(gone->announce({kId}), 0);
+	sim::flush_workqueues();
+	live.drain();
+	sim::fail(sim::Fault::Alloc, 0);
+	gone.reset();
+	sim::flush_workqueues();
+	sim::clear_faults();
+	EXPECT_TRUE(printed("netlink release: out of memory | error\n"));
+	auto query = live.next_of(MSG_ID_QUERY);
+	ASSERT_TRUE(query) << "the bus was not asked again";
+	EXPECT_EQ(query->sender, 0u);
+	EXPECT_EQ(query->group, 3u);
+	ASSERT_EQ(live.send(0, 0, MSG_ID_ANNOUNCE, id_payload({kId})), 0);
+	Endpoint successor(98);
+	ASSERT_EQ(msg_send(kId, "p", 1), 0);
+	EXPECT_TRUE(live.next_of(kId));
+	EXPECT_FALSE(successor.next_of(kId, kQuiet)) << "a frame to the dead port's next owner";
+	ASSERT_EQ(live.withdraw(), 0);
 }
 
 // A port's new owner announces before or after the old owner's release

@@ -39,6 +39,7 @@ struct Delivery {
 std::mutex g_mu;
 std::vector<Delivery> g_deliveries;
 std::vector<uint32_t> g_released;
+unsigned g_lost;  // lost releases reported
 std::vector<bool> g_released_under_lumo;
 std::vector<const void *> g_released_thread;
 // Runs inside each notify call, before the default receive; returns false
@@ -108,6 +109,8 @@ protected:
 		g_before_receive = nullptr;
 		klumo_recv_notify = notify_stub;
 		klumo_release_notify = release_stub;
+		klumo_releases_lost = [] { ++g_lost; };
+		g_lost = 0;
 	}
 	void TearDown() override {
 		klumo_nl_close(0);
@@ -504,10 +507,15 @@ TEST_F(Transport, ReleasedPortsAreReportedInOrderWithDeliveries) {
 	const std::vector<uint32_t> expected = {60, 61, 61, 62, 62};  // successors left too
 	EXPECT_EQ(released(), expected);
 
+	// A release the notifier had no memory for is reported as lost, once,
+	// in order with deliveries like the others.
 	sim::printk_clear();
 	sim::fail(sim::Fault::Alloc, 0);
 	{ Endpoint gone(63); }
 	EXPECT_TRUE(printed("netlink release: out of memory | error\n"));
+	sim::flush_workqueues();
+	EXPECT_EQ(g_lost, 1u);
+	EXPECT_EQ(released(), expected);
 
 	klumo_nl_close(0);
 	{ Endpoint gone(64); }

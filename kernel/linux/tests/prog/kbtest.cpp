@@ -616,18 +616,31 @@ void test_log_writer_is_not_opener(Bus &bus)
 	report(c.ok(), "log-service-privileged-writer-refused", c.why);
 }
 
-// Sockets closed and their ports bound again at once, by several processes
-// racing the release notifier on all CPUs; each owner serves as an endpoint
-// does (answers queries, announces again when a notice names it). Once the
-// churn settles, the kernel endpoint's publish reaches each last owner once.
-int churn_child(uint32_t port, int rounds, int go_fd, int done_fd)
+// Sockets closed and their ports bound again at once by another process,
+// racing the release notifier on all CPUs: per port, a cycler binds,
+// announces and closes over and over while a taker spins to bind the port
+// and keeps it once it wins, announcing at once (maybe before the cycler's
+// release notice runs) and then serving as an endpoint does (answering
+// queries) but deaf to release notices. Once the churn settles, the kernel
+// endpoint's publish reaches each taker once.
+int churn_cycler(uint32_t port, int rounds)
+{
+	for (int i = 0; i < rounds; i++) {
+		Endpoint ep;
+		if (!ep.open(port, 0x7))
+			return 0;  // the taker holds it
+		ep.send(MSG_ID_ANNOUNCE, {kChurnTopic});
+	}
+	return 0;
+}
+
+int churn_taker(uint32_t port, int go_fd, int done_fd)
 {
 	Endpoint ep;
-	for (int i = 0; i < rounds; i++) {
-		ep.close();
-		if (!ep.open(port, 0xf) || ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}) != 0)
-			return 100;
-	}
+	while (!ep.open(port, 0x7))
+		;
+	if (ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}) != 0)
+		return 100;
 	char b = 'y';
 	if (write(go_fd, &b, 1) != 1)
 		return 101;
@@ -641,10 +654,6 @@ int churn_child(uint32_t port, int rounds, int go_fd, int done_fd)
 				continue;
 			if (m.msg_id == MSG_ID_QUERY)
 				ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}, m.src);
-			if (m.msg_id == MSG_ID_RELEASE)
-				for (size_t k = 0; k < m.words(); k++)
-					if (m.word(k) == port)
-						ep.send(MSG_ID_ANNOUNCE, {kChurnTopic});
 			if (m.msg_id == kChurnTopic)
 				topic++;
 		}
@@ -657,36 +666,41 @@ int churn_child(uint32_t port, int rounds, int go_fd, int done_fd)
 void test_release_churn(Bus &bus)
 {
 	Check c;
-	constexpr int kChildren = 4, kRounds = 30;
+	constexpr int kPorts = 4, kRounds = 200;
 	int go[2], done[2];
 	if (pipe(go) != 0 || pipe(done) != 0) {
 		report(false, "release-churn-heals", "pipe");
 		return;
 	}
-	pid_t pids[kChildren];
-	for (int i = 0; i < kChildren; i++) {
-		pids[i] = fork();
-		if (pids[i] == 0)
-			_exit(churn_child(7800 + i, kRounds, go[1], done[0]));
+	pid_t takers[kPorts], cyclers[kPorts];
+	for (int i = 0; i < kPorts; i++) {
+		cyclers[i] = fork();
+		if (cyclers[i] == 0)
+			_exit(churn_cycler(7800 + i, kRounds));
+		takers[i] = fork();
+		if (takers[i] == 0)
+			_exit(churn_taker(7800 + i, go[1], done[0]));
 	}
 	char b = 'y';
-	for (int i = 0; i < kChildren; i++)
-		c(read(go[0], &b, 1) == 1, "a churning child gave up");
+	for (int i = 0; i < kPorts; i++)
+		c(read(go[0], &b, 1) == 1, "a taker gave up");
+	for (pid_t p : cyclers)
+		waitpid(p, nullptr, 0);
 	// The bound within which every entry must be back.
 	usleep(1000 * 1000);
 	int32_t r = ask_result(bus.a, PEER_ID_PUBLISH, {kChurnTopic, 1}, PEER_ID_PUBLISH_REPLY, c);
 	c(r == 0, fmt("msg_send returned %d", r));
 	usleep(300 * 1000);
 	c(write(done[1], &b, 1) == 1, "pipe");
-	for (int i = 0; i < kChildren; i++) {
+	for (int i = 0; i < kPorts; i++) {
 		int st = 0;
-		waitpid(pids[i], &st, 0);
+		waitpid(takers[i], &st, 0);
 		c(WIFEXITED(st) && WEXITSTATUS(st) == 0,
 		  fmt("port %d: %s", 7800 + i,
-		      !WIFEXITED(st) ? "child died"
-		      : WEXITSTATUS(st) == 1 ? "the kernel lost the last owner"
-		      : WEXITSTATUS(st) == 2 ? "the last owner got the publish more than once"
-		                             : "could not churn"));
+		      !WIFEXITED(st) ? "taker died"
+		      : WEXITSTATUS(st) == 1 ? "the kernel lost the port's owner"
+		      : WEXITSTATUS(st) == 2 ? "the owner got the publish more than once"
+		                             : "could not take the port"));
 	}
 	for (int fd : {go[0], go[1], done[0], done[1]})
 		close(fd);
