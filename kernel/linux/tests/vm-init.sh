@@ -124,6 +124,23 @@ if insmod /klumo.ko; then
 				rmmod klumo'
 		check reload-gone-again "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# Where the kernel injects slab faults: every path into the module
+		# with its 1st, 2nd, ... allocation failing, sleeping ones too,
+		# quietly (the injection's own stack dumps would read as faults).
+		fs=/sys/kernel/debug/failslab
+		mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+		if [ -e /proc/self/fail-nth ] && [ -d $fs ]; then
+			echo N >$fs/ignore-gfp-wait
+			echo 0 >$fs/verbose
+			/kbfault /klumo.ko /klumo_peer.ko
+			st=$?
+			[ $st -le 1 ] || fail kbfault-ended "status $st"
+			echo Y >$fs/ignore-gfp-wait
+			rmmod klumo_peer 2>/dev/null
+			rmmod klumo 2>/dev/null
+			check reload-gone-after-faults "klumo still listed" \
+				sh -c "! grep -q '^klumo' /proc/modules"
+		fi
 		# Every frame through an nlmon device, captured by the klumo
 		# command: a call answered by the kernel, its publish and a
 		# user-to-user unicast. The host reads the capture off the console.
