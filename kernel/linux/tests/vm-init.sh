@@ -132,10 +132,17 @@ if insmod /klumo.ko; then
 		if [ -e /proc/self/fail-nth ] && [ -d $fs ]; then
 			echo N >$fs/ignore-gfp-wait
 			echo 0 >$fs/verbose
+			dmesg -c >/tmp/dmesg-before-faults
 			/kbfault /klumo.ko /klumo_peer.ko
 			st=$?
 			[ $st -le 1 ] || fail kbfault-ended "status $st"
 			echo Y >$fs/ignore-gfp-wait
+			# An allocation made to fail may be reported by the kernel's
+			# allocator (warn_alloc: a line, a stack dump, the memory
+			# state): that report is no fault, so its stack dump is left
+			# out of what is judged; everything else stays.
+			dmesg -c | awk '/(vmalloc error|page allocation failure): /{print; skip=1; next}
+				!skip{print} skip&&/<\/TASK>/{skip=0}' >/tmp/dmesg-faults
 			rmmod klumo_peer 2>/dev/null
 			rmmod klumo 2>/dev/null
 			check reload-gone-after-faults "klumo still listed" \
@@ -187,7 +194,9 @@ if [ -x /wktimer_live_test ]; then
 	fi
 fi
 
-dmesg > /tmp/dmesg
+# (The log of the fault injection's run, if there was one, comes filtered.)
+cat /tmp/dmesg-before-faults /tmp/dmesg-faults 2>/dev/null >/tmp/dmesg
+dmesg >> /tmp/dmesg
 # Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
 # atomic-sleep reports start with it), WARNING (lockdep on current kernels),
 # Oops, a stack dump, a refcount or list fault; UBSAN's reports; lockdep's

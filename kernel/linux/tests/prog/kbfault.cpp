@@ -140,7 +140,7 @@ struct Bus {
 	std::vector<Peer *> all() { return {&asker, &subs[0], &subs[1], &subs[2], &log}; }
 	void clear()
 	{
-		serve_all(20);
+		serve_all(10);
 		for (Peer *p : all())
 			p->got.clear();
 	}
@@ -171,7 +171,7 @@ std::string sound(Bus &bus)
 			return fmt("port %u got a publish %zu times", p.ep.port(), p.count(kTopic, s));
 	if (!ask(bus.asker, PEER_ID_LOG, {1, s}, PEER_ID_LOG_REPLY, m))
 		return "no answer to a log request";
-	bus.log.serve(100);
+	bus.log.serve(50);
 	size_t records = 0;
 	for (const Msg &r : bus.log.got)
 		records += r.problem.empty() && r.msg_id == MSG_ID_LOG && r.words() > 1 && r.word(1) == s;
@@ -229,8 +229,11 @@ int main(int argc, char **argv)
 	const char *klumo = argv[1], *peer = argv[2];
 
 	// Load: a failed load leaves nothing behind, not even the protocol.
+	// (Most of the allocations are the module loader's own; the module's
+	// init fails the load with EIO.)
+	int init_failed = 0;
 	each_fault(
-		"fail-nth-load", [&] { load(klumo); },
+		"fail-nth-load", [&] { init_failed += load(klumo) == -EIO; },
 		[&]() -> std::string {
 			if (!loaded("klumo")) {
 				int fd = socket(AF_NETLINK, SOCK_RAW, wire::kProtocol);
@@ -240,20 +243,13 @@ int main(int argc, char **argv)
 				}
 				return "";
 			}
-			return unload("klumo") == 0 ? "" : "a load that failed stays loaded";
+			return unload("klumo") == 0 ? "" : "a loaded klumo does not unload";
 		});
+	std::printf("KVMTEST INFO fail-nth-load: the module's init failed %d times\n", init_failed);
 	if (load(klumo) != 0) {
 		report(false, "fail-nth-setup", "klumo.ko does not load");
 		return 1;
 	}
-	// A kernel-side module attaching its handlers, and detaching them.
-	each_fault(
-		"fail-nth-attach", [&] { load(peer); },
-		[&]() -> std::string {
-			if (loaded("klumo_peer") && unload("klumo_peer") != 0)
-				return "the peer module does not unload";
-			return "";
-		});
 	Bus bus;
 	if (load(peer) != 0 || !setup(bus)) {
 		report(false, "fail-nth-setup", "no peer module or endpoints");
@@ -358,17 +354,46 @@ int main(int argc, char **argv)
 				port = x->ep.port();
 			});
 	}
-	// Detach: the peer module unloads, and loads and answers again.
+	// A kernel-side module attaching a handler and detaching it, from the
+	// input path: the extra id is answered exactly while attached.
+	auto extra_answered = [&]() -> bool {
+		bus.clear();
+		Msg m;
+		if (bus.asker.ep.send(PEER_ID_EXTRA, {}) != 0)
+			return false;
+		return bus.asker.ep.expect(PEER_ID_EXTRA_REPLY, m, 200);
+	};
+	auto attach = [&](uint32_t on) {
+		Msg m;
+		return ask(bus.asker, PEER_ID_ATTACH, {on}, PEER_ID_ATTACH_REPLY, m)
+		               ? static_cast<int32_t>(m.word(0))
+		               : -1000;
+	};
 	each_fault(
-		"fail-nth-detach", [&] { unload("klumo_peer"); },
+		"fail-nth-attach", [&] { bus.asker.ep.send(PEER_ID_ATTACH, {1}); },
 		[&]() -> std::string {
-			if (loaded("klumo_peer") && unload("klumo_peer") != 0)
-				return "the peer module does not unload";
-			if (load(peer) != 0)
-				return "the peer module does not load again";
-			bus.serve_all(100);
+			attach(0);  // whatever the faulted one left
+			if (extra_answered())
+				return "answered after the detach";
+			if (attach(1) != 0 || !extra_answered())
+				return "not answered after a clean attach";
+			if (attach(0) != 0)
+				return "a clean detach failed";
 			return sound(bus);
 		});
+	each_fault(
+		"fail-nth-detach", [&] { bus.asker.ep.send(PEER_ID_ATTACH, {0}); },
+		[&]() -> std::string {
+			attach(0);
+			if (extra_answered())
+				return "answered after the detach";
+			return sound(bus);
+		},
+		[&] { attach(1); });
+	{
+		const std::string after = sound(bus);
+		report(after.empty(), "fail-nth-sound-after", after);
+	}
 
 	for (Peer *p : bus.all())
 		p->ep.close();

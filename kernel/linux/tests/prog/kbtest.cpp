@@ -128,7 +128,7 @@ struct Bus {
 const std::vector<uint32_t> kPeerIds = {
 	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,
 	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_BURST,
-	PEER_ID_SELF_TOPIC,
+	PEER_ID_SELF_TOPIC, PEER_ID_ATTACH,
 };
 
 void test_join(Bus &bus)
