@@ -162,11 +162,9 @@ bool sealed_here(const void *frame, uint32_t crc, uint32_t dst) {
 	return true;
 }
 
+// A compare is a fraction of a checksum's pass: the platform's memcmp.
 bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
-	for (uint32_t i = 0; i < n; ++i)
-		if (a[i] != b[i])
-			return false;
-	return true;
+	return __builtin_memcmp(a, b, n) == 0;
 }
 
 }  // namespace
