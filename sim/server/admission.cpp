@@ -58,12 +58,18 @@ bool Admission::admit(int listen_fd, std::list<Connection> &conns) {
 	                          ? cred.uid
 	                          : static_cast<uid_t>(-1);
 	std::size_t mine = 0;
-	for (Connection &c : conns)
-		mine += c.uid() == uid && !c.gone() ? 1 : 0;
-	if (conns.size() >= kMaxConnections)
+	std::size_t live = 0;
+	for (Connection &c : conns) {
+		const bool held = !c.done();
+		live += held ? 1 : 0;
+		mine += held && c.uid() == uid ? 1 : 0;
+	}
+	const bool owner = uid == 0 || uid == geteuid();
+	const std::size_t room = owner ? kMaxConnections : kMaxConnections - kReservedForOwner;
+	if (live >= room)
 		return refuse(fd, -EUSERS,
-		              "klumo-sim serves " + std::to_string(kMaxConnections) +
-		                      " connections already");
+		              "klumo-sim serves " + std::to_string(live) + " connections already" +
+		                      (owner ? "" : ", the rest kept for its owner and root"));
 	if (mine >= max_per_user_)
 		return refuse(fd, -EUSERS,
 		              "uid " + std::to_string(uid) + " has " + std::to_string(mine) +

@@ -1,16 +1,15 @@
 #include "connection.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "binding.h"
 #include "port_map.h"
+#include "receiver.h"
 #include "tap_hub.h"
 
 namespace klumo::sim::server {
@@ -27,28 +26,26 @@ void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 	}
 }
 
-// BOUND; with KLUMO_SIM_F_QUIET when the client may send without waiting.
-void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
-	const klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
-	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-	}
-}
-
-// Delivery to a client: a DELIVER packet on the socket it handed over, never
-// waiting, so that a full client fails the sender's unicast.
-int deliver(int fd, const Packet &p) {
-	klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group, 0};
-	iovec iov[2] = {{&m, sizeof m}, {const_cast<uint8_t *>(p.bytes.data()), p.bytes.size()}};
+// BOUND; with KLUMO_SIM_F_QUIET and the port map's descriptor when the
+// client may send without waiting.
+void send_bound(int fd, uint32_t port, int32_t status, int map_fd) {
+	const klumo_sim_msg m{KLUMO_SIM_BOUND, port, map_fd >= 0 ? KLUMO_SIM_F_QUIET : 0u, status};
+	iovec iov{const_cast<klumo_sim_msg *>(&m), sizeof m};
 	msghdr mh{};
-	mh.msg_iov = iov;
-	mh.msg_iovlen = p.bytes.empty() ? 1 : 2;
-	if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-		return 0;
-	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-		return -EAGAIN;
-	if (errno == EMSGSIZE)
-		return -EMSGSIZE;
-	return -ECONNREFUSED;  // the client's end is gone
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	if (map_fd >= 0) {
+		mh.msg_control = ctl;
+		mh.msg_controllen = sizeof ctl;
+		cmsghdr *c = CMSG_FIRSTHDR(&mh);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		c->cmsg_len = CMSG_LEN(sizeof(int));
+		std::memcpy(CMSG_DATA(c), &map_fd, sizeof map_fd);
+	}
+	while (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+	}
 }
 
 bool is_seqpacket_unix_socket(int fd) {
@@ -98,14 +95,6 @@ void Connection::stop() {
 		shutdown(fd_, SHUT_RDWR);
 }
 
-bool Connection::gone() {
-	std::lock_guard g(fd_mu_);
-	if (fd_ < 0)
-		return true;
-	pollfd p{fd_, POLLRDHUP, 0};
-	return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 void Connection::serve() {
 	// The kernel's input path runs on this thread as the client's: its
 	// privilege is what a kernel check of the sender would find. Root and
@@ -117,6 +106,8 @@ void Connection::serve() {
 	if (socket_)
 		hub_.ports.remove(socket_->port());  // no new quiet sends to it
 	socket_.reset();  // releases the port: no delivery after this
+	if (receiver_)
+		receiver_->close();
 	if (tap_fd_ >= 0) {
 		hub_.taps.remove(tap_fd_);
 		close(tap_fd_);
@@ -146,6 +137,7 @@ bool Connection::handle_batch(Batch &b) {
 		return true;
 	if (got <= 0)
 		return false;
+	keep_only_claimable_descriptors(b, got);
 	for (int i = 0; i < got; ++i)
 		if (!handle_one(b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
 		                b.msgs[i].msg_len)) {
@@ -155,6 +147,27 @@ bool Connection::handle_batch(Batch &b) {
 			return false;
 		}
 	return true;
+}
+
+// Descriptors passed with a batch are closed at once, before its first
+// request runs, but for the one a first BIND or TAP may take: a request
+// that waits must not keep others installed.
+void Connection::keep_only_claimable_descriptors(Batch &b, int got) {
+	bool claimable = !socket_ && tap_fd_ < 0;
+	for (int i = 0; i < got; ++i) {
+		msghdr &mh = b.msgs[i].msg_hdr;
+		if (mh.msg_controllen == 0)
+			continue;
+		klumo_sim_msg m{};
+		if (b.msgs[i].msg_len >= kHeader)
+			std::memcpy(&m, b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, sizeof m);
+		if (claimable && (m.op == KLUMO_SIM_BIND || m.op == KLUMO_SIM_TAP)) {
+			claimable = false;
+			continue;
+		}
+		close_descriptors(mh);
+		mh.msg_controllen = 0;
+	}
 }
 
 // One packet from the client. False ends the connection.
@@ -196,28 +209,29 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 		if (status != 0 && fd >= 0)
 			close(fd);
 		const bool quiet = status == 0 && (m.status & KLUMO_SIM_F_QUIET) && hub_.ports.ready();
-		send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
+		send_bound(fd_, socket_ ? socket_->port() : 0, status,
+		           quiet ? hub_.ports.client_fd() : -1);
 		return true;
 	}
 	case KLUMO_SIM_SEND: {
 		close_fds();
+		// A quiet send's client has counted it a success already: should
+		// its receiver be full after all, the message is lost and the
+		// receiver told, never held (protocol.h).
+		const bool quiet = m.status & KLUMO_SIM_F_QUIET;
 		int32_t status;
 		if (truncated)
 			status = -EMSGSIZE;
 		else if (!socket_)
 			status = -ENOTCONN;
-		else
+		else {
+			Receiver::sender_waits = !quiet;
 			status = socket_->send(m.port, m.group, data + kHeader,
 			                       static_cast<std::size_t>(n) - kHeader);
-		// A quiet send's client has counted it a success already, so a full
-		// receiver is waited for rather than reported: the sender is held
-		// back instead, as a blocking netlink sender is.
-		if (m.status & KLUMO_SIM_F_QUIET) {
-			if (status == -EAGAIN && socket_)
-				retry_while_full(m, data + kHeader, static_cast<std::size_t>(n) - kHeader);
-			return true;
+			Receiver::sender_waits = false;
 		}
-		send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
+		if (!quiet)
+			send_reply(fd_, KLUMO_SIM_SENT, m.port, status);
 		return true;
 	}
 	case KLUMO_SIM_TAP: {
@@ -235,22 +249,6 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 	default:
 		close_fds();
 		return false;  // unknown operation
-	}
-}
-
-// Delivers a quiet send once its receiver has room, for as long as a
-// client's wait for an answer may last; a receiver that goes away or never
-// reads loses the message, as one that closes just after a delivery would.
-void Connection::retry_while_full(const klumo_sim_msg &m, const uint8_t *body, std::size_t len) {
-	using clock = std::chrono::steady_clock;
-	const auto give_up = clock::now() + std::chrono::seconds(10);
-	auto pause = std::chrono::microseconds(20);
-	while (clock::now() < give_up) {
-		std::this_thread::sleep_for(pause);
-		if (socket_->send(m.port, m.group, body, len) != -EAGAIN)
-			return;
-		if (pause < std::chrono::milliseconds(2))
-			pause *= 2;
 	}
 }
 
@@ -283,14 +281,18 @@ int32_t Connection::bind(const klumo_sim_msg &m, int fd, std::size_t n, bool tru
 	socklen_t len = sizeof cred;
 	const uint32_t hint =
 		getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+	auto receiver = std::make_shared<Receiver>(fd, hub_.ports, hub_.congestion);
 	int err = 0;
 	auto s = Socket::open(
-		KLUMO_NL_PROTOCOL, m.port, [fd](const Packet &p) { return deliver(fd, p); }, hint, &err);
+		KLUMO_NL_PROTOCOL, m.port, [receiver](const Packet &p) { return receiver->deliver(p); },
+		hint, &err);
 	if (!s)
 		return err;
 	if (int r = s->bind_groups(m.group); r != 0)
 		return r;  // s goes, and with it the port
+	receiver->set_port(s->port());
 	socket_ = std::move(s);
+	receiver_ = std::move(receiver);
 	deliver_fd_ = fd;
 	hub_.ports.add(socket_->port());
 	return 0;

@@ -18,13 +18,16 @@
 
 namespace klumo::sim::server {
 
+class Congestion;
 class PortMap;
+class Receiver;
 class TapHub;
 
 // What every connection of one daemon shares.
 struct Hub {
 	TapHub &taps;
 	PortMap &ports;
+	Congestion &congestion;
 };
 
 class Connection {
@@ -45,9 +48,6 @@ public:
 	void stop();
 	bool done() const { return done_.load(); }
 	uid_t uid() const { return uid_; }
-	// True once the client has hung up, even before the serving thread
-	// has seen it: such a connection holds no place any more.
-	bool gone();
 
 private:
 	// Room for the packets one receive takes: a client that sends without
@@ -65,8 +65,8 @@ private:
 	};
 
 	bool handle_batch(Batch &b);
+	void keep_only_claimable_descriptors(Batch &b, int got);
 	bool handle_one(uint8_t *data, msghdr &mh, unsigned len);
-	void retry_while_full(const klumo_sim_msg &m, const uint8_t *body, std::size_t len);
 	int32_t start_tap(int fd, std::size_t n, bool truncated);
 	int32_t bind(const klumo_sim_msg &m, int fd, std::size_t n, bool truncated);
 
@@ -76,6 +76,7 @@ private:
 	int deliver_fd_ = -1;
 	int tap_fd_ = -1;
 	uid_t uid_;
+	std::shared_ptr<Receiver> receiver_;
 	std::unique_ptr<Socket> socket_;
 	std::thread thread_;
 	std::atomic<bool> done_{false};

@@ -1,15 +1,20 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <list>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <klumo/sim_module.h>
 
 #include "binding.h"
+#include "congestion.h"
 #include "connection.h"
 #include "listener.h"
 #include "modules.h"
@@ -24,6 +29,42 @@ namespace {
 // How long the listener rests when even the kept descriptor is gone.
 constexpr int kBackoffMs = 100;
 
+// The soft limit up to what serving every connection takes, as far as the
+// hard limit lets it; said when it cannot.
+void raise_descriptor_limit() {
+	rlimit lim{};
+	if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kDescriptorsNeeded)
+		return;
+	const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kDescriptorsNeeded
+	                                                  : std::min<rlim_t>(lim.rlim_max, kDescriptorsNeeded);
+	if (want > lim.rlim_cur) {
+		const rlim_t before = lim.rlim_cur;
+		lim.rlim_cur = want;
+		if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+			lim.rlim_cur = before;
+	}
+	if (lim.rlim_cur < kDescriptorsNeeded)
+		std::fprintf(stderr,
+		             "klumo-sim: descriptor limit %llu: fewer than %zu connections fit\n",
+		             static_cast<unsigned long long>(lim.rlim_cur), kMaxConnections);
+}
+
+// Daemons before this one kept the port map in a file beside the socket;
+// clients now get it with their BOUND and never open a path. One left by a
+// killed daemon is removed when it is ours, and otherwise named.
+void forget_port_map_file(const std::string &socket_path) {
+	const std::string path = socket_path + ".ports";
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0)
+		return;
+	if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(path.c_str()) == 0)
+		return;
+	std::fprintf(stderr, "klumo-sim: leaving %s alone (%s); nothing reads it\n", path.c_str(),
+	             !S_ISREG(st.st_mode) ? "not a regular file"
+	             : st.st_uid != geteuid() ? "another user's"
+	                                      : std::strerror(errno));
+}
+
 void dump_printk() {
 	for (const std::string &line : printk_lines())
 		std::fprintf(stderr, "klumo: %s", line.c_str());
@@ -35,7 +76,8 @@ int run(const Options &opt, int stop_fd) {
 	std::string socket_path = opt.socket_path;
 	TapHub taps;
 	PortMap ports;
-	Hub hub{taps, ports};
+	Congestion congestion;
+	Hub hub{taps, ports, congestion};
 	int listen_fd;
 	try {
 		if (socket_path.empty())
@@ -50,13 +92,16 @@ int run(const Options &opt, int stop_fd) {
 		return 1;
 	}
 
+	raise_descriptor_limit();
+	forget_port_map_file(socket_path);
 	// Without the map clients simply wait for every answer.
-	ports.open(socket_path + KLUMO_SIM_PORTS_SUFFIX, opt.world);
+	if (std::string why; !ports.open(&why))
+		std::fprintf(stderr, "klumo-sim: no port map (%s): every send waits for its answer\n",
+		             why.c_str());
 
 	auto give_up = [&] {
 		close(listen_fd);
 		unlink(socket_path.c_str());
-		ports.close_file();
 		return 1;
 	};
 	if (klumo_init() != 0) {
@@ -108,7 +153,6 @@ int run(const Options &opt, int stop_fd) {
 	// the modules beside klumo unload before it, and klumo sends nothing.
 	close(listen_fd);
 	unlink(socket_path.c_str());
-	ports.close_file();
 	for (Connection &c : conns)
 		c.stop();
 	conns.clear();

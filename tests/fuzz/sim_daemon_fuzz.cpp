@@ -28,6 +28,7 @@
 #include "binding.h"
 #include "fuzz.h"
 #include "protocol.h"
+#include "server/congestion.h"
 #include "server/connection.h"
 #include "server/port_map.h"
 #include "server/tap_hub.h"
@@ -45,6 +46,7 @@ constexpr uint32_t kOwnPort = 0x5100;
 std::unique_ptr<sim::Socket> g_peer;
 server::TapHub *g_taps;
 server::PortMap *g_ports;
+server::Congestion *g_congestion;
 std::size_t g_base_allocs;
 
 int count_descriptors() {
@@ -68,6 +70,9 @@ void setup() {
 	g_peer->set_rcvbuf(4096);  // small: some sends find it full
 	g_taps = new server::TapHub;
 	g_ports = new server::PortMap;
+	std::string why;
+	FUZZ_CHECK(g_ports->open(&why));
+	g_congestion = new server::Congestion;
 	sim::flush_workqueues();
 	std::atexit(teardown);
 	g_base_allocs = sim::allocations_live();
@@ -198,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	}
 	shutdown(pair[0], SHUT_WR);
 	{
-		server::Hub hub{*g_taps, *g_ports};
+		server::Hub hub{*g_taps, *g_ports, *g_congestion};
 		server::Connection c(hub, pair[1], (data[0] & 0x80) ? 65534 : geteuid());
 		c.serve();
 		FUZZ_CHECK(c.done());

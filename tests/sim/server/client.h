@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "protocol.h"
+#include "server/congestion.h"
 #include "server/connection.h"
 #include "server/port_map.h"
 #include "server/tap_hub.h"
@@ -85,7 +86,8 @@ inline std::optional<Packet> recv_packet(int fd, int wait_ms) {
 struct TestHub {
 	server::TapHub taps;
 	server::PortMap ports;
-	server::Hub hub{taps, ports};
+	server::Congestion congestion;
+	server::Hub hub{taps, ports, congestion};
 };
 
 // A connection served on its own thread, and the client's ends: `conn` for
