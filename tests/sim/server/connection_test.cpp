@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "client.h"
@@ -135,6 +137,135 @@ TEST(SimConnection, UnicastReachesItsPortStampedWithTheSender) {
 
 	a.send(0x4999, 0, nl);
 	EXPECT_EQ(a.answer()->msg.status, -ECONNREFUSED) << "nobody at that port";
+}
+
+}  // namespace
+}  // namespace test
+
+namespace test {
+namespace {
+
+// The state the port map shows for `port`, or EMPTY.
+uint32_t map_state(const klumo_sim_ports *map, uint32_t port) {
+	for (uint32_t i = 0, h = klumo_sim_port_hash(port); i < KLUMO_SIM_PORT_SLOTS; ++i) {
+		const klumo_sim_port_slot &s = map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+		if (s.state == KLUMO_SIM_PORT_EMPTY)
+			break;
+		if (s.port == port && s.state != KLUMO_SIM_PORT_GONE)
+			return s.state;
+	}
+	return KLUMO_SIM_PORT_EMPTY;
+}
+
+// A receiver that never reads, with a small socket, and a sender.
+struct FullReceiver : ::testing::Test {
+	void SetUp() override {
+		std::string why;
+		ASSERT_TRUE(h.ports.open(&why)) << why;
+		auto b = rx.bind(kRx, 0, KLUMO_SIM_F_QUIET, 8192);
+		ASSERT_TRUE(b);
+		ASSERT_EQ(b->msg.status, 0);
+		ASSERT_EQ(b->fds.size(), 1u) << "the port map comes with BOUND";
+		map = static_cast<const klumo_sim_ports *>(
+			mmap(nullptr, sizeof *map, PROT_READ, MAP_SHARED, b->fds[0], 0));
+		ASSERT_NE(map, MAP_FAILED);
+		EXPECT_EQ(mmap(nullptr, sizeof *map, PROT_READ | PROT_WRITE, MAP_SHARED, b->fds[0], 0),
+		          MAP_FAILED)
+			<< "clients may not write the map";
+		close(b->fds[0]);
+		ASSERT_EQ(tx.bind(kTx)->msg.status, 0);
+		ASSERT_EQ(other.bind(kOther)->msg.status, 0);
+	}
+	void TearDown() override {
+		if (map && map != MAP_FAILED)
+			munmap(const_cast<klumo_sim_ports *>(map), sizeof *map);
+	}
+	// Waiting sends of `n` bytes until the receiver refuses one.
+	int fill(std::size_t n) {
+		for (int i = 0; i < 1000; ++i) {
+			tx.send(kRx, 0, nl_message(n, static_cast<uint8_t>(i)));
+			auto a = tx.answer();
+			if (!a || a->msg.status != 0)
+				return a ? a->msg.status : 1;
+			++filled;
+		}
+		return 0;
+	}
+
+	static constexpr uint32_t kRx = 0x4200, kTx = 0x4201, kOther = 0x4202;
+	TestHub h;
+	Client rx{h.hub}, tx{h.hub}, other{h.hub};
+	const klumo_sim_ports *map = nullptr;
+	int filled = 0;
+};
+
+TEST_F(FullReceiver, FailsAWaitingSenderAtOnceAndNeverHoldsAConnection) {
+	EXPECT_EQ(map_state(map, kRx), static_cast<uint32_t>(KLUMO_SIM_PORT_BOUND));
+	ASSERT_EQ(fill(8000), -EAGAIN);
+	EXPECT_GT(filled, 0);
+	EXPECT_EQ(map_state(map, kRx), static_cast<uint32_t>(KLUMO_SIM_PORT_FULL))
+		<< "senders are to ask";
+	// Quiet sends that find it full, then requests behind them: each
+	// answered at once, the connection never parked on the receiver.
+	const auto start = Clock::now();
+	for (int i = 0; i < 20; ++i)
+		tx.send(kRx, 0, nl_message(8000), true);
+	tx.send(kRx, 0, nl_message(64));
+	auto refused = tx.answer(1000);
+	ASSERT_TRUE(refused) << "the connection was held";
+	EXPECT_EQ(refused->msg.status, -EAGAIN);
+	tx.send(kOther, 0, nl_message(64));
+	auto taken = tx.answer(1000);
+	ASSERT_TRUE(taken);
+	EXPECT_EQ(taken->msg.status, 0);
+	EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+	EXPECT_EQ(other.delivered(1000).size(), 1u);
+
+	// Hanging up releases the port at once, however full.
+	rx.hang_up();
+	for (int i = 0; i < 200 && !rx.done(); ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_TRUE(rx.done());
+	EXPECT_EQ(map_state(map, kRx), static_cast<uint32_t>(KLUMO_SIM_PORT_EMPTY));
+	Client again(h.hub);
+	EXPECT_EQ(again.bind(kRx)->msg.status, 0);
+}
+
+TEST_F(FullReceiver, IsToldOnceOfWhatItLostWhereItWasLost) {
+	ASSERT_EQ(fill(4000), -EAGAIN);
+	// Quiet sends (their sender was told 0) beyond the room kept for them
+	// are lost; a waiting sender's refusal above was no loss.
+	for (int i = 0; i < 10; ++i)
+		tx.send(kRx, 0, nl_message(4000, static_cast<uint8_t>(0xe0 + i)), true);
+	tx.send(kOther, 0, nl_message(64));
+	ASSERT_TRUE(tx.answer());  // the quiet sends were served before it
+
+	std::vector<Packet> got;
+	for (int quiet = 0; quiet < 20;) {
+		auto more = rx.delivered(10);
+		quiet = more.empty() ? quiet + 1 : 0;
+		for (auto &p : more)
+			got.push_back(std::move(p));
+	}
+	ASSERT_GT(got.size(), static_cast<std::size_t>(filled));
+	ASSERT_LT(got.size(), static_cast<std::size_t>(filled) + 11) << "something was lost";
+	for (std::size_t i = 0; i + 1 < got.size(); ++i)
+		EXPECT_EQ(got[i].msg.op, static_cast<uint32_t>(KLUMO_SIM_DELIVER)) << i;
+	EXPECT_EQ(got.back().msg.op, static_cast<uint32_t>(KLUMO_SIM_OVERRUN));
+	EXPECT_EQ(got.back().msg.status, -ENOBUFS);
+	for (int i = 0; i < 200 && map_state(map, kRx) != KLUMO_SIM_PORT_BOUND; ++i)
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(map_state(map, kRx), static_cast<uint32_t>(KLUMO_SIM_PORT_BOUND))
+		<< "read: no longer shown full";
+
+	// Then delivery as before, with no second word of the old loss.
+	tx.send(kRx, 0, nl_message(64, 0x11), true);
+	tx.send(kOther, 0, nl_message(64));
+	ASSERT_TRUE(tx.answer());
+	auto after = rx.delivered(1000);
+	ASSERT_EQ(after.size(), 1u);
+	EXPECT_EQ(after[0].msg.op, static_cast<uint32_t>(KLUMO_SIM_DELIVER));
+	EXPECT_EQ(after[0].body, nl_message(64, 0x11));
 }
 
 }  // namespace
