@@ -8,7 +8,7 @@
 // quiet sends only: those a client made without waiting, because the port
 // map showed the port not full a moment before. Once past its size, the map
 // shows the port full, so that senders ask; the Congestion watcher clears
-// that once the client has read most of its queue.
+// that once the queue is back under half the size asked for.
 #ifndef KLUMO_SIM_SERVER_RECEIVER_H
 #define KLUMO_SIM_SERVER_RECEIVER_H
 
