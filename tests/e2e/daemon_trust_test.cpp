@@ -391,8 +391,9 @@ TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner)
 	EXPECT_GT(held, 900u);
 	Opened o = open_peer();
 	EXPECT_TRUE(o.peer) << "the owner was locked out: " << o.said;
-	if (o.peer)
+	if (o.peer) {
 		EXPECT_TRUE(echo_works(*o.peer));
+	}
 	close(done[1]);
 	int st = 0;
 	waitpid(pid, &st, 0);
