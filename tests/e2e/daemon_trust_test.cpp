@@ -21,6 +21,7 @@
 
 #include <klumo/klumo.h>
 
+#include "core/transport.h"
 #include "e2e_ids.h"
 #include "harness.h"
 #include "sim/protocol.h"
@@ -437,6 +438,53 @@ TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce)
 		});
 		ASSERT_EQ(st, 0) << "round " << round << ": the id was still taken";
 	}
+}
+
+/* A receiver that fell behind is told what it missed: a broadcast copy
+ * the daemon could not deliver makes its next receive past the queued
+ * frames fail once with ENOBUFS, as on netlink, and delivery then goes on. */
+TEST(DaemonTrust, AReceiverThatFellBehindSeesEnobufsOnce)
+{
+	Daemon d({});
+	constexpr uint32_t kRxPort = 7400;
+	int handles[3];
+	for (int &h : handles)
+		ASSERT_GT(h = msg_transport.open(), 2);
+	ASSERT_EQ(msg_transport.bind(handles[0], kRxPort, MSG_GROUP_MASK_ALL), 0);
+	Peer tx;
+	ASSERT_TRUE(tx);
+	std::vector<uint8_t> big(8000, 0x42);
+	int sent = 0;
+	while (sent < 10000 &&
+	       msg_ctx_sendto(tx.ctx(), 7401, big.data(), static_cast<uint32_t>(big.size()), kRxPort) == 0)
+		++sent;
+	ASSERT_GT(sent, 0);
+	ASSERT_LT(sent, 10000) << "the receiver never filled";
+	/* An announce goes to every member of the group: lost at the full one. */
+	ASSERT_TRUE(tx.handle(7402));
+
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
+	uint32_t len = 0, sender = 0;
+	int frames = 0, overruns = 0, idle = 0;
+	while (idle < 20) {
+		errno = 0;
+		int r = msg_transport.recv(handles[0], buf.data(), static_cast<uint32_t>(buf.size()), &len,
+		                           &sender);
+		if (r == 0) {
+			++frames;
+			idle = 0;
+		} else if (errno == ENOBUFS) {
+			++overruns;
+			EXPECT_GE(frames, sent) << "told before the frames queued ahead of the loss";
+		} else {
+			++idle;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	EXPECT_EQ(overruns, 1);
+	EXPECT_GE(frames, sent);
+	for (int h : handles)
+		msg_transport.close(h);
 }
 
 } // namespace
