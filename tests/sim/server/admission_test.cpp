@@ -53,6 +53,20 @@ TEST(SimAdmission, AConnectionCountsUntilItsThreadHasFreedIt) {
 	TestHub h;
 	const int listener = server::listen_on(path, false);
 	std::list<server::Connection> conns;
+	// However the test ends: the handler lets go and every thread stops,
+	// so that the connections can be joined.
+	struct Finish {
+		std::list<server::Connection> &conns;
+		~Finish() {
+			{
+				std::lock_guard g(g_mu);
+				g_let_go = true;
+			}
+			g_cv.notify_all();
+			for (auto &c : conns)
+				c.stop();
+		}
+	} finish{conns};
 	{
 		server::Admission admission(h.hub, 1);
 
