@@ -29,8 +29,9 @@ int daemon_main(int argc, char **argv) {
 	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
 		->type_name("PATH");
 	app.add_flag("--world", opt.world, "let every local user connect (mode 0666), not only the owner");
+	// The check's own name would follow FILE in --help ("FILE:FILE").
 	app.add_option("--load", opt.loads, "kernel-side shared object to load after klumo (repeatable)")
-		->check(CLI::ExistingFile)
+		->check(CLI::Validator(CLI::ExistingFile).description(""))
 		->type_name("FILE");
 	app.add_flag("--log-printk", opt.log_printk, "echo the kernel's printk lines to stderr");
 	app.add_option("--max-per-user", opt.max_per_user,

@@ -12,7 +12,10 @@ Modules::~Modules() {
 
 bool Modules::load(const std::string &path, std::string *problem) {
 	Loaded m{path};
-	m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+	// A name is a file here, never one dlopen looks for on the library
+	// path: "echo.so" is ./echo.so.
+	const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+	m.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 	const char *why = nullptr;
 	int (*init_fn)() = nullptr;
 	if (!m.handle)
