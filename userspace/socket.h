@@ -69,6 +69,9 @@ struct Socket {
 	int answer_timeout;
 	/* Sim only: sends went out unanswered since the last answer. */
 	bool quiet_pending;
+	/* Sim only: the process that connected; only it ends the connection
+	 * at close (a forked child shares it). */
+	pid_t opener;
 	Atomic<bool> bound;
 	Atomic<bool> broken;
 	Atomic<uint32_t> port;
