@@ -10,12 +10,17 @@
 #include <klumo/klumo.h>
 
 #include "core/context.h"
+#include "fork.h"
 #include "handlers.h"
+#include "peers.h"
 #include "socket.h"
+#include "wait.h"
 
 namespace {
 
 using klumo::transport::Backend;
+using klumo::transport::Socket;
+using klumo::transport::SocketRef;
 
 /* Ids tried for KLUMO_ID_AUTO: the process id, then the same low bits with
  * higher bits set, which no other process's first choice can take. */
@@ -24,6 +29,93 @@ uint32_t auto_candidate(uint32_t pid, uint32_t n)
 	constexpr uint32_t kPidSpan = 1u << 22; /* Linux's largest pid_max */
 	return (pid % kPidSpan) + n * kPidSpan;
 }
+
+/* Queued frames through the core, without waiting: stops once `want` were
+ * dispatched, nothing is queued, or `tries` receives were made. Returns how
+ * many were dispatched; MSG_ERR when the context is unusable;
+ * MSG_ERR_NOMEM when a frame missed some of its handlers for want of
+ * memory. */
+int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries)
+{
+	/* A handler may dispatch another endpoint on this thread. */
+	const bool outer_skipped = klumo::handlers::calls_skipped;
+	klumo::handlers::calls_skipped = false;
+	int dispatched = 0;
+	bool empty = false;
+	for (int i = 0; i < tries && dispatched < want; ++i) {
+		int r = msg_dispatch_one(ctx);
+		if (r == MSG_OK) {
+			++dispatched;
+			klumo::peers::frame_taken(ctx, s);
+		} else if (r == MSG_ERR_RECV) {
+			empty = true;
+			break;
+		} else if (r == MSG_ERR || r == MSG_ERR_NULL) {
+			dispatched = MSG_ERR;
+			break;
+		}
+		/* A verification error: that frame is gone and the rest are
+		 * still queued. */
+	}
+	if (dispatched >= 0)
+		klumo::peers::drained(ctx, s, empty);
+	const bool skipped = klumo::handlers::calls_skipped;
+	klumo::handlers::calls_skipped = outer_skipped;
+	if (skipped && dispatched >= 0)
+		return MSG_ERR_NOMEM;
+	return dispatched;
+}
+
+/* One queued frame, past at most a batch of bad ones. */
+int dispatch_first(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, 1, MSG_RECV_BATCH); }
+
+/* The bound of 50 batches of 20 frames, then back to the event loop. */
+constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
+
+int dispatch_all(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, kMaxFrames, kMaxFrames); }
+
+/* The endpoint's socket, when it belongs to this process. */
+SocketRef own_socket(msg_ctx *ctx)
+{
+	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	if (s && klumo::transport::inherited(*s))
+		return nullptr;
+	return s;
+}
+
+/* A failed dispatch as klumo_poll reports it. */
+int poll_failure(int r)
+{
+	errno = r == MSG_ERR_NOMEM ? ENOMEM : EINVAL;
+	return -1;
+}
+
+/*
+ * The open's query is out. The kernel endpoint's answer is queued already:
+ * netlink runs the kernel's input inside the send, and klumo-sim answers a
+ * send to the kernel only once its kernel has run it. Other endpoints
+ * answer when they next dispatch: their answers are taken while they keep
+ * coming (klumo.h gives the bounds).
+ */
+void take_answers(msg_ctx *ctx)
+{
+	SocketRef s = own_socket(ctx);
+	if (!s)
+		return;
+	const int64_t end = klumo::wait::now_ms() + KLUMO_OPEN_SETTLE_MS;
+	for (;;) {
+		if (dispatch_all(ctx, *s) == MSG_ERR)
+			return;
+		int left = klumo::wait::left_ms(end);
+		if (left > KLUMO_OPEN_QUIET_MS)
+			left = KLUMO_OPEN_QUIET_MS;
+		pollfd p{msg_ctx_fd(ctx), POLLIN, 0};
+		if (left == 0 || klumo::wait::poll_one(&p, left) <= 0 ||
+		    (p.revents & POLLIN) == 0)
+			return;
+	}
+}
+
 
 } // namespace
 
@@ -38,6 +130,7 @@ struct msg_ctx *klumo_open(uint32_t id)
 		if (id == KLUMO_ID_AUTO &&
 		    (want == MSG_KERNEL_ID || want == MSG_LOG_SERVICE_ID))
 			continue;
+		klumo::fork::watch();
 		klumo::transport::clear_creation_error();
 		klumo::transport::start_new_socket();
 		msg_ctx *ctx = msg_ctx_create(want);
@@ -47,6 +140,7 @@ struct msg_ctx *klumo_open(uint32_t id)
 				errno = ENOMEM;
 				return nullptr;
 			}
+			take_answers(ctx);
 			return ctx;
 		}
 		int err = klumo::transport::creation_error();
@@ -63,8 +157,19 @@ void klumo_close(struct msg_ctx *ctx)
 {
 	if (ctx == nullptr)
 		return;
-	msg_ctx_destroy(ctx);
+	/* The table is keyed by the context's address, which the next
+	 * endpoint may get once the context is freed. */
 	klumo::handlers::remove_endpoint(ctx);
+	/* A child's copy shares the parent's sockets: it withdraws nothing. */
+	bool inherited;
+	{
+		SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+		inherited = s && klumo::transport::inherited(*s);
+	}
+	if (inherited)
+		msg_ctx_destroy_silent(ctx);
+	else
+		msg_ctx_destroy(ctx);
 }
 
 int klumo_fd(struct msg_ctx *ctx)
@@ -87,42 +192,26 @@ const char *klumo_backend(struct msg_ctx *ctx)
 	return s->backend == Backend::sim ? "sim" : "netlink";
 }
 
-/* Queued frames through the core, without waiting: stops once `want` were
- * dispatched, nothing is queued, or `tries` receives were made. Returns how
- * many were dispatched, or MSG_ERR when the context is unusable. */
-static int dispatch_queued(struct msg_ctx *ctx, int want, int tries)
-{
-	int dispatched = 0;
-	for (int i = 0; i < tries && dispatched < want; ++i) {
-		int r = msg_dispatch_one(ctx);
-		if (r == MSG_OK)
-			++dispatched;
-		else if (r == MSG_ERR_RECV)
-			break;
-		else if (r == MSG_ERR || r == MSG_ERR_NULL)
-			return MSG_ERR;
-		/* A verification error: that frame is gone and the rest are
-		 * still queued. */
-	}
-	return dispatched;
-}
-
-/* One queued frame, past at most a batch of bad ones. */
-static int dispatch_first(struct msg_ctx *ctx) { return dispatch_queued(ctx, 1, MSG_RECV_BATCH); }
 
 int klumo_dispatch(struct msg_ctx *ctx)
 {
 	if (ctx == nullptr)
 		return MSG_ERR;
-	/* The bound of 50 batches of 20 frames, then back to the event loop. */
-	constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
-	return dispatch_queued(ctx, kMaxFrames, kMaxFrames);
+	SocketRef s = own_socket(ctx);
+	if (!s)
+		return MSG_ERR;
+	return dispatch_all(ctx, *s);
 }
 
 int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 {
 	if (ctx == nullptr) {
 		errno = EINVAL;
+		return -1;
+	}
+	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	if (!s || klumo::transport::inherited(*s)) {
+		errno = s ? EPERM : EINVAL;
 		return -1;
 	}
 	/* On the module's bus the answer to a send is queued before the
@@ -133,42 +222,75 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 	 * system calls of plain netlink. The rest stay queued, the descriptor
 	 * readable, for the next call. (klumo-sim answers from another
 	 * process, so there the receive would mostly find nothing yet.) */
-	bool netlink;
-	{
-		auto s = klumo::transport::table_find(msg_ctx_fd(ctx));
-		netlink = s && s->backend == Backend::netlink;
-	}
+	const bool netlink = s->backend == Backend::netlink;
 	if (netlink) {
-		int n = dispatch_first(ctx);
-		if (n < 0) {
-			errno = EINVAL;
-			return -1;
-		}
+		int n = dispatch_first(ctx, *s);
+		if (n < 0)
+			return poll_failure(n);
 		if (n > 0)
 			return n;
 	}
+	const int64_t end = timeout_ms < 0 ? 0 : klumo::wait::now_ms() + timeout_ms;
 	pollfd p{msg_ctx_fd(ctx), POLLIN, 0};
-	int r;
-	do {
-		r = ::poll(&p, 1, timeout_ms);
-	} while (r < 0 && errno == EINTR);
-	if (r < 0)
-		return -1;
-	if (r == 0)
-		return 0;
+	for (;;) {
+		int wait = timeout_ms < 0 ? -1 : klumo::wait::left_ms(end);
+		/* A repair of the peer table ends on time, also while nothing
+		 * arrives. */
+		const int due = klumo::peers::repair_due_in(*s);
+		const bool repair_first = due >= 0 && (wait < 0 || due < wait);
+		if (repair_first)
+			wait = due;
+		int r = klumo::wait::poll_one(&p, wait);
+		if (r < 0)
+			return -1;
+		if (r > 0)
+			break;
+		if (!repair_first)
+			return 0;
+		klumo::peers::drained(ctx, *s, true);
+	}
 	/* Input first: what arrived before a hang-up is still delivered. */
 	int n = 0;
 	if ((p.revents & POLLIN) != 0 &&
-	    (n = netlink ? dispatch_first(ctx) : klumo_dispatch(ctx)) < 0) {
-		errno = EINVAL;
-		return -1;
-	}
+	    (n = netlink ? dispatch_first(ctx, *s) : dispatch_all(ctx, *s)) < 0)
+		return poll_failure(n);
 	if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
 		errno = ECONNRESET; /* klumo-sim went away */
 		return -1;
 	}
 	/* Readable, even if what was there was no frame: not a timeout. */
 	return n > 0 ? n : 1;
+}
+
+int klumo_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+                  uint32_t *reached)
+{
+	if (reached != nullptr)
+		*reached = 0;
+	return msg_ctx_publish(ctx, msg_id, payload, length, reached);
+}
+
+int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms)
+{
+	if (ctx == nullptr || msg_id < MSG_ID_PUBLIC_MIN || msg_id > MSG_ID_PUBLIC_MAX) {
+		errno = EINVAL;
+		return -1;
+	}
+	const int64_t end = timeout_ms < 0 ? 0 : klumo::wait::now_ms() + timeout_ms;
+	for (;;) {
+		if (klumo::peers::handled(ctx, msg_id))
+			return 0;
+		const int left = timeout_ms < 0 ? -1 : klumo::wait::left_ms(end);
+		const int r = klumo_poll(ctx, left);
+		if (r < 0)
+			return -1;
+		if (r == 0 && left >= 0 && klumo::wait::left_ms(end) == 0) {
+			if (klumo::peers::handled(ctx, msg_id))
+				return 0;
+			errno = ETIMEDOUT;
+			return -1;
+		}
+	}
 }
 
 const char *klumo_strerror(int code)

@@ -11,6 +11,8 @@
 #include <klumo/klumo.h>
 
 #include "core/context.h"
+#include "core/platform.h"
+#include "fork.h"
 #include "handlers.h"
 
 /*
@@ -65,6 +67,7 @@ struct Table {
 	msg_ctx *ctx;
 	Table *next; /* in the registry's bucket, under tables_mu */
 	int refs;    /* atomic */
+	uint32_t generation; /* the fork generation of the endpoint's open */
 	pthread_mutex_t mu;
 	pthread_cond_t idle;
 	IdState *ids[kIdBuckets];
@@ -204,6 +207,7 @@ Table *new_table(msg_ctx *ctx)
 		return nullptr;
 	}
 	t->ctx = ctx;
+	t->generation = klumo::fork::generation();
 	t->refs = 1; /* the registry's */
 	MutexGuard g(tables_mu);
 	uint32_t b = table_bucket(ctx);
@@ -298,10 +302,15 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 			++count;
 		size_t room = sizeof few / sizeof few[0];
 		if (count > room) {
-			Closure **more = static_cast<Closure **>(malloc(count * sizeof *more));
+			Closure **more =
+			        static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
 			if (more != nullptr) {
 				list = more;
 				room = count;
+			} else {
+				/* The first `room` still run; the caller learns the
+				 * rest did not. */
+				klumo::handlers::calls_skipped = true;
 			}
 		}
 		for (Closure *c = st->closures; c != nullptr && n < room; c = c->next) {
@@ -334,7 +343,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 	for (size_t i = 0; i < n; ++i)
 		closure_unref(list[i]);
 	if (list != few)
-		free(list);
+		msg_mem_free(list);
 	return 0;
 }
 
@@ -349,12 +358,18 @@ bool refused_id(uint32_t id)
 
 namespace klumo::handlers {
 
+thread_local bool calls_skipped = false;
+
+void lock_registry() { pthread_mutex_lock(&tables_mu); }
+void unlock_registry() { pthread_mutex_unlock(&tables_mu); }
+
 bool add_endpoint(msg_ctx *ctx) { return new_table(ctx) != nullptr; }
 
 void remove_endpoint(msg_ctx *ctx)
 {
 	TableRef t(remove_table(ctx));
-	if (!t)
+	/* What the pairs hold belongs to the process that attached them. */
+	if (!t || t->generation != klumo::fork::generation())
 		return;
 	for (IdState *head : t->ids)
 		for (IdState *st = head; st != nullptr; st = st->next)
@@ -373,7 +388,7 @@ int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
 	if (ctx == nullptr || fn == nullptr || refused_id(msg_id))
 		return MSG_ERR;
 	TableRef t(find_table(ctx));
-	if (!t)
+	if (!t || t->generation != klumo::fork::generation())
 		return MSG_ERR;
 	Closure *c;
 	{
@@ -409,7 +424,7 @@ int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
 	}
 	closure_unref(c);
 	if (r != 0)
-		return r == MSG_ERR_NOMEM ? MSG_ERR_NOMEM : MSG_ERR;
+		return r == MSG_ERR_NOMEM || r == MSG_ERR_TOOLONG ? r : MSG_ERR;
 	return 0;
 }
 
@@ -419,7 +434,7 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
 	if (ctx == nullptr || refused_id(msg_id))
 		return MSG_ERR;
 	TableRef t(find_table(ctx));
-	if (!t)
+	if (!t || t->generation != klumo::fork::generation())
 		return MSG_ERR;
 	Closure *c = nullptr;
 	{

@@ -1,0 +1,41 @@
+#include "fork.h"
+
+#include <pthread.h>
+
+#include "handlers.h"
+#include "socket.h"
+
+namespace klumo::fork {
+namespace {
+
+uint32_t forks; /* atomic */
+pthread_once_t once = PTHREAD_ONCE_INIT;
+
+void prepare()
+{
+	handlers::lock_registry();
+	transport::lock_table();
+}
+
+void parent()
+{
+	transport::unlock_table();
+	handlers::unlock_registry();
+}
+
+void child()
+{
+	__atomic_add_fetch(&forks, 1, __ATOMIC_RELAXED);
+	transport::unlock_table();
+	handlers::unlock_registry();
+}
+
+void install() { pthread_atfork(prepare, parent, child); }
+
+} // namespace
+
+uint32_t generation() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
+
+void watch() { pthread_once(&once, install); }
+
+} // namespace klumo::fork
