@@ -249,12 +249,15 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 			return 0;
 		klumo::peers::drained(ctx, *s, true);
 	}
-	/* Input first: what arrived before a hang-up is still delivered. */
+	/* Input first: what arrived before a hang-up is still delivered. On
+	 * netlink an error is an overrun, which the receive reports. */
+	const short input = netlink ? POLLIN | POLLERR : POLLIN;
+	const short gone = netlink ? POLLHUP | POLLNVAL : POLLHUP | POLLERR | POLLNVAL;
 	int n = 0;
-	if ((p.revents & POLLIN) != 0 &&
+	if ((p.revents & input) != 0 &&
 	    (n = netlink ? dispatch_first(ctx, *s) : dispatch_all(ctx, *s)) < 0)
 		return poll_failure(n);
-	if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+	if ((p.revents & gone) != 0) {
 		errno = ECONNRESET; /* klumo-sim went away */
 		return -1;
 	}
