@@ -3,8 +3,9 @@
  * kernel notice of a port gone or a peer's announce: the peer table may
  * keep a dead port (its publishes fail, and a later owner of the port gets
  * frames it never asked for) or miss a live one. The repair asks everyone
- * again; every live endpoint that handles public ids answers with its
- * announce, which replaces its entry, and entries that got no answer go.
+ * again, and announces itself again in case what it lost was a query;
+ * every live endpoint that handles public ids answers with its announce,
+ * which replaces its entry, and entries that got no answer go.
  */
 #include "peers.h"
 
@@ -44,6 +45,9 @@ void start(msg_ctx *ctx, Socket &s)
 	 * asks them again. */
 	if (s.unanswered == nullptr && !snapshot(ctx, s))
 		return; /* left for the next overrun */
+	/* The overrun may as well have cost another endpoint's query: this
+	 * one's answer is its announce, to everyone. */
+	msg_announce_handlers(ctx);
 	msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
 	s.repair_deadline = wait::now_ms() + kRepairAnswerMs;
 }

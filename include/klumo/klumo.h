@@ -32,8 +32,8 @@
  *
  * After the receive queue overran (a burst the endpoint did not take in
  * time), frames are lost, notices of endpoints gone perhaps among them. The
- * dispatch that next finds the queue empty asks every endpoint for its ids
- * again; entries of peers that have not answered within a second of that
+ * dispatch that next finds the queue empty announces the endpoint again and
+ * asks every endpoint for its ids; entries of peers that have not answered within a second of that
  * are dropped then (a peer that answers later comes back with its answer).
  *
  * Valid C99 and C++.

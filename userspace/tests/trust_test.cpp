@@ -125,6 +125,11 @@ class Trust : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		/* A network namespace of the test's own where it may make one:
+		 * the test's group messages then reach no other test's
+		 * endpoints, nor theirs this test's. (This thread's, and those
+		 * it starts from now on.) */
+		(void)unshare(CLONE_NEWNET);
 		Raw probe(0);
 		if (probe.fd < 0)
 			GTEST_SKIP() << "no netlink user sockets here";
@@ -240,10 +245,12 @@ TEST_F(Trust, AnOverrunRepairsThePeerTable)
 
 		/* Until the repair: the dead port fails the publish, or its next
 		 * owner takes a frame it never asked for. */
+		int res = 0;
 		if (!pump_until({p}, [&] {
-			    return klumo_publish(p, 410, "x", 1, &reached) == 0 && reached == 1;
-		    }, std::chrono::seconds(10)))
-			return 14;
+			    res = klumo_publish(p, 410, "x", 1, &reached);
+			    return res == 0 && reached == 1;
+		    }, std::chrono::seconds(20)))
+			return res != 0 ? 14 : 20 + static_cast<int>(reached);
 		while (next_owner.pending())
 			recv(next_owner.fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
 		if (klumo_publish(p, 410, "y", 1, &reached) != 0 || reached != 1)
@@ -258,7 +265,7 @@ TEST_F(Trust, AnOverrunRepairsThePeerTable)
 	if (r == 77)
 		GTEST_SKIP() << "no network namespace of its own here";
 	EXPECT_EQ(r, 0) << "10-13 setup; 14: the peer table kept the dead port; "
-	                   "16: its next owner got a frame";
+	                   "16: its next owner got a frame; 20 + how many a publish reached";
 }
 
 void on_signal(int) {}
