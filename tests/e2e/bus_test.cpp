@@ -300,6 +300,20 @@ std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
 	return out;
 }
 
+/* A program's first publish, right after its open, while `klumo listen`
+ * runs: it reaches the listener, and the publish says so. */
+TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener)
+{
+	Child l({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	ASSERT_TRUE(l.wait_for_line("listening")) << l.output();
+	Peer pub;
+	ASSERT_TRUE(pub);
+	uint32_t reached = 0;
+	EXPECT_EQ(pub.ep().publish(kTopic, "pub", &reached), 0);
+	EXPECT_EQ(reached, 1u);
+	EXPECT_TRUE(l.wait_for_line("\"pub\"", 5s)) << l.output();
+}
+
 /* A user-space publisher whose newest subscriber was killed: the live one
  * behind it still gets every message, and the publisher, told by the kernel
  * that the port is gone, forgets it and publishes without failing again. */
