@@ -305,7 +305,7 @@ std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
  * runs: it reaches the listener, and the publish says so. */
 TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener)
 {
-	Child l({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	Child l({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
 	ASSERT_TRUE(l.wait_for_line("listening")) << l.output();
 	Peer pub;
 	ASSERT_TRUE(pub);
