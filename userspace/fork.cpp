@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include "core/context.h"
 #include "handlers.h"
+#include "locks.h"
 #include "socket.h"
 
 namespace klumo::fork {
@@ -11,8 +13,10 @@ namespace {
 uint32_t forks; /* atomic */
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
+/* No path holds two of these at once, so any order will do. */
 void prepare()
 {
+	locks::lock(msg_registry_lock_handle());
 	handlers::lock_registry();
 	transport::lock_table();
 }
@@ -21,6 +25,7 @@ void parent()
 {
 	transport::unlock_table();
 	handlers::unlock_registry();
+	locks::unlock(msg_registry_lock_handle());
 }
 
 void child()
@@ -28,6 +33,7 @@ void child()
 	__atomic_add_fetch(&forks, 1, __ATOMIC_RELAXED);
 	transport::unlock_table();
 	handlers::unlock_registry();
+	locks::registry_after_fork_in_child();
 }
 
 void install() { pthread_atfork(prepare, parent, child); }

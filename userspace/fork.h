@@ -16,9 +16,9 @@ namespace klumo::fork {
  * watched; an endpoint opened under another count is inherited. */
 uint32_t generation();
 
-/* Sets up the fork handlers, once: the library's table locks are taken
- * across a fork so that a child never inherits one held by a thread that
- * does not exist there. */
+/* Sets up the fork handlers, once: the library's table locks and the
+ * core's registry lock are taken across a fork, so that a child never
+ * inherits one held by a thread that does not exist there. */
 void watch();
 
 } // namespace klumo::fork

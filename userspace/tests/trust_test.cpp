@@ -20,6 +20,7 @@
 
 #include <klumo/klumo.h>
 
+#include "core/context.h"
 #include "fake_daemon.h"
 #include "userspace/testing.h"
 #include "util.h"
@@ -353,7 +354,8 @@ TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree)
 	ASSERT_NE(a, nullptr);
 	std::atomic<bool> stop{false};
 	std::atomic<int> none{0};
-	/* Takes the library's tables again and again. */
+	/* Takes the library's tables and the core's registry again and
+	 * again. */
 	std::thread busy([&] {
 		while (!stop) {
 			klumo_attach(a, 430, count_call, &none, nullptr);
@@ -361,14 +363,22 @@ TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree)
 			klumo_backend(a);
 		}
 	});
+	std::thread finder([&] {
+		while (!stop)
+			msg_send_by_id(1, 20481, "", 0);
+	});
 	int failed = 0;
 	for (int i = 0; i < 100 && failed == 0; ++i)
 		failed = in_child([a] {
 			klumo_attach(a, 431, count_call, nullptr, nullptr);
-			return klumo_backend(a) != nullptr ? 0 : 1;
+			if (klumo_backend(a) == nullptr)
+				return 1;
+			/* The registry's lock: no endpoint 1 here. */
+			return msg_send_by_id(1, 20481, "", 0) == MSG_ERR ? 0 : 2;
 		}, 5);
 	stop = true;
 	busy.join();
+	finder.join();
 	EXPECT_EQ(failed, 0) << "a child hung on a lock held by a thread it does not have";
 	klumo_close(a);
 }
