@@ -1,4 +1,8 @@
 /*
+ * The bus as one endpoint knows it, beyond what the core does with it: the
+ * peer table copied out under its lock (klumo_peer_table), whether some
+ * peer handles an id, and the table's repair after an overrun.
+ *
  * An overrun drops frames at the receive queue, and with them perhaps a
  * kernel notice of a port gone or a peer's announce: the peer table may
  * keep a dead port (its publishes fail, and a later owner of the port gets
@@ -10,6 +14,8 @@
 #include "peers.h"
 
 #include <stdlib.h>
+
+#include <klumo/klumo.h>
 
 #include "core/frame.h"
 #include "core/internal.h"
@@ -111,3 +117,32 @@ int repair_due_in(const Socket &s)
 }
 
 } // namespace klumo::peers
+
+using klumo::LockGuard;
+using klumo::PeerList;
+
+/* The copy is made under the lock, so that the caller runs no code of its
+ * own with it held and keeps the copy as long as it likes. */
+int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t capacity)
+{
+	if (ctx == nullptr || (words == nullptr && capacity != 0))
+		return MSG_ERR;
+	LockGuard g(ctx->main_lock);
+	uint32_t need = 0;
+	msg_list_head *h = &ctx->peers;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p))
+		need += 2 + p->id_count;
+	/* An answer that does not fit an int is refused rather than cut. */
+	if (need > 0x7fffffffu)
+		return MSG_ERR_NOMEM;
+	if (need > capacity)
+		return static_cast<int>(need);
+	uint32_t at = 0;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
+		words[at++] = p->peer_id;
+		words[at++] = p->id_count;
+		for (uint32_t i = 0; i < p->id_count; ++i)
+			words[at++] = p->ids[i];
+	}
+	return static_cast<int>(need);
+}
