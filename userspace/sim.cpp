@@ -22,6 +22,7 @@
 #include "sim/protocol.h"
 #include "socket.h"
 #include "testing.h"
+#include "wait.h"
 #include "wire.h"
 
 namespace klumo::transport::sim {
@@ -78,11 +79,24 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 	m.msg_controllen = sizeof ctl;
 	ssize_t n;
 	bool reset_seen = false;
+	/* A signal ends the receive however much of its timeout is left (the
+	 * connection's SO_RCVTIMEO); the rest is waited out here. */
+	const int64_t deadline =
+	        wait ? klumo::wait::now_ms() + 1000 * static_cast<int64_t>(s.answer_timeout) : 0;
 	for (;;) {
 		n = ::recvmsg(s.conn, &m,
 		              (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR) {
+			if (!wait)
+				continue;
+			pollfd p{s.conn, POLLIN, 0};
+			int r = klumo::wait::poll_one(&p, klumo::wait::left_ms(deadline));
+			if (r == 0)
+				errno = EAGAIN; /* the answer's time is up */
+			if (r <= 0)
+				return -1;
 			continue;
+		}
 		/* A daemon that closes with our request unread leaves a reset,
 		 * reported once and ahead of what it sent before closing. */
 		if (n < 0 && errno == ECONNRESET && !reset_seen) {
