@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sched.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -44,6 +45,10 @@ void count(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t)
 
 TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind)
 {
+	/* A network namespace of its own where it may make one: other tests'
+	 * endpoints broadcast on the same protocol, and their queries would
+	 * be receives this count does not expect. */
+	(void)unshare(CLONE_NEWNET);
 	int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
 	if (probe < 0)
 		GTEST_SKIP() << "no netlink user sockets here";
