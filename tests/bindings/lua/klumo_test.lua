@@ -24,7 +24,8 @@ end
 
 -- Polls the endpoints until done() holds; false after a generous deadline.
 local function pump(eps, done)
-  for _ = 1, 4000 do
+  local deadline = os.time() + 30
+  while os.time() < deadline do
     if done() then return true end
     for _, ep in ipairs(eps) do assert(ep:poll(5)) end
   end
@@ -180,12 +181,18 @@ test("a closed endpoint says so; closing twice is fine; collection closes", func
   assert(tostring(ep):find("closed"))
   local ok, err = pcall(ep.send, ep, 300, "")
   assert(not ok and err:find("closed"), err)
-  -- The id is free again once an open endpoint is collected.
-  local again = assert(klumo.open(id))
+  -- The id is free again once the endpoint is closed, or collected (the
+  -- daemon lets it go as it sees the connection end, a moment later).
+  local function reopen()
+    local again
+    assert(pump({}, function() again = klumo.open(id); return again end))
+    return again
+  end
+  local again = reopen()
   again = nil
   collectgarbage()
   collectgarbage()
-  assert(klumo.open(id)):close()
+  reopen():close()
 end)
 
 if failures > 0 then
