@@ -70,7 +70,7 @@ void release_call(void *arg)
 	free(c);
 }
 
-/* Calls waiting in klumo_call, each with a descriptor that klumo_cancel
+/* Calls waiting in klumo_call_wait, each with a descriptor that klumo_cancel
  * makes readable. */
 struct Waiter {
 	msg_ctx *ctx;
@@ -107,9 +107,7 @@ int64_t now_ms()
 	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* Dispatches until the call has its reply: 0, or -1 with errno ETIMEDOUT,
- * ECONNRESET (the bus went away), ECANCELED (klumo_cancel) or what poll
- * failed with. */
+/* Dispatches until the call has its reply: 0, or -1 with errno. */
 int wait_reply(msg_ctx *ctx, klumo_pending *c, int timeout_ms, int wake)
 {
 	const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
@@ -131,11 +129,8 @@ int wait_reply(msg_ctx *ctx, klumo_pending *c, int timeout_ms, int wake)
 			left = d > 0x7fffffff ? 0x7fffffff : static_cast<int>(d);
 		}
 		pollfd p[2] = {{klumo_fd(ctx), POLLIN, 0}, {wake, POLLIN, 0}};
-		const int r = ::poll(p, 2, left);
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return -1;
+		if (::poll(p, 2, left) < 0)
+			return -1; /* EINTR among them: the caller's to handle */
 		if (p[1].revents != 0) {
 			errno = ECANCELED;
 			return -1;
@@ -212,6 +207,26 @@ void klumo_call_end(struct klumo_pending *call)
 		klumo_detach(call->ctx, call->reply_id, on_reply, call);
 }
 
+int klumo_call_wait(struct klumo_pending *call, int timeout_ms)
+{
+	if (call == nullptr) {
+		errno = EINVAL;
+		return -1;
+	}
+	if (__atomic_load_n(&call->replied, __ATOMIC_ACQUIRE) == kReplied)
+		return 0;
+	Waiter w{call->ctx, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), nullptr};
+	if (w.wake < 0)
+		return -1;
+	add_waiter(&w);
+	int r = wait_reply(call->ctx, call, timeout_ms, w.wake);
+	const int err = errno;
+	remove_waiter(&w);
+	close(w.wake);
+	errno = err;
+	return r;
+}
+
 int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *req,
                uint32_t req_len, uint32_t reply_id, void *reply, uint32_t reply_cap,
                uint32_t *reply_len, int timeout_ms)
@@ -222,30 +237,34 @@ int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *r
 		errno = EINVAL;
 		return MSG_ERR;
 	}
-	Waiter w{ctx, eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), nullptr};
-	if (w.wake < 0)
-		return MSG_ERR;
-	add_waiter(&w);
 	klumo_pending *c = nullptr;
 	int r = klumo_call_start(ctx, dst, msg_id, req, req_len, reply_id, nullptr, nullptr, &c);
-	if (r == 0) {
-		r = wait_reply(ctx, c, timeout_ms, w.wake) == 0 ? 0 : MSG_ERR;
-		const int err = errno;
-		if (r == 0) {
-			uint32_t n = 0;
-			const void *p = klumo_call_reply(c, &n);
-			memcpy(reply, p, n < reply_cap ? n : reply_cap);
-			if (reply_len != nullptr)
-				*reply_len = n;
-			if (n > reply_cap)
-				r = MSG_ERR_TOOLONG;
+	if (r != 0)
+		return r;
+	/* A signal ends a wait without a limit, as poll(2) does; one with a
+	 * limit keeps its deadline. */
+	const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+	for (;;) {
+		int left = -1;
+		if (end >= 0) {
+			const int64_t d = end - now_ms();
+			left = d <= 0 ? 0 : d > 0x7fffffff ? 0x7fffffff : static_cast<int>(d);
 		}
-		klumo_call_end(c);
-		errno = err;
+		r = klumo_call_wait(c, left) == 0 ? 0 : MSG_ERR;
+		if (r == 0 || errno != EINTR || end < 0)
+			break;
 	}
 	const int err = errno;
-	remove_waiter(&w);
-	close(w.wake);
+	if (r == 0) {
+		uint32_t n = 0;
+		const void *p = klumo_call_reply(c, &n);
+		memcpy(reply, p, n < reply_cap ? n : reply_cap);
+		if (reply_len != nullptr)
+			*reply_len = n;
+		if (n > reply_cap)
+			r = MSG_ERR_TOOLONG;
+	}
+	klumo_call_end(c);
 	errno = err;
 	return r;
 }

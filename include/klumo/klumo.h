@@ -126,15 +126,17 @@ KLUMO_API const char *klumo_strerror(int code);
  * MSG_ERR (-1) with errno: EINVAL for a null context, a refused id (below
  * 33, or 12289 to 20480), or an endpoint not opened with klumo_open;
  * ETIMEDOUT when no reply came in time; ECONNRESET when the bus went away;
- * ECANCELED after klumo_cancel; else why the send failed (ECONNREFUSED:
- * no endpoint dst).
+ * ECANCELED after klumo_cancel; EINTR when a signal ended a wait without
+ * limit (one with a limit keeps its deadline); else why the send failed
+ * (ECONNREFUSED: no endpoint dst).
  */
 KLUMO_API int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
                          const void *req, uint32_t req_len, uint32_t reply_id,
                          void *reply, uint32_t reply_cap, uint32_t *reply_len,
                          int timeout_ms);
 
-/* Makes every klumo_call waiting on ctx now return at once with ECANCELED:
+/* Makes every klumo_call (and klumo_call_wait) waiting on ctx now return
+ * at once with ECANCELED:
  * for a thread that means to close an endpoint another one is calling on.
  * Calls that start later wait as usual. */
 KLUMO_API void klumo_cancel(struct msg_ctx *ctx);
@@ -149,6 +151,11 @@ KLUMO_API void klumo_cancel(struct msg_ctx *ctx);
  * klumo_call_end detaches and frees the call, from any thread, the done
  * callback included; klumo_close ends the calls still open, after which
  * their handles are gone.
+ *
+ * klumo_call_wait dispatches the endpoint until the reply is there, up to
+ * timeout_ms (-1: no limit): 0 then, at once when it came already; -1 with
+ * errno ETIMEDOUT, ECONNRESET, ECANCELED, or EINTR when a signal came (the
+ * caller handles it and may wait again: the call stays open).
  */
 struct klumo_pending;
 typedef void (*klumo_call_done_fn)(void *arg, struct klumo_pending *call);
@@ -157,6 +164,7 @@ KLUMO_API int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_i
                                klumo_call_done_fn done, void *arg,
                                struct klumo_pending **call);
 KLUMO_API const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length);
+KLUMO_API int klumo_call_wait(struct klumo_pending *call, int timeout_ms);
 KLUMO_API void klumo_call_end(struct klumo_pending *call);
 
 /*

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,40 @@ TEST_F(Calls, CancelEndsAWaitingCallAtOnce)
 	klumo_cancel(callee); /* nothing waits on it: nothing happens */
 }
 
+void ignore_signal(int) {}
+
+TEST_F(Calls, ASignalEndsAWaitWithoutLimitAndNotOneWithALimit)
+{
+	struct sigaction sa{}, old{};
+	sa.sa_handler = ignore_signal; /* no SA_RESTART: poll sees EINTR */
+	ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+	for (int timeout : {-1, 300}) {
+		std::atomic<int> result{1}, err{0};
+		std::thread waiting([&] {
+			char buf[4];
+			uint32_t len;
+			result = klumo_call(caller, 201, kRequest, "silent", 6, kReply, buf, sizeof buf,
+			                    &len, timeout);
+			err = errno;
+		});
+		const auto start = std::chrono::steady_clock::now();
+		while (result == 1) {
+			pthread_kill(waiting.native_handle(), SIGUSR1);
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		waiting.join();
+		EXPECT_EQ(result, MSG_ERR);
+		if (timeout < 0) {
+			EXPECT_EQ(err, EINTR);
+		} else {
+			EXPECT_EQ(err, ETIMEDOUT);
+			EXPECT_GE(std::chrono::steady_clock::now() - start,
+			          std::chrono::milliseconds(timeout));
+		}
+	}
+	sigaction(SIGUSR1, &old, nullptr);
+}
+
 struct Done {
 	int calls = 0;
 	std::string reply;
@@ -186,6 +222,20 @@ TEST_F(Calls, AnEventLoopRunsCallsThroughItsDispatch)
 	EXPECT_EQ(a.reply, "rr");
 	EXPECT_EQ(b.reply, "rr");
 	EXPECT_EQ(klumo_call_reply(silent, nullptr), nullptr);
+	/* Waited for by hand, as a binding does. */
+	klumo_pending *waited = nullptr;
+	ASSERT_EQ(klumo_call_start(caller, 201, kRequest, "4", 1, kReply, nullptr, nullptr, &waited),
+	          0);
+	ASSERT_EQ(klumo_call_wait(waited, 20000), 0) << strerror(errno);
+	uint32_t n = 0;
+	const void *p = klumo_call_reply(waited, &n);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(std::string(static_cast<const char *>(p), n), "rrrr");
+	EXPECT_EQ(klumo_call_wait(waited, 0), 0) << "a reply, once there, stays";
+	klumo_call_end(waited);
+	errno = 0;
+	EXPECT_EQ(klumo_call_wait(silent, 0), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
 	klumo_pending *failed = nullptr;
 	errno = 0;
 	EXPECT_EQ(klumo_call_start(caller, 999, kRequest, "1", 1, kReply, nullptr, nullptr, &failed),

@@ -26,6 +26,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <klumo/klumo.h>
 
@@ -273,6 +274,22 @@ static void leave_waiting(EndpointObject *ep)
 	ep->dispatcher = 0;
 	PyThread_release_lock(ep->dispatch_lock);
 	--ep->busy;
+}
+
+static double monotonic_ms(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+/* Ends a call without the GIL: its handler may be running on a thread
+ * that needs it. */
+static void end_call_unlocked(struct klumo_pending *call)
+{
+	Py_BEGIN_ALLOW_THREADS
+	klumo_call_end(call);
+	Py_END_ALLOW_THREADS
 }
 
 /* --- handlers ------------------------------------------------------------- */
@@ -634,30 +651,54 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 		payload_release(&p);
 		return NULL;
 	}
-	PyObject *reply = PyBytes_FromStringAndSize(NULL, MSG_MAX_PAYLOAD);
-	if (reply == NULL || enter_waiting(ep) < 0) {
-		Py_XDECREF(reply);
+	if (enter_waiting(ep) < 0) {
 		payload_release(&p);
 		return NULL;
 	}
-	char *buf = PyBytes_AsString(reply);
-	uint32_t len = 0;
+	struct klumo_pending *call = NULL;
 	int r, err;
 	Py_BEGIN_ALLOW_THREADS
-	r = klumo_call(ep->ctx, dst, id, p.view.buf, payload_len(&p), reply_id, buf, MSG_MAX_PAYLOAD,
-	               &len, timeout);
+	r = klumo_call_start(ep->ctx, dst, id, p.view.buf, payload_len(&p), reply_id, NULL, NULL,
+	                     &call);
 	err = errno;
 	Py_END_ALLOW_THREADS
-	leave_waiting(ep);
 	payload_release(&p);
+	/* Signals are Python's to handle while the call waits (KeyboardInterrupt
+	 * included); the deadline holds across them. */
+	const double end = timeout < 0 ? -1 : monotonic_ms() + timeout;
+	while (r == 0) {
+		int left = -1;
+		if (end >= 0) {
+			double d = end - monotonic_ms();
+			left = d <= 0 ? 0 : d > INT_MAX ? INT_MAX : (int)ceil(d);
+		}
+		Py_BEGIN_ALLOW_THREADS
+		r = klumo_call_wait(call, left);
+		err = errno;
+		Py_END_ALLOW_THREADS
+		if (r == 0)
+			break;
+		r = MSG_ERR;
+		if (err != EINTR)
+			break;
+		if (PyErr_CheckSignals() < 0) {
+			end_call_unlocked(call);
+			leave_waiting(ep);
+			return NULL;
+		}
+		r = 0;
+	}
 	if (r != 0) {
-		Py_DECREF(reply);
+		if (call != NULL)
+			end_call_unlocked(call);
+		leave_waiting(ep);
 		return raise_bus(ep->st, r, err);
 	}
-	/* A fresh object of the reply's length: bytes of the stable ABI
-	 * cannot be shortened in place. */
-	PyObject *out = PyBytes_FromStringAndSize(buf, len);
-	Py_DECREF(reply);
+	uint32_t len = 0;
+	const void *got = klumo_call_reply(call, &len);
+	PyObject *out = PyBytes_FromStringAndSize(got, len);
+	end_call_unlocked(call);
+	leave_waiting(ep);
 	return out;
 }
 

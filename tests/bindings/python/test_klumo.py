@@ -208,6 +208,33 @@ def test_closing_while_a_call_waits_ends_the_call(sim):
     silent.close()
 
 
+def test_a_signal_during_a_call_is_handled_by_python(sim):
+    """KeyboardInterrupt (or any signal handler's exception) ends a waiting
+    call; a handler that raises nothing lets it wait on to its deadline."""
+    import signal
+    with klumo.Endpoint() as ep, klumo.Endpoint() as silent:
+        silent.attach(300, lambda *a: None)
+        seen = []
+        old = signal.signal(signal.SIGALRM, lambda *a: seen.append(1))
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+            start = time.monotonic()
+            with pytest.raises(klumo.Timeout):
+                ep.call(silent.id, 300, b"", 301, timeout=0.5)
+            assert time.monotonic() - start >= 0.5 and len(seen) >= 2
+
+            def interrupt(*a):
+                raise KeyboardInterrupt
+            signal.signal(signal.SIGALRM, interrupt)
+            with pytest.raises(KeyboardInterrupt):
+                ep.call(silent.id, 300, b"", 301, timeout=None)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, old)
+        # The endpoint is fine afterwards.
+        assert ep.call(0, ECHO_REQUEST, b"after", ECHO_REPLY) == b"after"
+
+
 def test_a_dispatch_while_another_thread_calls_leaves_it_to_that_thread(sim):
     with klumo.Endpoint() as ep:
         got = []
