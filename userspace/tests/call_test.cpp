@@ -208,6 +208,18 @@ void take_and_end(void *arg, klumo_pending *call)
 
 TEST_F(Calls, AnEventLoopRunsCallsThroughItsDispatch)
 {
+	/* Waited for by hand, as a binding does. */
+	klumo_pending *waited = nullptr;
+	ASSERT_EQ(klumo_call_start(caller, 201, kRequest, "4", 1, kReply, nullptr, nullptr, &waited),
+	          0);
+	ASSERT_EQ(klumo_call_wait(waited, 20000), 0) << strerror(errno);
+	uint32_t n = 0;
+	const void *p = klumo_call_reply(waited, &n);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(std::string(static_cast<const char *>(p), n), "rrrr");
+	EXPECT_EQ(klumo_call_wait(waited, 0), 0) << "a reply, once there, stays";
+	klumo_call_end(waited);
+
 	Done a, b;
 	klumo_pending *ca = nullptr, *cb = nullptr, *silent = nullptr;
 	ASSERT_EQ(klumo_call_start(caller, 201, kRequest, "2", 1, kReply, take_and_end, &a, &ca), 0);
@@ -222,17 +234,6 @@ TEST_F(Calls, AnEventLoopRunsCallsThroughItsDispatch)
 	EXPECT_EQ(a.reply, "rr");
 	EXPECT_EQ(b.reply, "rr");
 	EXPECT_EQ(klumo_call_reply(silent, nullptr), nullptr);
-	/* Waited for by hand, as a binding does. */
-	klumo_pending *waited = nullptr;
-	ASSERT_EQ(klumo_call_start(caller, 201, kRequest, "4", 1, kReply, nullptr, nullptr, &waited),
-	          0);
-	ASSERT_EQ(klumo_call_wait(waited, 20000), 0) << strerror(errno);
-	uint32_t n = 0;
-	const void *p = klumo_call_reply(waited, &n);
-	ASSERT_NE(p, nullptr);
-	EXPECT_EQ(std::string(static_cast<const char *>(p), n), "rrrr");
-	EXPECT_EQ(klumo_call_wait(waited, 0), 0) << "a reply, once there, stays";
-	klumo_call_end(waited);
 	errno = 0;
 	EXPECT_EQ(klumo_call_wait(silent, 0), -1);
 	EXPECT_EQ(errno, ETIMEDOUT);
