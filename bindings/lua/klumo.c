@@ -410,6 +410,38 @@ static int l_call(lua_State *L)
 
 /* >>> Operations of klumo_publish and klumo_wait_handler: to finish once
  * they are in libklumo. */
+#if 0
+static int l_publish(lua_State *L)
+{
+	Endpoint *ep = check_open(L);
+	uint32_t id = check_u32(L, 2);
+	size_t n;
+	const char *p = luaL_checklstring(L, 3, &n);
+	uint32_t reached = 0;
+	errno = 0;
+	int r = klumo_publish(ep->ctx, id, p, n > UINT32_MAX ? UINT32_MAX : (uint32_t)n, &reached);
+	if (r != 0)
+		return fail(L, r, errno != 0 ? errno : EINVAL);
+	lua_pushnumber(L, (lua_Number)reached);
+	return 1;
+}
+
+static int l_wait_handler(lua_State *L)
+{
+	Endpoint *ep = check_open(L);
+	uint32_t id = check_u32(L, 2);
+	int timeout = opt_timeout(L, 3, 5000);
+	enter_dispatch(L, ep);
+	int r = klumo_wait_handler(ep->ctx, id, timeout);
+	int err = errno;
+	ep->L = L;
+	ep->dispatching = 0;
+	if (r != 0)
+		return fail(L, MSG_ERR, err);
+	lua_pushboolean(L, 1);
+	return 1;
+}
+#endif
 /* <<< */
 
 static int l_dispatch(lua_State *L)
@@ -452,6 +484,9 @@ static const luaL_Reg endpoint_methods[] = {
 	{"closed", l_closed},       {"on_error", l_on_error},
 	{"attach", l_attach},       {"detach", l_detach},
 	{"send", l_send},           {"send_to", l_send_to},
+#if 0 /* >>> with klumo_publish and klumo_wait_handler */
+	{"publish", l_publish},     {"wait_handler", l_wait_handler},
+#endif /* <<< */
 	{"call", l_call},           {"dispatch", l_dispatch},
 	{"poll", l_poll},           {NULL, NULL},
 };

@@ -704,6 +704,68 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 
 /* >>> Operations of klumo_publish and klumo_wait_handler: to finish once
  * they are in libklumo. */
+#if 0
+static PyObject *Endpoint_publish(EndpointObject *ep, PyObject *args)
+{
+	uint32_t id;
+	Payload p = {0};
+	if (!PyArg_ParseTuple(args, "O&O&:publish", to_u32, &id, to_payload, &p)) {
+		payload_release(&p);
+		return NULL;
+	}
+	if (check_open(ep) < 0) {
+		payload_release(&p);
+		return NULL;
+	}
+	uint32_t reached = 0;
+	int r, err;
+	Py_BEGIN_ALLOW_THREADS
+	errno = 0;
+	r = klumo_publish(ep->ctx, id, p.view.buf, payload_len(&p), &reached);
+	err = errno;
+	Py_END_ALLOW_THREADS
+	payload_release(&p);
+	if (r != 0)
+		return raise_bus(ep->st, r, err != 0 ? err : EINVAL);
+	return PyLong_FromUnsignedLong(reached);
+}
+
+static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObject *kw)
+{
+	static char *names[] = {"msg_id", "timeout", NULL};
+	uint32_t id;
+	int timeout = 5000;
+	if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&:wait_handler", names, to_u32, &id,
+	                                 to_timeout, &timeout))
+		return NULL;
+	if (enter_waiting(ep) < 0)
+		return NULL;
+	int r, err;
+	/* As a call: Python's signal handlers run, the deadline holds. */
+	const double end = timeout < 0 ? -1 : monotonic_ms() + timeout;
+	for (;;) {
+		int left = -1;
+		if (end >= 0) {
+			double d = end - monotonic_ms();
+			left = d <= 0 ? 0 : d > INT_MAX ? INT_MAX : (int)ceil(d);
+		}
+		Py_BEGIN_ALLOW_THREADS
+		r = klumo_wait_handler(ep->ctx, id, left);
+		err = errno;
+		Py_END_ALLOW_THREADS
+		if (r == 0 || err != EINTR)
+			break;
+		if (PyErr_CheckSignals() < 0) {
+			leave_waiting(ep);
+			return NULL;
+		}
+	}
+	leave_waiting(ep);
+	if (r != 0)
+		return raise_bus(ep->st, MSG_ERR, err);
+	Py_RETURN_NONE;
+}
+#endif
 /* <<< */
 
 static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObject *kw);
@@ -759,6 +821,15 @@ static PyMethodDef Endpoint_methods[] = {
 	 "first reply_id that dst sends\nback. timeout in seconds, None for no limit; raises Timeout when\n"
 	 "it passes, Closed when the endpoint is closed meanwhile. The waiting\nthread dispatches the "
 	 "endpoint, so other handlers run in it too."},
+#if 0 /* >>> with klumo_publish and klumo_wait_handler */
+	{"publish", (PyCFunction)Endpoint_publish, METH_VARARGS,
+	 "publish(msg_id, payload)\n--\n\nPublishes as send() does and returns how many endpoints the\n"
+	 "message was handed to (this one included when it handles msg_id)."},
+	{"wait_handler", (PyCFunction)(void (*)(void))Endpoint_wait_handler,
+	 METH_VARARGS | METH_KEYWORDS,
+	 "wait_handler(msg_id, timeout=5.0)\n--\n\nDispatches until some other endpoint handles "
+	 "msg_id; raises Timeout\nwhen timeout seconds pass (None: no limit)."},
+#endif /* <<< */
 	{"start_call", (PyCFunction)(void (*)(void))Endpoint_start_call, METH_VARARGS | METH_KEYWORDS,
 	 "start_call(dst, msg_id, payload, reply_id, done=None)\n--\n\nA call without waiting: sends and "
 	 "returns a PendingCall, whose reply is\ntaken by dispatch(); done() runs then (and when the "
