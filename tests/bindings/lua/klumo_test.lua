@@ -195,6 +195,27 @@ test("a closed endpoint says so; closing twice is fine; collection closes", func
   reopen():close()
 end)
 
+if klumo.open().publish then
+test("publish counts what it reached; wait_handler waits for a handler", function()
+  local pub = assert(klumo.open())
+  local r, _, code, err = pub:wait_handler(400, 100)
+  eq(r, nil); eq(code, klumo.MSG_ERR); eq(err, "ETIMEDOUT")
+  eq(pub:publish(400, "nobody"), 0)
+  r, _, code = pub:publish(400, string.rep("x", klumo.MAX_PAYLOAD + 1))
+  eq(r, nil); eq(code, klumo.MSG_ERR_TOOLONG)
+  local subs, got = {}, {}
+  for i = 1, 3 do
+    subs[i] = assert(klumo.open())
+    assert(subs[i]:attach(400, function(_, payload) got[i] = payload end))
+  end
+  assert(pub:wait_handler(400, 20000))
+  local all = { pub, subs[1], subs[2], subs[3] }
+  assert(pump(all, function() return pub:publish(400, "news") == 3 end))
+  assert(pump(subs, function() return got[1] and got[2] and got[3] end))
+  for _, ep in ipairs(all) do ep:close() end
+end)
+end
+
 if failures > 0 then
   print(failures .. " failed")
   os.exit(1)

@@ -285,3 +285,53 @@ def test_a_pending_call_driven_by_hand(sim):
         pc.end()
         with pytest.raises(ValueError):
             pc.reply()
+
+
+@pytest.mark.skipif(not hasattr(klumo.Endpoint, "publish"), reason="libklumo without publish")
+def test_publish_counts_what_it_reached_and_wait_handler_waits_for_a_handler(sim):
+    with klumo.Endpoint() as pub:
+        with pytest.raises(klumo.Timeout) as e:
+            pub.wait_handler(400, timeout=0.1)
+        assert e.value.errno == errno.ETIMEDOUT
+        assert pub.publish(400, b"nobody") == 0
+        with pytest.raises(klumo.Error) as e:
+            pub.publish(400, bytes(klumo.MAX_PAYLOAD + 1))
+        assert e.value.code == klumo.MSG_ERR_TOOLONG
+        with pytest.raises(klumo.Error) as e:
+            pub.wait_handler(32, timeout=0)
+        assert e.value.errno == errno.EINVAL
+
+        subs = [klumo.Endpoint() for _ in range(3)]
+        got = {s.id: [] for s in subs}
+        for s in subs:
+            s.attach(400, lambda i, p, sender, s=s: got[s.id].append((p, sender)))
+        pub.wait_handler(400, timeout=20)
+        # The others' announces come in as pub dispatches.
+        assert pump([pub] + subs, lambda: pub.publish(400, b"news") == 3)
+        assert pump(subs, lambda: all(got.values()))
+        assert all(g[-1] == (b"news", pub.id) for g in got.values())
+        # Itself counts too, when it handles the id.
+        pub.attach(400, lambda *a: None)
+        assert pub.publish(400, b"all") == 4
+        for s in subs:
+            s.close()
+
+
+@pytest.mark.skipif(not hasattr(klumo.Endpoint, "publish"), reason="libklumo without publish")
+def test_closing_while_wait_handler_waits_ends_it(sim):
+    ep = klumo.Endpoint()
+    outcome = []
+
+    def waiter():
+        try:
+            ep.wait_handler(401, timeout=None)
+        except BaseException as e:
+            outcome.append(e)
+    t = threading.Thread(target=waiter)
+    t.start()
+    time.sleep(0.1)
+    start = time.monotonic()
+    ep.close()
+    t.join(timeout=30)
+    assert time.monotonic() - start < 5
+    assert len(outcome) == 1 and isinstance(outcome[0], klumo.Closed)
