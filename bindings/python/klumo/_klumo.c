@@ -741,23 +741,32 @@ static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObj
 	if (enter_waiting(ep) < 0)
 		return NULL;
 	int r, err;
-	/* As a call: Python's signal handlers run, the deadline holds. */
+	/* In slices: between them Python's signal handlers run and a close()
+	 * of another thread is seen (libklumo's wait resumes after signals
+	 * and knows nothing of closing). The deadline is the whole wait's. */
+	const int slice = 100;
 	const double end = timeout < 0 ? -1 : monotonic_ms() + timeout;
 	for (;;) {
-		int left = -1;
+		int left = slice;
 		if (end >= 0) {
 			double d = end - monotonic_ms();
-			left = d <= 0 ? 0 : d > INT_MAX ? INT_MAX : (int)ceil(d);
+			left = d <= 0 ? 0 : d > slice ? slice : (int)ceil(d);
 		}
 		Py_BEGIN_ALLOW_THREADS
 		r = klumo_wait_handler(ep->ctx, id, left);
 		err = errno;
 		Py_END_ALLOW_THREADS
-		if (r == 0 || err != EINTR)
+		if (r == 0 || (err != EINTR && err != ETIMEDOUT))
+			break;
+		if (err == ETIMEDOUT && end >= 0 && monotonic_ms() >= end)
 			break;
 		if (PyErr_CheckSignals() < 0) {
 			leave_waiting(ep);
 			return NULL;
+		}
+		if (ep->closing) {
+			leave_waiting(ep);
+			return raise_closed(ep->st);
 		}
 	}
 	leave_waiting(ep);
