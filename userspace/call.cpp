@@ -62,6 +62,11 @@ void on_reply(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t leng
 		c->done(c->done_arg, c);
 }
 
+/* Holds the reply id for the endpoint from its first call on: a call's
+ * own handler then comes and goes without the announce and the withdraw
+ * that attaching the id's first handler and detaching its last cost. */
+void keep_reply_id(void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {}
+
 /* Runs once the handler is detached and idle, or when the endpoint closes. */
 void release_call(void *arg)
 {
@@ -173,7 +178,9 @@ int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const v
 	c->done = done;
 	c->done_arg = arg;
 	/* Attached before the request goes, so that no reply comes too soon. */
-	int r = klumo_attach(ctx, reply_id, on_reply, c, release_call);
+	int r = klumo_attach(ctx, reply_id, keep_reply_id, nullptr, nullptr);
+	if (r == 0 || r == MSG_ERR_EXIST)
+		r = klumo_attach(ctx, reply_id, on_reply, c, release_call);
 	if (r != 0) {
 		free(c);
 		if (r == MSG_ERR)

@@ -114,8 +114,10 @@ KLUMO_API const char *klumo_strerror(int code);
 /*
  * Calls: a request of msg_id sent to endpoint dst, answered by the first
  * message of reply_id that dst sends back (later ones, and reply_id from
- * anyone else, are not the reply). While a call is open the endpoint
- * handles, and so announces, reply_id.
+ * anyone else, are not the reply). From its first call with reply_id on,
+ * the endpoint handles (and announces) reply_id until it closes, doing
+ * nothing with what no call takes: so a call costs a send and its reply,
+ * not also an announce and a withdraw.
  *
  * klumo_call sends and waits up to timeout_ms (-1: no limit) for the
  * reply, dispatching the endpoint meanwhile, so it is the endpoint's
