@@ -96,6 +96,26 @@ TEST_F(Calls, TheReplyIsTheFirstOfItsIdFromTheCalledEndpoint)
 	EXPECT_EQ(std::string(small, 4), "rrrr");
 }
 
+TEST_F(Calls, OnlyTheFirstCallWithAReplyIdAnnouncesIt)
+{
+	auto broadcasts = [&] {
+		size_t n = 0;
+		for (const auto &m : daemon.sent())
+			n += m.from_port == 200 && m.group != 0;
+		return n;
+	};
+	char buf[8];
+	uint32_t len = 0;
+	const size_t before = broadcasts();
+	ASSERT_EQ(klumo_call(caller, 201, kRequest, "1", 1, kReply, buf, sizeof buf, &len, 20000), 0);
+	const size_t first = broadcasts();
+	EXPECT_GT(first, before) << "the reply id is announced";
+	for (int i = 0; i < 3; ++i)
+		ASSERT_EQ(klumo_call(caller, 201, kRequest, "1", 1, kReply, buf, sizeof buf, &len, 20000),
+		          0);
+	EXPECT_EQ(broadcasts(), first) << "later calls announce and withdraw nothing";
+}
+
 TEST_F(Calls, FailuresSayWhy)
 {
 	char buf[16];
