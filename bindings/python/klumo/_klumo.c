@@ -508,6 +508,65 @@ static PyObject *Endpoint_dispatch(EndpointObject *ep, PyObject *unused)
 	return PyLong_FromLong(n);
 }
 
+static PyObject *Endpoint_poll(EndpointObject *ep, PyObject *args, PyObject *kw)
+{
+	static char *names[] = {"timeout", NULL};
+	int timeout = -1;
+	if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&:poll", names, to_timeout, &timeout))
+		return NULL;
+	if (check_open(ep) < 0)
+		return NULL;
+	int n, err;
+	if (timeout == 0) {
+		/* As dispatch(): another thread that waits dispatches already. */
+		if (PyThread_acquire_lock(ep->dispatch_lock, NOWAIT_LOCK) != PY_LOCK_ACQUIRED)
+			return PyLong_FromLong(0);
+		ep->dispatcher = PyThread_get_thread_ident();
+		errno = 0;
+		n = klumo_poll(ep->ctx, 0);
+		err = errno;
+		ep->dispatcher = 0;
+		PyThread_release_lock(ep->dispatch_lock);
+		if (n < 0)
+			return raise_bus(ep->st, MSG_ERR, err);
+		return PyLong_FromLong(n);
+	}
+	if (enter_waiting(ep) < 0)
+		return NULL;
+	/* In slices, for Python's signal handlers and a close() of another
+	 * thread; the deadline is the whole wait's. */
+	const int slice = 100;
+	const double end = timeout < 0 ? -1 : monotonic_ms() + timeout;
+	for (;;) {
+		int left = slice;
+		if (end >= 0) {
+			double d = end - monotonic_ms();
+			left = d <= 0 ? 0 : d > slice ? slice : (int)ceil(d);
+		}
+		Py_BEGIN_ALLOW_THREADS
+		errno = 0;
+		n = klumo_poll(ep->ctx, left);
+		err = errno;
+		Py_END_ALLOW_THREADS
+		if (n > 0 || (n < 0 && err != EINTR))
+			break;
+		if (n == 0 && end >= 0 && monotonic_ms() >= end)
+			break;
+		if (PyErr_CheckSignals() < 0) {
+			leave_waiting(ep);
+			return NULL;
+		}
+		if (ep->closing) {
+			leave_waiting(ep);
+			return raise_closed(ep->st);
+		}
+	}
+	leave_waiting(ep);
+	if (n < 0)
+		return raise_bus(ep->st, MSG_ERR, err);
+	return PyLong_FromLong(n);
+}
+
 static PyObject *Endpoint_attach(EndpointObject *ep, PyObject *args)
 {
 	uint32_t id;
@@ -814,6 +873,11 @@ static PyMethodDef Endpoint_methods[] = {
 	 "dispatch()\n--\n\nRuns the handlers of everything pending, without waiting; returns how\n"
 	 "many messages were dispatched (0 while another thread waits in a call\n"
 	 "and dispatches for it)."},
+	{"poll", (PyCFunction)(void (*)(void))Endpoint_poll, METH_VARARGS | METH_KEYWORDS,
+	 "poll(timeout=None)\n--\n\nWaits up to timeout seconds (None: no limit) for input and "
+	 "dispatches it;\nreturns how many messages were dispatched (0: none came). Raises Error\n"
+	 "with errno ECONNRESET when the bus went away (klumo-sim stopped), which\n"
+	 "dispatch() cannot tell."},
 	{"attach", (PyCFunction)Endpoint_attach, METH_VARARGS,
 	 "attach(msg_id, handler)\n--\n\nCalls handler(msg_id, payload, sender) for every message msg_id, and\n"
 	 "announces that this endpoint handles it. A handler's exception goes\n"

@@ -69,6 +69,9 @@ class Endpoint:
         """The descriptor to wait on for input."""
     def dispatch(self) -> int:
         """Runs the handlers of everything pending, without waiting."""
+    def poll(self, timeout: Optional[float] = None) -> int:
+        """Waits for input and dispatches it; raises Error (ECONNRESET) when
+        the bus went away."""
     def attach(self, msg_id: int, handler: Handler) -> None:
         """Calls handler(msg_id, payload, sender) for every message msg_id."""
     def detach(self, msg_id: int, handler: Handler) -> None:

@@ -335,3 +335,52 @@ def test_closing_while_wait_handler_waits_ends_it(sim):
     t.join(timeout=30)
     assert time.monotonic() - start < 5
     assert len(outcome) == 1 and isinstance(outcome[0], klumo.Closed)
+
+
+def test_the_bus_going_away_ends_waits_with_econnreset(sim):
+    """klumo-sim stops while calls wait, blocking and in asyncio."""
+    with klumo.Endpoint() as blocking, klumo.Endpoint() as awaiting, klumo.Endpoint() as silent:
+        silent.attach(300, lambda *a: None)
+        outcome = []
+
+        def waiter():
+            try:
+                blocking.call(silent.id, 300, b"", 301, timeout=None)
+            except BaseException as e:
+                outcome.append(e)
+        t = threading.Thread(target=waiter)
+        t.start()
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            reported = []
+            loop.set_exception_handler(lambda loop, ctx: reported.append(ctx["exception"]))
+            waiting = asyncio.ensure_future(
+                klumo.aio.call(awaiting, silent.id, 300, b"", 301, timeout=None))
+            await asyncio.sleep(0.2)
+            sim.terminate()
+            with pytest.raises(klumo.Error) as e:
+                await asyncio.wait_for(waiting, 20)
+            assert e.value.errno == errno.ECONNRESET
+            assert [r.errno for r in reported] == [errno.ECONNRESET]
+        asyncio.run(main())
+        t.join(timeout=20)
+        assert len(outcome) == 1 and outcome[0].errno == errno.ECONNRESET
+        with pytest.raises(klumo.Error) as e:
+            silent.poll(5)
+        assert e.value.errno == errno.ECONNRESET
+
+
+def test_poll_waits_and_dispatches(sim):
+    with klumo.Endpoint() as ep:
+        got = []
+        ep.attach(20481, lambda i, p, s: got.append(p))
+        while ep.poll(0.05):  # the bus's own frames of joining
+            pass
+        start = time.monotonic()
+        assert ep.poll(0.1) == 0
+        assert time.monotonic() - start >= 0.1
+        ep.send_to(ep.id, 20481, b"x")
+        while not got:
+            ep.poll(5)
+        assert got == [b"x"]
