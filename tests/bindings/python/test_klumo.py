@@ -366,8 +366,10 @@ def test_the_bus_going_away_ends_waits_with_econnreset(sim):
         asyncio.run(main())
         t.join(timeout=20)
         assert len(outcome) == 1 and outcome[0].errno == errno.ECONNRESET
+        # What was queued before the hang-up is dispatched first.
         with pytest.raises(klumo.Error) as e:
-            silent.poll(5)
+            for _ in range(100):
+                silent.poll(5)
         assert e.value.errno == errno.ECONNRESET
 
 
