@@ -138,9 +138,8 @@ KLUMO_API int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
                          int timeout_ms);
 
 /* Makes every klumo_call (and klumo_call_wait) waiting on ctx now return
- * at once with ECANCELED:
- * for a thread that means to close an endpoint another one is calling on.
- * Calls that start later wait as usual. */
+ * at once with ECANCELED: for a thread that means to close an endpoint
+ * another one is calling on. Calls that start later wait as usual. */
 KLUMO_API void klumo_cancel(struct msg_ctx *ctx);
 
 /*
