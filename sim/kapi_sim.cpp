@@ -43,6 +43,9 @@ constexpr std::size_t kPrintkRing = 4096;
 std::mutex g_printk_mu;
 std::deque<std::string> g_printk;
 bool g_printk_echo = false;
+constexpr unsigned kRatelimitBurst = 10;  // DEFAULT_RATELIMIT_BURST
+bool g_ratelimit_on = false;
+unsigned g_ratelimit_printed[KAPI_RATELIMIT_SITES];
 
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock{0};
@@ -104,6 +107,13 @@ std::size_t printk_capacity() { return kPrintkRing; }
 void printk_clear() {
 	std::lock_guard g(g_printk_mu);
 	g_printk.clear();
+}
+
+void printk_ratelimit(bool on) {
+	std::lock_guard g(g_printk_mu);
+	g_ratelimit_on = on;
+	for (unsigned &n : g_ratelimit_printed)
+		n = 0;
 }
 
 void printk_echo(bool to_stderr) {
@@ -236,7 +246,7 @@ MutexMode current_mutex_mode() { return mutex_mode().load(); }
 }  // namespace klumo::sim
 
 namespace {
-kapi_mutex g_static_mutexes[2];
+kapi_mutex g_static_mutexes[3];
 }
 
 namespace klumo::sim {
@@ -259,7 +269,8 @@ std::size_t mutex_waiters(const kapi_mutex *m) {
 extern "C" {
 
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which) {
-	if (which != KAPI_MUTEX_LUMO && which != KAPI_MUTEX_REGISTRY)
+	if (which != KAPI_MUTEX_LUMO && which != KAPI_MUTEX_REGISTRY &&
+	    which != KAPI_MUTEX_LOG_SERVICE)
 		bug("kapi_mutex_static: no such mutex");
 	return &g_static_mutexes[which];
 }
@@ -367,10 +378,6 @@ uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
 	return klumo_crc32_be(crc, p, len);
 }
 
-int kapi_capable_net_admin(void) {
-	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
-}
-
 uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
 
 void *kapi_alloc_atomic(size_t size) {
@@ -422,9 +429,17 @@ int kapi_printk(const char *fmt, ...) {
 	return n;
 }
 
-// Every line is kept (in the ring): tests count them. The kernel's rate
-// limit is the kernel's own.
-void kapi_printk_ratelimited(const char *fmt, ...) {
+// Every line is kept (in the ring): tests count them. With the kernel's
+// rate limit switched on (printk_ratelimit), each site has its burst of
+// ten, refilled only by printk_ratelimit_reset: the interval never ends.
+void kapi_printk_ratelimited(unsigned int site, const char *fmt, ...) {
+	if (site >= KAPI_RATELIMIT_SITES)
+		bug("printk_ratelimited: no such site");
+	{
+		std::lock_guard g(g_printk_mu);
+		if (g_ratelimit_on && ++g_ratelimit_printed[site] > kRatelimitBurst)
+			return;
+	}
 	va_list args;
 	va_start(args, fmt);
 	capture_printk(fmt, args);

@@ -115,7 +115,18 @@ TEST_F(Control, ReleaseNoticesFromTheKernelDropThePortsTheyName) {
 		deliver(c, k.sender, MSG_ID_RELEASE, b.data(), static_cast<uint32_t>(b.size()));
 		EXPECT_EQ(peer_order(c), k.left) << "from " << k.sender;
 	}
-	EXPECT_TRUE(fake::sends().empty());
+	// Each port a notice named is asked who owns it now, in a query of its
+	// own; a refused notice asks nobody.
+	std::vector<uint32_t> asked;
+	for (auto q : fake::sends()) {
+		EXPECT_EQ(fake::hdr(q).msg_id, MSG_ID_QUERY);
+		EXPECT_EQ(q.mask, 0u);
+		EXPECT_EQ(fake::hdr(q).dst_id, q.dst);
+		EXPECT_EQ(msg_frame_verify(q.frame.data(), q.length), 0);
+		asked.push_back(q.dst);
+	}
+	EXPECT_EQ(asked, (std::vector<uint32_t>{6, 7, 9, 7}));
+	clear_log();
 	uint32_t port = 8;
 	EXPECT_EQ(msg_on_release(c, &port, 4, 3), MSG_ERR);
 	EXPECT_EQ(msg_on_release(nullptr, &port, 4, 0), MSG_ERR_NULL);
@@ -158,6 +169,51 @@ TEST_F(Control, ANewOwnerOfAReleasedPortKeepsItsEntry) {
 	const auto &h = fake::hdr(s[0]);
 	deliver(listener, 7, MSG_ID_ANNOUNCE, s[0].frame.data() + MSG_FRAME_HDR_SIZE, h.payload_len);
 	EXPECT_EQ(peer_ids(listener, 7), (std::vector<uint32_t>{1, 2, 3, 40}));
+}
+
+// Linux frees a port before the notice of its release goes out, and
+// delivers a broadcast to one member after another: at a third endpoint the
+// new owner's first announce, the notice, and the announce the notice made
+// the owner send may come in any order. Whatever the order, the entry is
+// back once the answers to the queries that the notices caused are in.
+TEST_F(Control, EveryOrderOfNoticeAndAnnouncesEndsWithTheEntry) {
+	const uint32_t port = 7;
+	const auto notice = fake::ids_bytes({port});
+	const std::vector<uint32_t> ids{1, 2, 3, 40};
+	const auto ids_payload = fake::ids_bytes(ids);
+	enum Event { kAnnounce, kNotice, kReannounce };
+	std::vector<Event> order{kAnnounce, kNotice, kReannounce};
+	do {
+		SCOPED_TRACE(::testing::PrintToString(order));
+		msg_ctx *third = make(10);
+		msg_ctx *owner = make(port);
+		msg_ctx_attach_handler(owner, 40, handler_a);
+		clear_log();
+		std::vector<fake::Call> queries;
+		for (Event e : order) {
+			if (e == kNotice) {
+				deliver(third, 0, MSG_ID_RELEASE, notice.data(), 4);
+				for (const auto &q : fake::sends())
+					if (fake::hdr(q).msg_id == MSG_ID_QUERY && q.dst == port)
+						queries.push_back(q);
+			} else {
+				deliver(third, port, MSG_ID_ANNOUNCE, ids_payload.data(),
+				        static_cast<uint32_t>(ids_payload.size()));
+			}
+			clear_log();
+		}
+		// The owner answers each query, after the notice that caused it.
+		ASSERT_EQ(queries.size(), 1u);
+		deliver(owner, 10, MSG_ID_QUERY, nullptr, 0);
+		auto answers = fake::sends();
+		ASSERT_EQ(answers.size(), 1u);
+		EXPECT_EQ(answers[0].dst, 10u);
+		const auto &h = fake::hdr(answers[0]);
+		deliver(third, port, MSG_ID_ANNOUNCE, answers[0].frame.data() + MSG_FRAME_HDR_SIZE,
+		        h.payload_len);
+		EXPECT_EQ(peer_ids(third, port), (std::vector<uint32_t>{40}));
+		clear_log();
+	} while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(Control, SystemBroadcast) {
@@ -228,19 +284,23 @@ TEST_F(Control, PeerIdsAreKeptSortedForLookup) {
 
 namespace {
 
-// The index that lookups use agrees with the peer table after every kind
-// of change, across its chunk boundaries, with repeated ids and with ids it
-// does not count (above 20480); emptied, it gives its memory back.
+// The index that lookups and publishes use agrees with the peer table
+// after every kind of change, across its chunk boundaries, with repeated ids
+// and with ids it does not keep (above 20480): a publish reaches exactly the
+// peers that announced the id, once each, in the peer list's order; emptied,
+// the index gives its memory back.
 using PeerIndex = CoreTest;
 
 TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 	msg_ctx *c = make(1);
-	const uint32_t pool[] = {1, 33, 1024, 1025, 2048, 12288, 20480, 20481, 65535, 40000};
+	const uint32_t pool[] = {1,     33,    255,   256,   257,   1024, 1025,
+	                         2048,  12288, 20480, 20481, 65535, 40000};
 	std::map<uint32_t, std::vector<uint32_t>> model;
+	std::vector<uint32_t> order;  // the peer list's, newest first
 	uint32_t seed = 12345;
 	auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
 	for (int step = 0; step < 2000; ++step) {
-		const uint32_t peer = 2 + next() % 5;
+		const uint32_t peer = 2 + next() % 7;
 		switch (next() % 4) {
 		case 0:
 		case 1: {
@@ -248,30 +308,70 @@ TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 			for (uint32_t &id : ids)
 				id = pool[next() % std::size(pool)];
 			ASSERT_EQ(msg_on_announce(c, ids.data(), 4 * ids.size(), peer), 0);
+			if (!model.count(peer))
+				order.insert(order.begin(), peer);
 			model[peer] = ids;
 			break;
 		}
 		case 2:
 			msg_on_withdraw(c, nullptr, 0, peer);
 			model.erase(peer);
+			std::erase(order, peer);
 			break;
 		default:
 			msg_on_release(c, &peer, 4, 0);
 			model.erase(peer);
+			std::erase(order, peer);
 			break;
 		}
+		ASSERT_EQ(peer_order(c), order) << "step " << step;
 		for (uint32_t id : pool) {
-			bool want = false;
-			for (auto &[p, ids] : model)
-				want = want || (id <= MSG_ID_RESERVED_MAX &&
-				                std::find(ids.begin(), ids.end(), id) != ids.end());
-			ASSERT_EQ(klumo::any_peer_announced(c, id), want) << "step " << step << " id " << id;
+			std::vector<uint32_t> want;
+			for (uint32_t p : order)
+				if (id <= MSG_ID_RESERVED_MAX &&
+				    std::find(model[p].begin(), model[p].end(), id) != model[p].end())
+					want.push_back(p);
+			ASSERT_EQ(klumo::any_peer_announced(c, id), !want.empty())
+			        << "step " << step << " id " << id;
+			if (id > MSG_ID_PUBLIC_MAX)
+				continue;
+			clear_log();
+			ASSERT_EQ(msg_publish(c, id, "x", 1), 0);
+			std::vector<uint32_t> got;
+			for (auto &f : fake::sends())
+				if (f.handle == c->fd)  // not the own copy
+					got.push_back(f.dst);
+			ASSERT_EQ(got, want) << "step " << step << " id " << id;
 		}
 	}
 	for (auto &[p, ids] : model)
 		msg_on_withdraw(c, nullptr, 0, p);
-	for (uint32_t *chunk : c->peer_id_counts)
+	for (msg_peer_set *chunk : c->peer_index)
 		EXPECT_EQ(chunk, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The count of insertions that orders the peer sets wraps after 2^32 new
+// peers, and a peer from before may still be there: two live entries then
+// share an order, and taking one out must not take the other.
+TEST_F(PeerIndex, TwoEntriesOfOneOrderLeaveEachTheirOwnPlace) {
+	msg_ctx *c = make(1);
+	const uint32_t id = 40;
+	c->peer_count = 5;
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 7), 0);
+	c->peer_count = 5;  // wrapped all the way round
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 8), 0);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 7), 0);
+	clear_log();
+	ASSERT_EQ(msg_publish(c, id, "x", 1), 0);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 1u);
+	EXPECT_EQ(s[0].dst, 8u);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 8), 0);
+	EXPECT_FALSE(klumo::any_peer_announced(c, id));
 }
 
 }  // namespace

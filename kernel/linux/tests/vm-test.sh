@@ -3,7 +3,8 @@
 #   x86_64        Debian's amd64 kernel
 #   mipsel        Debian's 4kc-malta kernel, 32-bit little-endian MIPS
 #   x86_64-debug  6.1 built with KASAN, lockdep, atomic-sleep, list,
-#                 kmemleak, UBSAN and slub_debug (scripts/test-kernels.sh)
+#                 kmemleak, UBSAN, slub_debug and slab fault injection,
+#                 preemptible (scripts/test-kernels.sh)
 #   malta-debug   the same for malta, without KASAN (MIPS has none)
 #   malta-3.10    Linux 3.10.108 for malta, the device's kernel generation,
 #                 with lockdep and mutex/spinlock/list/sleep debugging
@@ -208,6 +209,8 @@ build_progs() { # dir
 		"$d/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbfault" "$TESTS/prog/kbfault.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
@@ -292,7 +295,7 @@ build() { # kernel
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbclient" \
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbfault" "$p/kbclient" \
 		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
 	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
