@@ -169,9 +169,22 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	SocketRef s = table_find(handle);
 	if (!s || !s->bound)
 		return -1;
-	if (s->backend == Backend::sim)
-		return sim::recv(*s, handle, buffer, capacity, length_out, sender_out);
-	return netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+	/* Each backend reports an overrun once, as netlink's receive does
+	 * (ENOBUFS); what is still queued is good. */
+	for (int overruns = 0;; ++overruns) {
+		int r = s->backend == Backend::sim
+		                ? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
+		                : netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+		if (r == 0) {
+			s->last_sender = *sender_out;
+			return 0;
+		}
+		if (errno != ENOBUFS)
+			return r;
+		s->overrun = true;
+		if (overruns == 4)
+			return r;
+	}
 }
 
 int32_t op_close(int32_t handle)
