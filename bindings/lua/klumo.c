@@ -408,9 +408,6 @@ static int l_call(lua_State *L)
 	return 1;
 }
 
-/* >>> Operations of klumo_publish and klumo_wait_handler: to finish once
- * they are in libklumo. */
-#if 0
 static int l_publish(lua_State *L)
 {
 	Endpoint *ep = check_open(L);
@@ -441,8 +438,6 @@ static int l_wait_handler(lua_State *L)
 	lua_pushboolean(L, 1);
 	return 1;
 }
-#endif
-/* <<< */
 
 static int l_dispatch(lua_State *L)
 {
@@ -484,9 +479,7 @@ static const luaL_Reg endpoint_methods[] = {
 	{"closed", l_closed},       {"on_error", l_on_error},
 	{"attach", l_attach},       {"detach", l_detach},
 	{"send", l_send},           {"send_to", l_send_to},
-#if 0 /* >>> with klumo_publish and klumo_wait_handler */
 	{"publish", l_publish},     {"wait_handler", l_wait_handler},
-#endif /* <<< */
 	{"call", l_call},           {"dispatch", l_dispatch},
 	{"poll", l_poll},           {NULL, NULL},
 };

@@ -761,9 +761,6 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 	return out;
 }
 
-/* >>> Operations of klumo_publish and klumo_wait_handler: to finish once
- * they are in libklumo. */
-#if 0
 static PyObject *Endpoint_publish(EndpointObject *ep, PyObject *args)
 {
 	uint32_t id;
@@ -833,8 +830,6 @@ static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObj
 		return raise_bus(ep->st, MSG_ERR, err);
 	Py_RETURN_NONE;
 }
-#endif
-/* <<< */
 
 static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObject *kw);
 
@@ -894,7 +889,6 @@ static PyMethodDef Endpoint_methods[] = {
 	 "first reply_id that dst sends\nback. timeout in seconds, None for no limit; raises Timeout when\n"
 	 "it passes, Closed when the endpoint is closed meanwhile. The waiting\nthread dispatches the "
 	 "endpoint, so other handlers run in it too."},
-#if 0 /* >>> with klumo_publish and klumo_wait_handler */
 	{"publish", (PyCFunction)Endpoint_publish, METH_VARARGS,
 	 "publish(msg_id, payload)\n--\n\nPublishes as send() does and returns how many endpoints the\n"
 	 "message was handed to (this one included when it handles msg_id)."},
@@ -902,7 +896,6 @@ static PyMethodDef Endpoint_methods[] = {
 	 METH_VARARGS | METH_KEYWORDS,
 	 "wait_handler(msg_id, timeout=5.0)\n--\n\nDispatches until some other endpoint handles "
 	 "msg_id; raises Timeout\nwhen timeout seconds pass (None: no limit)."},
-#endif /* <<< */
 	{"start_call", (PyCFunction)(void (*)(void))Endpoint_start_call, METH_VARARGS | METH_KEYWORDS,
 	 "start_call(dst, msg_id, payload, reply_id, done=None)\n--\n\nA call without waiting: sends and "
 	 "returns a PendingCall, whose reply is\ntaken by dispatch(); done() runs then (and when the "

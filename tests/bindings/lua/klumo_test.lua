@@ -195,7 +195,6 @@ test("a closed endpoint says so; closing twice is fine; collection closes", func
   reopen():close()
 end)
 
-if klumo.open().publish then
 test("publish counts what it reached; wait_handler waits for a handler", function()
   local pub = assert(klumo.open())
   local r, _, code, err = pub:wait_handler(400, 100)
@@ -214,7 +213,6 @@ test("publish counts what it reached; wait_handler waits for a handler", functio
   assert(pump(subs, function() return got[1] and got[2] and got[3] end))
   for _, ep in ipairs(all) do ep:close() end
 end)
-end
 
 if failures > 0 then
   print(failures .. " failed")

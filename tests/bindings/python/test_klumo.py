@@ -287,7 +287,6 @@ def test_a_pending_call_driven_by_hand(sim):
             pc.reply()
 
 
-@pytest.mark.skipif(not hasattr(klumo.Endpoint, "publish"), reason="libklumo without publish")
 def test_publish_counts_what_it_reached_and_wait_handler_waits_for_a_handler(sim):
     with klumo.Endpoint() as pub:
         with pytest.raises(klumo.Timeout) as e:
@@ -317,7 +316,6 @@ def test_publish_counts_what_it_reached_and_wait_handler_waits_for_a_handler(sim
             s.close()
 
 
-@pytest.mark.skipif(not hasattr(klumo.Endpoint, "publish"), reason="libklumo without publish")
 def test_closing_while_wait_handler_waits_ends_it(sim):
     ep = klumo.Endpoint()
     outcome = []
