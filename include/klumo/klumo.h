@@ -183,6 +183,63 @@ KLUMO_API int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t ca
 KLUMO_API const char *klumo_strerror(int code);
 
 /*
+ * Calls: a request of msg_id sent to endpoint dst, answered by the first
+ * message of reply_id that dst sends back (later ones, and reply_id from
+ * anyone else, are not the reply). From its first call with reply_id on,
+ * the endpoint handles (and announces) reply_id until it closes, doing
+ * nothing with what no call takes: so a call costs a send and its reply,
+ * not also an announce and a withdraw.
+ *
+ * klumo_call sends and waits up to timeout_ms (-1: no limit) for the
+ * reply, dispatching the endpoint meanwhile, so it is the endpoint's
+ * dispatcher for that time (other handlers run inside it). The reply's
+ * first reply_cap bytes go to reply and its length to *reply_len. Returns
+ * 0; MSG_ERR_TOOLONG for a request above MSG_MAX_PAYLOAD, or a reply above
+ * reply_cap (*reply_len then says how long it was); MSG_ERR_NOMEM; or
+ * MSG_ERR (-1) with errno: EINVAL for a null context, a refused id (below
+ * 33, or 12289 to 20480), or an endpoint not opened with klumo_open;
+ * ETIMEDOUT when no reply came in time; ECONNRESET when the bus went away;
+ * ECANCELED after klumo_cancel; EINTR when a signal ended a wait without
+ * limit (one with a limit keeps its deadline); else why the send failed
+ * (ECONNREFUSED: no endpoint dst).
+ */
+KLUMO_API int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
+                         const void *req, uint32_t req_len, uint32_t reply_id,
+                         void *reply, uint32_t reply_cap, uint32_t *reply_len,
+                         int timeout_ms);
+
+/* Makes every klumo_call (and klumo_call_wait) waiting on ctx now return
+ * at once with ECANCELED: for a thread that means to close an endpoint
+ * another one is calling on. Calls that start later wait as usual. */
+KLUMO_API void klumo_cancel(struct msg_ctx *ctx);
+
+/*
+ * A call without waiting, for event loops: klumo_call_start attaches for
+ * the reply and sends; the reply is taken by whoever dispatches the
+ * endpoint, and `done` (when not null) runs inside that dispatch once it
+ * is there. Returns what klumo_call returns, before any waiting, and the
+ * open call in *call. Until klumo_call_end, klumo_call_reply gives the
+ * reply (owned by the call) and its length, or null while there is none.
+ * klumo_call_end detaches and frees the call, from any thread, the done
+ * callback included; klumo_close ends the calls still open, after which
+ * their handles are gone.
+ *
+ * klumo_call_wait dispatches the endpoint until the reply is there, up to
+ * timeout_ms (-1: no limit): 0 then, at once when it came already; -1 with
+ * errno ETIMEDOUT, ECONNRESET, ECANCELED, or EINTR when a signal came (the
+ * caller handles it and may wait again: the call stays open).
+ */
+struct klumo_pending;
+typedef void (*klumo_call_done_fn)(void *arg, struct klumo_pending *call);
+KLUMO_API int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
+                               const void *req, uint32_t req_len, uint32_t reply_id,
+                               klumo_call_done_fn done, void *arg,
+                               struct klumo_pending **call);
+KLUMO_API const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length);
+KLUMO_API int klumo_call_wait(struct klumo_pending *call, int timeout_ms);
+KLUMO_API void klumo_call_end(struct klumo_pending *call);
+
+/*
  * The endpoint core's context-level operations, for programs that use
  * msg_handler_fn handlers directly or manage contexts themselves
  * (msg_ctx_create binds exactly the id it is given; 0 is refused).

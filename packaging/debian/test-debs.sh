@@ -15,6 +15,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 OUT=${DEBS_OUT:-$ROOT/build/debs}
 PKGS="libwktimer1 libwktimer-dev libklumo0 libklumo-dev klumo-tools klumo-sim klumo-logd klumo-dkms"
 PKGS="$PKGS klumo-bridge"
+PKGS="$PKGS python3-klumo lua-klumo"
 
 fail() { echo "test-debs: FAIL: $*" >&2; exit 1; }
 for p in $PKGS; do
@@ -119,6 +120,14 @@ for b in /lib/modules/*/build; do
   built=$((built + 1))
 done
 [ $built -gt 0 ] || fail "no kernel headers installed"
+
+echo "--- python3-klumo and lua-klumo, on the packaged klumo-sim"
+klumo-sim --socket "$KLUMO_SIM_SOCKET" >"$work/sim-bindings.log" 2>&1 &
+sim=$!
+i=0
+until [ -S "$KLUMO_SIM_SOCKET" ]; do i=$((i + 1)); [ $i -lt 100 ] || fail "klumo-sim"; sleep 0.1; done
+sh "$ROOT/tests/bindings/packaged.sh" || fail "the packaged bindings"
+kill $sim; wait $sim || true; sim=""
 
 echo "--- dpkg -r"
 remove

@@ -183,6 +183,19 @@ if [ -x /etc/init.d/klumo ]; then
 			rmmod klumo_echo && rmmod klumo'
 fi
 
+# A Lua script on the device calls the kernel's echo through klumo's Lua
+# module (where the image has the interpreter and the module).
+if [ -x /usr/bin/lua5.1 ] && [ -e /usr/lib/lua/5.1/klumo.so ]; then
+	if insmod /klumo.ko && insmod /klumo_echo.ko &&
+		KLUMO_BACKEND=netlink /usr/bin/lua5.1 /vm-lua-echo.lua >/tmp/lua.out 2>&1; then
+		pass device-lua-echo
+	else
+		fail device-lua-echo "$(tr '\n' ' ' </tmp/lua.out 2>/dev/null)"
+	fi
+	rmmod klumo_echo 2>/dev/null
+	rmmod klumo 2>/dev/null
+fi
+
 # The timer library over the kernel's own timers (where the test is in
 # the image): every test must run, none skipped.
 if [ -x /wktimer_live_test ]; then

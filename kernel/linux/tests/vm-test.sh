@@ -101,6 +101,29 @@ mipsel_fetch() {
 	echo "$abi" > "$dir/ready"
 }
 
+# Lua 5.1 for the device image: Debian's mipsel interpreter and the
+# libraries it needs, unpacked once (after mipsel_prepare, which makes
+# mipsel an architecture apt knows).
+mipsel_lua_prepare() {
+	[ -e "$CACHE/mipsel-lua/ready" ] && return 0
+	(
+		flock 7
+		[ -e "$CACHE/mipsel-lua/ready" ] || mipsel_lua_fetch
+	) 7>"$CACHE/mipsel-lua.lock"
+}
+
+mipsel_lua_fetch() {
+	dir=$CACHE/mipsel-lua
+	rm -rf "$dir"
+	mkdir -p "$dir/debs" "$dir/root"
+	(cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root \
+		lua5.1:mipsel libreadline8:mipsel libtinfo6:mipsel) || return 1
+	for d in "$dir"/debs/*.deb; do
+		dpkg-deb -x "$d" "$dir/root"
+	done
+	touch "$dir/ready"
+}
+
 # --- build --------------------------------------------------------------
 
 # The ISA of a kernel: x86_64 or mipsel.
@@ -250,6 +273,20 @@ build() { # kernel
 		for l in ld.so.1 libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0; do
 			cp -L "/usr/mipsel-linux-gnu/lib/$l" "$w/initramfs/lib/"
 		done
+		# Lua scripts on the device: the interpreter beside klumo's
+		# Lua module (installed above), when it can be had.
+		if mipsel_lua_prepare; then
+			l=$CACHE/mipsel-lua/root
+			mkdir -p "$w/initramfs/usr/bin"
+			cp -L "$l/usr/bin/lua5.1" "$w/initramfs/usr/bin/lua5.1"
+			cp -L /usr/mipsel-linux-gnu/lib/libdl.so.2 "$w/initramfs/lib/"
+			for so in libreadline.so.8 libtinfo.so.6; do
+				cp -L "$l/lib/mipsel-linux-gnu/$so" "$w/initramfs/lib/"
+			done
+			cp "$TESTS/vm-lua-echo.lua" "$w/initramfs/"
+		else
+			log "no Lua 5.1 for mipsel: the device's Lua check is left out"
+		fi
 	fi
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
