@@ -54,11 +54,30 @@ extern int32_t klumo_log_service_uid;
 extern bool klumo_log_service_any;
 /* The input path reports each frame it hands to the core, on the sender's
  * thread: an announce from port 5000 proves (or disproves) its owner. */
-void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length);
+void klumo_log_service_heard(struct kapi_skb *skb, uint32_t sender, const void *frame,
+                             uint32_t length);
 /* A released port 5000 is trusted no more; safe in atomic context. */
 void klumo_log_service_released(uint32_t port);
 /* Whether log records may go to endpoint 5000. */
 int klumo_log_service_trusted(void);
+
+/* The access policy (kernel/policy.cpp). klumo_nl_recv asks it about every
+ * frame from a user socket, on the sender's thread with lumo_lock held,
+ * once `frame` holds its `length` bytes: 0 hands the frame to the core, -1
+ * means it was refused (and answered) or was the policy's own message. */
+struct kapi_skb;
+int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
+                       uint32_t capacity);
+/* Whether the sender of skb may be the log service by the policy (with no
+ * rule for it: CAP_NET_ADMIN, as netlink_capable sees it). 1 or 0. */
+int klumo_policy_log_service(struct kapi_skb *skb);
+/* Puts a LOAD message in force at once (klumo-sim's --policy): 0, or the
+ * parser's code and the old table stays. */
+int klumo_policy_install(const void *message, uint32_t length);
+/* Drops the table (unload). */
+void klumo_policy_clear(void);
+/* Requests refused since load. */
+uint32_t klumo_policy_refused(void);
 
 /* The transport table; msg_transport is the same object. */
 extern const struct msg_transport_ops klumo_nl_ops;

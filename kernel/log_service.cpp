@@ -14,7 +14,7 @@ namespace {
 // (atomic context): a plain word, no lock.
 uint32_t klumo_log_service_proven;
 
-bool sender_may_serve_log() {
+bool sender_may_serve_log(kapi_skb *skb) {
 	if (__atomic_load_n(&klumo_log_service_any, __ATOMIC_RELAXED))
 		return true;
 	// The uid first: a trusted service need not be asked for a capability
@@ -22,7 +22,8 @@ bool sender_may_serve_log() {
 	const int32_t uid = __atomic_load_n(&klumo_log_service_uid, __ATOMIC_RELAXED);
 	if (uid >= 0 && kapi_current_euid() == static_cast<uint32_t>(uid))
 		return true;
-	return kapi_capable_net_admin() != 0;
+	// The policy's rule for the log service, by default an administrator.
+	return klumo_policy_log_service(skb) != 0;
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ extern "C" {
 int32_t klumo_log_service_uid = -1;
 bool klumo_log_service_any;
 
-void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length) {
+void klumo_log_service_heard(kapi_skb *skb, uint32_t sender, const void *frame,
+                             uint32_t length) {
 	if (sender != MSG_LOG_SERVICE_ID || !frame || length < sizeof(msg_frame_hdr))
 		return;
 	msg_frame_hdr hdr;
@@ -41,7 +43,7 @@ void klumo_log_service_heard(uint32_t sender, const void *frame, uint32_t length
 		return;
 	// Every announce decides anew: one from an unprivileged thread ends
 	// the trust even on a socket that a privileged one opened.
-	__atomic_store_n(&klumo_log_service_proven, sender_may_serve_log() ? 1u : 0u,
+	__atomic_store_n(&klumo_log_service_proven, sender_may_serve_log(skb) ? 1u : 0u,
 	                 __ATOMIC_RELEASE);
 }
 

@@ -302,7 +302,9 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	*length_out = h.len;
 	*sender_out = h.pid;
 	// Still on the sender's thread: the moment to ask who it is.
-	klumo_log_service_heard(h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
+	klumo_log_service_heard(skb, h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
+	if (klumo_policy_admit(skb, h.pid, buffer, h.len, capacity) != 0)
+		return -1;
 	return 0;
 }
 

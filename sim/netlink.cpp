@@ -37,6 +37,10 @@ std::atomic<std::size_t> g_skbs{0};
 struct kapi_skb {
 	std::atomic<int> refs{1};
 	uint32_t portid = 0;  // NETLINK_CB(skb).portid: who sent it
+	// NETLINK_CB(skb).creds, and the sending socket's opener (none for the
+	// kernel's own buffers).
+	klumo::sim::Credentials creds;
+	std::shared_ptr<const klumo::sim::Credentials> opener;
 	std::vector<uint8_t> data;  // capacity is the buffer's size
 	uint32_t len = 0;
 };
@@ -51,6 +55,7 @@ struct kapi_sock {
 
 struct klumo::sim::Socket::Impl {
 	int protocol = 0;
+	std::shared_ptr<const Credentials> opener;  // the opening thread's
 	uint32_t port = 0;
 	uint32_t groups = 0;
 	Sink sink;  // empty: the queue below
@@ -313,6 +318,34 @@ void *kapi_skb_data(struct kapi_skb *skb) { return skb->data.data(); }
 uint32_t kapi_skb_len(const struct kapi_skb *skb) { return skb->len; }
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }
 
+void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid, uint32_t *gid) {
+	*pid = skb->creds.pid;
+	*uid = skb->creds.euid;
+	*gid = skb->creds.gid;
+}
+
+int kapi_skb_opener(const struct kapi_skb *skb, uint32_t *uid, uint32_t *gid) {
+	if (!skb->opener)
+		return -1;
+	*uid = skb->opener->euid;
+	*gid = skb->opener->gid;
+	return 0;
+}
+
+int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid) {
+	if (!skb->opener)
+		return 0;
+	const auto &g = skb->opener->groups;
+	return std::find(g.begin(), g.end(), gid) != g.end();
+}
+
+// netlink_capable: the opener had it and the sending thread has it.
+int kapi_netlink_capable(const struct kapi_skb *skb, int cap) {
+	if (cap != KAPI_CAP_NET_ADMIN || !skb->opener || !skb->opener->net_admin)
+		return 0;
+	return thread_credentials().net_admin ? 1 : 0;
+}
+
 int kapi_netlink_notifier_register(int protocol, kapi_release_fn fn) {
 	if (should_fail(Fault::NotifierRegister))
 		return -1;
@@ -345,6 +378,7 @@ std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, Sink sink,
                                      uint32_t autobind_hint, int *err) {
 	auto impl = std::make_unique<Impl>();
 	impl->protocol = protocol;
+	impl->opener = std::make_shared<const Credentials>(thread_credentials());
 	impl->sink = std::move(sink);
 	std::lock_guard g(g_mu);
 	Family &f = g_families[protocol];
@@ -403,6 +437,8 @@ int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::si
 	if (len)
 		std::memcpy(skb->data.data(), msg, len);
 	skb->portid = impl_->port;  // the sender is who we are, whatever the header says
+	skb->creds = thread_credentials();
+	skb->opener = impl_->opener;
 	if (dst_group)
 		broadcast(f, skb, dst_port, impl_.get(), dst_group);
 	const int r = dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);

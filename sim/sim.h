@@ -56,9 +56,17 @@ void use_real_clock();
 // kapi_capable_net_admin report it: klumo-sim sets each connection's thread
 // to its client's. A thread that never set any is the process's own user
 // with CAP_NET_ADMIN, as the module's own threads would be.
+//
+// The same credentials are what the emulated family stamps on each message
+// a thread sends (NETLINK_CB's creds: pid, uid as euid, gid) and records for
+// the socket a thread opens (its opener's, with the groups), so the access
+// policy sees in the sim what it sees on Linux.
 struct Credentials {
 	uint32_t euid = 0;
 	bool net_admin = false;
+	uint32_t pid = 0;
+	uint32_t gid = UINT32_MAX;     // none unless set: names no group
+	std::vector<uint32_t> groups;  // supplementary
 };
 void set_thread_credentials(Credentials c);
 Credentials thread_credentials();

@@ -25,6 +25,7 @@
 #include "json.h"
 #include "output.h"
 #include "pcapng.h"
+#include "policy_cmd.h"
 
 #ifndef KLUMO_VERSION
 #define KLUMO_VERSION "0"
@@ -641,6 +642,8 @@ int klumo_main(int argc, char **argv) {
 	log->add_flag("--tap", log_tap, "read the records from the tap instead of binding 5000");
 	log->add_flag("--raw", log_raw, "print each record as hex");
 
+	const PolicyCommand policy = add_policy_command(app);
+
 	for (CLI::App *sub : app.get_subcommands({}))
 		sub->fallthrough();
 
@@ -656,7 +659,7 @@ int klumo_main(int argc, char **argv) {
 	}
 	if (app.get_subcommands().empty()) {
 		std::fprintf(stderr, "klumo: a command is needed (list, wait-for, send, call, listen, "
-		                     "monitor, capture, log)\nRun with --help for more information.\n");
+		                     "monitor, capture, log, policy)\nRun with --help for more information.\n");
 		return 2;
 	}
 
@@ -691,6 +694,8 @@ int klumo_main(int argc, char **argv) {
 			return cmd_capture(capture_file, interface, every_protocol);
 		if (log->parsed())
 			return cmd_log(log_tap, log_raw);
+		if (policy.sub->parsed())
+			return run_policy_command(policy, g.timeout);
 	} catch (const UsageError &e) {
 		std::fprintf(stderr, "klumo: %s\nRun with --help for more information.\n", e.message.c_str());
 		return 2;

@@ -1,0 +1,296 @@
+// The access policy in force in the kernel endpoint, and its enforcement on
+// every frame from a user socket. Everything here runs on the input path,
+// on the sending thread with lumo_lock held: that lock orders every reader
+// of the table with its replacement, so the table needs no lock of its own.
+//
+// Who asks is asked twice: the sending process (the credentials netlink
+// stamped on the frame, and the sending thread's groups) and whoever opened
+// the socket it sends on. A request passes only if the rules let both do
+// it, so a socket handed from a privileged process to another one is worth
+// no more than the lesser of them.
+#include "binding.h"
+
+#include "context.h"
+#include "frame.h"
+#include "kapi.h"
+#include "policy.h"
+
+namespace {
+
+// One allocation: this header, then count rules.
+struct Table {
+	uint32_t flags;
+	uint32_t count;
+	uint32_t actions;  // every action some rule speaks of
+	uint32_t reserved;
+	klumo_policy_rule *rules() { return reinterpret_cast<klumo_policy_rule *>(this + 1); }
+	const klumo_policy_rule *rules() const {
+		return reinterpret_cast<const klumo_policy_rule *>(this + 1);
+	}
+};
+static_assert(sizeof(Table) % alignof(klumo_policy_rule) == 0);
+
+Table *g_table;  // null: no rule, today's behaviour; lumo_lock
+uint32_t g_refused;
+
+// The table shown is gathered in g_payload and its frame built in g_answer,
+// lumo_lock held.
+uint8_t g_payload[MSG_MAX_PAYLOAD];
+uint8_t g_answer[MSG_FRAME_BUF_SIZE];
+
+kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
+
+struct Asker {
+	kapi_skb *skb;
+	klumo_policy_subject sender;
+	klumo_policy_subject opener;
+};
+
+int sender_in_group(const void *, uint32_t gid) { return kapi_in_group_p(gid); }
+int opener_in_group(const void *arg, uint32_t gid) {
+	return kapi_skb_opener_in_group(static_cast<const Asker *>(arg)->skb, gid);
+}
+// netlink_capable asks both the opener and the sender already.
+int admin(const void *arg) {
+	return kapi_netlink_capable(static_cast<const Asker *>(arg)->skb, KAPI_CAP_NET_ADMIN);
+}
+
+void ask_who(Asker *a, kapi_skb *skb, uint32_t *pid) {
+	a->skb = skb;
+	uint32_t uid = 0, gid = 0;
+	kapi_skb_creds(skb, pid, &uid, &gid);
+	a->sender = {uid, gid, sender_in_group, admin, a};
+	uint32_t ouid = uid, ogid = gid;
+	if (kapi_skb_opener(skb, &ouid, &ogid) == 0)
+		a->opener = {ouid, ogid, opener_in_group, admin, a};
+	else
+		a->opener = a->sender;
+}
+
+int decide_one(const Table *t, uint32_t action, uint32_t id, const klumo_policy_subject *who) {
+	const int d = klumo_policy_decide(t->rules(), t->count, action, id, who);
+	return d == KLUMO_POLICY_NO_RULE ? klumo_policy_default(t->flags) : d;
+}
+
+bool allowed(const Table *t, const Asker &a, uint32_t action, uint32_t id) {
+	return decide_one(t, action, id, &a.sender) == KLUMO_POLICY_ALLOW &&
+	       decide_one(t, action, id, &a.opener) == KLUMO_POLICY_ALLOW;
+}
+
+// Whether the table has a say in this action at all; without, the default
+// decides for everyone and nobody's credentials are read.
+bool ruled(const Table *t, uint32_t action) {
+	return t && ((t->actions & action) || (t->flags & KLUMO_POLICY_F_STRICT));
+}
+
+void send_frame(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length, void *buf) {
+	if (msg_frame_build(buf, MSG_KERNEL_ID, msg_id, payload, length, dst) == MSG_OK)
+		klumo_nl_send(KLUMO_NL_HANDLE, buf, length + MSG_FRAME_OVERHEAD, dst, 0, MSG_KERNEL_ID);
+}
+
+const char *what_name(uint32_t what) {
+	switch (what) {
+	case MSG_REFUSED_CALL:
+		return "a call";
+	case MSG_REFUSED_RECEIVE:
+		return "an announce";
+	default:
+		return "a policy load";
+	}
+}
+
+// Counted and logged, never faster than the kernel's rate limit lets
+// lines through: refusals are for any user to cause.
+void note_refused(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
+	__atomic_add_fetch(&g_refused, 1u, __ATOMIC_RELAXED);
+	kapi_printk_ratelimited("klumo: policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
+	                        what_name(what), msg_id, sender, pid, uid);
+}
+
+void refuse(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
+	note_refused(sender, pid, uid, msg_id, what);
+	const msg_refused r{msg_id, MSG_ERR_PERM, what};
+	uint8_t buf[sizeof r + MSG_FRAME_OVERHEAD];
+	send_frame(sender, MSG_ID_REFUSED, &r, sizeof r, buf);
+}
+
+void answer_state(uint32_t dst, int32_t status) {
+	const Table *t = g_table;
+	klumo_policy_hdr h{KLUMO_POLICY_MAGIC,
+	                   KLUMO_POLICY_VERSION,
+	                   KLUMO_POLICY_OP_STATE,
+	                   t ? t->flags : 0u,
+	                   t ? t->count : 0u,
+	                   status,
+	                   __atomic_load_n(&g_refused, __ATOMIC_RELAXED)};
+	__builtin_memcpy(g_payload, &h, sizeof h);
+	const uint32_t rules = h.count * KLUMO_POLICY_RULE_SIZE;
+	if (rules)
+		__builtin_memcpy(g_payload + sizeof h, t->rules(), rules);
+	send_frame(dst, MSG_ID_POLICY, g_payload, sizeof h + rules, g_answer);
+}
+
+// Replaces the table with the one a checked LOAD message carries; lumo_lock
+// held. 0 or MSG_ERR_NOMEM, when the old one stays.
+int replace(const void *message) {
+	klumo_policy_hdr h;
+	__builtin_memcpy(&h, message, sizeof h);
+	auto *t = static_cast<Table *>(kapi_alloc_atomic(sizeof(Table) + h.count * KLUMO_POLICY_RULE_SIZE));
+	if (!t)
+		return MSG_ERR_NOMEM;
+	t->flags = h.flags;
+	t->count = h.count;
+	t->actions = 0;
+	__builtin_memcpy(t->rules(), static_cast<const uint8_t *>(message) + sizeof h,
+	                 h.count * KLUMO_POLICY_RULE_SIZE);
+	for (uint32_t i = 0; i < t->count; ++i)
+		t->actions |= t->rules()[i].actions;
+	Table *old = g_table;
+	g_table = t;
+	kapi_free(old);
+	return MSG_OK;
+}
+
+// A policy message to the kernel endpoint, whose frame verified.
+void on_policy(kapi_skb *skb, uint32_t sender, const uint8_t *payload, uint32_t length) {
+	const int r = klumo_policy_parse(payload, length);
+	klumo_policy_hdr h{};
+	if (r == MSG_OK)
+		__builtin_memcpy(&h, payload, sizeof h);
+	if (r == MSG_OK && h.op == KLUMO_POLICY_OP_STATE)
+		return;  // only the kernel speaks of the state
+	if (r == MSG_OK && h.op == KLUMO_POLICY_OP_QUERY) {
+		answer_state(sender, MSG_OK);
+		return;
+	}
+	// A load, or what may have meant to be one: only an administrator
+	// learns more than that it was refused.
+	if (!kapi_netlink_capable(skb, KAPI_CAP_NET_ADMIN)) {
+		uint32_t pid = 0, uid = 0, gid = 0;
+		kapi_skb_creds(skb, &pid, &uid, &gid);
+		note_refused(sender, pid, uid, MSG_ID_POLICY, MSG_REFUSED_POLICY);
+		answer_state(sender, MSG_ERR_PERM);
+		return;
+	}
+	if (r != MSG_OK) {
+		answer_state(sender, r);
+		return;
+	}
+	const int loaded = replace(payload);
+	answer_state(sender, loaded);
+	// Every endpoint announces again, so what the old table let in is
+	// asked anew; those now refused leave the peer table.
+	if (loaded == MSG_OK)
+		if (msg_ctx *ctx = __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE))
+			if (klumo_nl_group_listened(MSG_ID_QUERY))
+				msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
+}
+
+// The first id of an announce that this sender may not announce, or 0.
+uint32_t refused_announce(const Table *t, const Asker &a, const uint8_t *payload, uint32_t length) {
+	for (uint32_t off = 0; off + 4 <= length; off += 4) {
+		uint32_t id;
+		__builtin_memcpy(&id, payload + off, sizeof id);
+		// Only these are ever published; the others are the sender's own.
+		if (id < MSG_ID_PUBLIC_MIN || id > MSG_ID_RESERVED_MAX)
+			continue;
+		if (!allowed(t, a, KLUMO_POLICY_RECEIVE, id))
+			return id;
+	}
+	return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
+                       uint32_t capacity) {
+	if (sender == MSG_KERNEL_ID || length < MSG_FRAME_HDR_SIZE || length > capacity)
+		return 0;  // the kernel's own, or what the core refuses anyway
+	msg_frame_hdr h;
+	__builtin_memcpy(&h, frame, sizeof h);
+	const Table *t = g_table;
+	uint32_t action;
+	if (h.msg_id == MSG_ID_POLICY)
+		action = 0;
+	else if (h.msg_id == MSG_ID_ANNOUNCE)
+		action = KLUMO_POLICY_RECEIVE;
+	else if (h.msg_id > MSG_ID_SYSTEM_MAX)
+		action = KLUMO_POLICY_CALL;
+	else
+		return 0;  // withdraw, query: nothing to guard
+	if (action && !ruled(t, action))
+		return 0;
+	// Decided only on a frame that verifies: a damaged one is the core's
+	// to drop, neither counted nor answered.
+	if (msg_frame_verify(frame, length) != MSG_OK)
+		return 0;
+	const uint8_t *payload = static_cast<const uint8_t *>(frame) + MSG_FRAME_HDR_SIZE;
+	if (action == 0) {
+		on_policy(skb, sender, payload, h.payload_len);
+		return -1;  // the binding's, not a handler's
+	}
+	Asker a;
+	uint32_t pid = 0;
+	ask_who(&a, skb, &pid);
+	if (action == KLUMO_POLICY_CALL) {
+		if (allowed(t, a, action, h.msg_id))
+			return 0;
+		refuse(sender, pid, a.sender.uid, h.msg_id, MSG_REFUSED_CALL);
+		return -1;
+	}
+	const uint32_t id = refused_announce(t, a, payload, h.payload_len);
+	if (id == 0)
+		return 0;
+	// Not entered, and what an earlier announce entered goes: the kernel
+	// publishes nothing more to it.
+	if (msg_ctx *ctx = __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE))
+		msg_on_withdraw(ctx, nullptr, 0, sender);
+	refuse(sender, pid, a.sender.uid, id, MSG_REFUSED_RECEIVE);
+	return -1;
+}
+
+int klumo_policy_log_service(kapi_skb *skb) {
+	const Table *t = g_table;
+	if (!t || !(t->actions & KLUMO_POLICY_LOG))
+		return kapi_netlink_capable(skb, KAPI_CAP_NET_ADMIN);
+	Asker a;
+	uint32_t pid = 0;
+	ask_who(&a, skb, &pid);
+	// Where no rule speaks, the log service's own default: an administrator.
+	const klumo_policy_subject *both[] = {&a.sender, &a.opener};
+	for (const klumo_policy_subject *who : both) {
+		int d = klumo_policy_decide(t->rules(), t->count, KLUMO_POLICY_LOG, MSG_ID_LOG, who);
+		if (d == KLUMO_POLICY_NO_RULE)
+			d = admin(&a) ? KLUMO_POLICY_ALLOW : KLUMO_POLICY_DENY;
+		if (d != KLUMO_POLICY_ALLOW)
+			return 0;
+	}
+	return 1;
+}
+
+int klumo_policy_install(const void *message, uint32_t length) {
+	if (int r = klumo_policy_parse(message, length); r != MSG_OK)
+		return r;
+	klumo_policy_hdr h;
+	__builtin_memcpy(&h, message, sizeof h);
+	if (h.op != KLUMO_POLICY_OP_LOAD)
+		return MSG_ERR_FORMAT;
+	kapi_mutex_lock(lumo_lock());
+	const int r = replace(message);
+	kapi_mutex_unlock(lumo_lock());
+	return r;
+}
+
+void klumo_policy_clear(void) {
+	kapi_mutex_lock(lumo_lock());
+	Table *t = g_table;
+	g_table = nullptr;
+	kapi_mutex_unlock(lumo_lock());
+	kapi_free(t);
+}
+
+uint32_t klumo_policy_refused(void) { return __atomic_load_n(&g_refused, __ATOMIC_RELAXED); }
+
+}  // extern "C"
