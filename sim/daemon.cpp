@@ -38,8 +38,10 @@
 
 #include "binding.h"
 #include "clidoc.h"
+#include "peer_credentials.h"
 #include "protocol.h"
 #include "sim.h"
+#include "userspace/policy.h"
 
 namespace {
 
@@ -387,6 +389,14 @@ private:
 		// privilege is what a kernel check of the sender would find. Root
 		// and the daemon's own user stand for the sim's administrators.
 		sim::set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
+		{
+			ucred u{};
+			socklen_t len = sizeof u;
+			if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &u, &len) == 0) {
+				sender_ = u;
+				sim::set_thread_credentials(sim::peer_credentials(u.pid, u.uid, u.gid));
+			}
+		}
 		Batch batch;
 		while (handle_batch(batch)) {
 		}
@@ -414,7 +424,7 @@ private:
 		// Left uninitialised: an idle connection's pages are never touched.
 		std::unique_ptr<uint8_t[]> bufs{new uint8_t[kBatch * KLUMO_SIM_MAX_PACKET]};
 		struct alignas(cmsghdr) Control {
-			char bytes[CMSG_SPACE(4 * sizeof(int))];
+			char bytes[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
 		};
 		Control controls[kBatch];
 		iovec iovs[kBatch];
@@ -489,6 +499,7 @@ private:
 		klumo_sim_msg m;
 		std::memcpy(&m, data, sizeof m);
 		const bool truncated = mh.msg_flags & MSG_TRUNC;
+		stand_for_sender(mh);
 
 		switch (m.op) {
 		case KLUMO_SIM_BIND: {
@@ -545,6 +556,24 @@ private:
 		default:
 			close_fds();
 			return false;  // unknown operation
+		}
+	}
+
+	// The kernel's input runs on this thread as the process that sent the
+	// packet, as netlink stamps each message with its sender's credentials:
+	// a connection handed to another process speaks as that process.
+	void stand_for_sender(msghdr &mh) {
+		for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+			if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+			    c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+				continue;
+			ucred u;
+			std::memcpy(&u, CMSG_DATA(c), sizeof u);
+			if (u.pid != sender_.pid || u.uid != sender_.uid || u.gid != sender_.gid) {
+				sender_ = u;
+				sim::set_thread_credentials(sim::peer_credentials(u.pid, u.uid, u.gid));
+			}
+			return;
 		}
 	}
 
@@ -613,6 +642,7 @@ private:
 	int deliver_fd_ = -1;
 	int tap_fd_ = -1;
 	uid_t uid_;
+	ucred sender_{};  // whom the thread stands for now
 	std::unique_ptr<sim::Socket> socket_;
 	std::thread thread_;
 	std::atomic<bool> done_{false};
@@ -669,6 +699,9 @@ public:
 		if (probe < 0)
 			return refuse(fd, -EMFILE, out_of_descriptors());
 		close(probe);
+		// Each packet then carries its sender's credentials.
+		const int on = 1;
+		setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 		try {
 			conns.emplace_back(fd, uid).start();
 		} catch (const std::system_error &) {
@@ -765,6 +798,11 @@ int main(int argc, char **argv) {
 		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}))
 		->type_name("UID");
 	app.add_flag("--log-service-any", log_service_any, "let any client be the log service");
+	std::vector<std::string> policy_dirs;
+	app.add_option("--policy", policy_dirs,
+	               "put the access policy of the *.policy files of DIR in force at start "
+	               "(repeatable, in order; klumo policy load replaces it later)")
+		->type_name("DIR");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {
@@ -806,6 +844,24 @@ int main(int argc, char **argv) {
 		unlink(socket_path.c_str());
 		g_ports.close_file();
 		die("klumo_init failed");
+	}
+
+	if (!policy_dirs.empty()) {
+		std::string problem;
+		try {
+			const std::vector<uint8_t> m = klumo::policy::message(klumo::policy::compile_dirs(policy_dirs));
+			if (klumo_policy_install(m.data(), static_cast<uint32_t>(m.size())) != 0)
+				problem = "the module refused the table";
+		} catch (const klumo::policy::Error &e) {
+			problem = e.what();
+		}
+		if (!problem.empty()) {
+			std::fprintf(stderr, "klumo-sim: policy: %s\n", problem.c_str());
+			klumo_exit();
+			unlink(socket_path.c_str());
+			g_ports.close_file();
+			return 1;
+		}
 	}
 
 	std::vector<LoadedModule> mods;
