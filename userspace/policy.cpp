@@ -14,8 +14,14 @@
 
 namespace klumo::policy {
 
-const char *const kPackagedDir = "/usr/share/klumo/policy.d";
-const char *const kLocalDir = "/etc/klumo/policy.d";
+#ifndef KLUMO_POLICY_PACKAGED_DIR
+#define KLUMO_POLICY_PACKAGED_DIR "/usr/share/klumo/policy.d"
+#endif
+#ifndef KLUMO_POLICY_LOCAL_DIR
+#define KLUMO_POLICY_LOCAL_DIR "/etc/klumo/policy.d"
+#endif
+const char *const kPackagedDir = KLUMO_POLICY_PACKAGED_DIR;
+const char *const kLocalDir = KLUMO_POLICY_LOCAL_DIR;
 
 std::vector<std::string> default_dirs() { return {kPackagedDir, kLocalDir}; }
 

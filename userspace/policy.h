@@ -46,8 +46,8 @@ struct Compiled {
 };
 
 // The folders `klumo policy load` and the init scripts read, in order.
-extern const char *const kPackagedDir;  // /usr/share/klumo/policy.d
-extern const char *const kLocalDir;     // /etc/klumo/policy.d
+extern const char *const kPackagedDir;  // <datadir>/klumo/policy.d
+extern const char *const kLocalDir;     // <sysconfdir>/klumo/policy.d
 std::vector<std::string> default_dirs();
 
 // Longest line and largest file read; longer is an error, not a cut.
