@@ -74,7 +74,7 @@ if insmod /klumo.ko; then
 		pass insmod-peer
 		# Status 1: failures already reported; anything else (a crash, a
 		# kill) would leave checks unreported.
-		for prog in "/kbclient" "/kbtest --rmmod"; do
+		for prog in "/kbclient" "/kbpolicy" "/kbtest --rmmod"; do
 			$prog
 			st=$?
 			name=${prog%% *}

@@ -185,6 +185,8 @@ build_progs() { # dir
 		"$d/echo_check.o" "$SRC"/userspace/*.cpp "$SRC"/core/*.cpp "$SRC"/core/user/*.cpp -pthread
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbpolicy" "$TESTS/prog/kbpolicy.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
@@ -255,7 +257,7 @@ build() { # kernel
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbclient" \
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbpolicy" "$p/kbclient" \
 		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
 	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
