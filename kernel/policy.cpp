@@ -102,12 +102,39 @@ const char *what_name(uint32_t what) {
 	}
 }
 
-// Counted and logged, never faster than the kernel's rate limit lets
-// lines through: refusals are for any user to cause.
+// Refusals are for any user to cause, so their lines are rate-limited: at
+// most kLogBurst in every kLogWindow seconds, the rest counted and told in
+// one line when the next window opens. A budget of their own, so the
+// transport's failures (which share the kernel's) never hide them, nor they
+// those. lumo_lock held.
+constexpr int64_t kLogWindow = 5;
+constexpr uint32_t kLogBurst = 10;
+int64_t g_log_window_start;
+uint32_t g_log_lines;
+uint32_t g_log_missed;
+
+bool may_log() {
+	const int64_t now = kapi_wall_seconds();
+	if (now - g_log_window_start >= kLogWindow || now < g_log_window_start) {
+		if (g_log_missed)
+			kapi_printk("klumo: policy refused %u more requests | error\n", g_log_missed);
+		g_log_window_start = now;
+		g_log_lines = 0;
+		g_log_missed = 0;
+	}
+	if (g_log_lines < kLogBurst) {
+		++g_log_lines;
+		return true;
+	}
+	++g_log_missed;
+	return false;
+}
+
 void note_refused(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
 	__atomic_add_fetch(&g_refused, 1u, __ATOMIC_RELAXED);
-	kapi_printk_ratelimited("klumo: policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
-	                        what_name(what), msg_id, sender, pid, uid);
+	if (may_log())
+		kapi_printk("klumo: policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
+		            what_name(what), msg_id, sender, pid, uid);
 }
 
 void refuse(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {

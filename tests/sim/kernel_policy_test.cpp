@@ -100,6 +100,7 @@ TEST_F(Policy, EachSenderAgainstEachGuardedAction) {
 
 		// call
 		g_calls = 0;
+		sim::printk_clear();
 		const uint32_t refused_before = klumo_policy_refused();
 		ASSERT_EQ(ep.send(0, 0, kGuarded, {1, 2}), 0);
 		EXPECT_EQ(g_calls.load(), c.guarded ? 1 : 0);
@@ -113,6 +114,11 @@ TEST_F(Policy, EachSenderAgainstEachGuardedAction) {
 			EXPECT_EQ(r.code, MSG_ERR_PERM);
 			EXPECT_EQ(r.what, MSG_REFUSED_CALL);
 			EXPECT_EQ(klumo_policy_refused(), refused_before + 1);
+			const auto lines = sim::printk_lines();
+			EXPECT_TRUE(!lines.empty() &&
+			            lines.back().find("policy refused a call of message 300 from port " +
+			                              std::to_string(ep.port())) != std::string::npos)
+				<< (lines.empty() ? "no line" : lines.back());
 		}
 		ASSERT_EQ(ep.send(0, 0, kFree, {1}), 0);
 		EXPECT_EQ(g_calls.load(), c.guarded ? 2 : 1) << "an id no rule names stays open";
@@ -136,6 +142,31 @@ TEST_F(Policy, EachSenderAgainstEachGuardedAction) {
 		ep.close();
 		sim::flush_workqueues();
 	}
+}
+
+TEST_F(Policy, RefusalLinesKeepToABudgetOfTheirOwnAndTellWhatTheyLeftOut) {
+	sim::set_thread_credentials(kOutsider);
+	Endpoint ep;
+	auto refusal_lines = [] {
+		std::vector<std::string> out;
+		for (const std::string &l : sim::printk_lines())
+			if (l.find("policy refused") != std::string::npos)
+				out.push_back(l);
+		return out;
+	};
+	// A fresh window, whatever earlier tests logged.
+	sim::set_clock(1700000100);
+	sim::printk_clear();
+	for (int i = 0; i < 25; ++i)
+		ASSERT_EQ(ep.send(0, 0, kGuarded, {1}), 0);
+	EXPECT_EQ(refusal_lines().size(), 10u);
+	sim::set_clock(1700000105);
+	sim::printk_clear();
+	ASSERT_EQ(ep.send(0, 0, kGuarded, {1}), 0);
+	const auto lines = refusal_lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_NE(lines[0].find("refused 15 more requests"), std::string::npos) << lines[0];
+	sim::use_real_clock();
 }
 
 TEST_F(Policy, ARefusedAnnounceDropsWhatAnEarlierOneEntered) {
