@@ -155,12 +155,14 @@ void send_refusal(int fd, int32_t status, const std::string &reason) {
 
 // Delivery to a client: a DELIVER packet on the socket it handed over,
 // never waiting, so that a full client fails the sender's unicast.
-int deliver(int fd, const sim::Packet &p) {
+int deliver(int fd, const sim::Packet &p, bool creds) {
 	klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group, 0};
-	iovec iov[2] = {{&m, sizeof m}, {const_cast<uint8_t *>(p.bytes.data()), p.bytes.size()}};
+	klumo_sim_creds c{p.pid, p.uid, p.gid, 0};
+	iovec iov[3] = {{&m, sizeof m}, {&c, creds ? sizeof c : 0},
+	                {const_cast<uint8_t *>(p.bytes.data()), p.bytes.size()}};
 	msghdr mh{};
 	mh.msg_iov = iov;
-	mh.msg_iovlen = p.bytes.empty() ? 1 : 2;
+	mh.msg_iovlen = 3;
 	if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
 		return 0;
 	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
@@ -350,8 +352,10 @@ private:
 PortMap g_ports;
 
 // BOUND; with KLUMO_SIM_F_QUIET when the client may send without waiting.
-void send_bound(int fd, uint32_t port, int32_t status, bool quiet) {
-	const klumo_sim_msg m{KLUMO_SIM_BOUND, port, quiet ? KLUMO_SIM_F_QUIET : 0u, status};
+void send_bound(int fd, uint32_t port, int32_t status, bool quiet, bool creds) {
+	const klumo_sim_msg m{KLUMO_SIM_BOUND, port,
+	                      (quiet ? KLUMO_SIM_F_QUIET : 0u) | (creds ? KLUMO_SIM_F_CREDS : 0u),
+	                      status};
 	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
 	}
 }
@@ -517,7 +521,8 @@ private:
 				close(fd);
 			const bool quiet =
 				status == 0 && (m.status & KLUMO_SIM_F_QUIET) && g_ports.ready();
-			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet);
+			send_bound(fd_, socket_ ? socket_->port() : 0, status, quiet,
+			           status == 0 && (m.status & KLUMO_SIM_F_CREDS));
 			return true;
 		}
 		case KLUMO_SIM_SEND: {
@@ -569,6 +574,11 @@ private:
 				continue;
 			ucred u;
 			std::memcpy(&u, CMSG_DATA(c), sizeof u);
+			// A packet queued before SO_PASSCRED was on carries none, and
+			// reads as pid 0 and the overflow ids: the connection's own
+			// credentials stand for it.
+			if (u.pid == 0)
+				return;
 			if (u.pid != sender_.pid || u.uid != sender_.uid || u.gid != sender_.gid) {
 				sender_ = u;
 				sim::set_thread_credentials(sim::peer_credentials(u.pid, u.uid, u.gid));
@@ -625,7 +635,10 @@ private:
 			getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 		int err = 0;
 		auto s = sim::Socket::open(
-			KLUMO_NL_PROTOCOL, m.port, [fd](const sim::Packet &p) { return deliver(fd, p); },
+			KLUMO_NL_PROTOCOL, m.port,
+			[fd, creds = (m.status & KLUMO_SIM_F_CREDS) != 0](const sim::Packet &p) {
+				return deliver(fd, p, creds);
+			},
 			hint, &err);
 		if (!s)
 			return err;

@@ -124,6 +124,11 @@ Packet packet_of(const kapi_skb *skb, uint32_t group) {
 	p.sender = skb->portid;
 	p.group = group;
 	p.bytes.assign(skb->data.begin(), skb->data.begin() + skb->len);
+	if (skb->opener) {  // a user socket's: the kernel's stay 0
+		p.pid = skb->creds.pid;
+		p.uid = skb->creds.euid;
+		p.gid = skb->creds.gid;
+	}
 	return p;
 }
 

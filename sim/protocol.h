@@ -39,7 +39,12 @@
  *   daemon -> client, on the delivery socket (never waiting: a full socket
  *   fails the sender's unicast):
  *     DELIVER port = the sender's port (0 for the kernel), group = group
- *             number or 0. Body: the netlink message as sent.
+ *             number or 0. Body: the netlink message as sent. When BIND's
+ *             status had KLUMO_SIM_F_CREDS and BOUND's group grants it, a
+ *             struct klumo_sim_creds comes first: the sending process's
+ *             pid, uid and gid as the daemon's kernel vouched for them (the
+ *             kernel endpoint's are 0), what SCM_CREDENTIALS gives a
+ *             netlink socket with SO_PASSCRED.
  *
  *
  * The tap: a connection that sends TAP instead of BIND sees the traffic.
@@ -116,6 +121,15 @@ struct klumo_sim_tap {
 };
 
 #define KLUMO_SIM_F_QUIET 1u
+#define KLUMO_SIM_F_CREDS 2u
+
+/* Before the netlink message of a DELIVER, when granted at BIND. */
+struct klumo_sim_creds {
+	uint32_t pid;
+	uint32_t uid;
+	uint32_t gid;
+	uint32_t reserved; /* 0 */
+};
 #define KLUMO_SIM_PORTS_SUFFIX ".ports"
 
 /*

@@ -97,6 +97,10 @@ struct Packet {
 	uint32_t sender = 0;  // port of the sending socket; 0 for the kernel
 	uint32_t group = 0;   // multicast group number, 0 for a unicast
 	std::vector<uint8_t> bytes;
+	// The credentials the message carries (SCM_CREDENTIALS of a netlink
+	// socket that asks, SO_PASSCRED): the sending thread's pid, uid and
+	// gid; all 0 for the kernel's own.
+	uint32_t pid = 0, uid = 0, gid = 0;
 };
 
 // Where a socket's messages go: 0 when taken, or a negative errno (-EAGAIN

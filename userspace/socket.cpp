@@ -46,6 +46,7 @@ void socket_unref(Socket *s)
 	if (s->port_map != nullptr)
 		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
 	pthread_mutex_destroy(&s->conn_mu.mu);
+	free(const_cast<uint8_t *>(s->policy.load()));
 	free(s);
 }
 

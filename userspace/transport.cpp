@@ -169,9 +169,18 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	SocketRef s = table_find(handle);
 	if (!s || !s->bound)
 		return -1;
-	if (s->backend == Backend::sim)
-		return sim::recv(*s, handle, buffer, capacity, length_out, sender_out);
-	return netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+	/* Frames the socket's policy refuses are dropped here, a bounded
+	 * number per call, like the backends' own bad messages. */
+	for (int refused = 0; refused < 64; ++refused) {
+		int r = s->backend == Backend::sim
+		                ? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
+		                : netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+		if (r != 0 || admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
+		                       *sender_out))
+			return r;
+	}
+	errno = EAGAIN;
+	return -1;
 }
 
 int32_t op_close(int32_t handle)

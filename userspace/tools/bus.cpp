@@ -143,6 +143,10 @@ Probe::Probe(uint32_t port, uint32_t groups) : buf_(MSG_FRAME_BUF_SIZE) {
 			               bus_target().describe()};
 		throw BusError{bus_failure("bind a port", err)};
 	}
+	// Who each endpoint is, from the frames it answers with; a probe that
+	// cannot ask still lists ids.
+	if (transport::SocketRef s = transport::table_find(handle_))
+		transport::want_credentials(*s);
 }
 
 Probe::~Probe() {
@@ -175,9 +179,12 @@ void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
 	const FrameView v = view_frame(frame, len);
 	if (!v.complete || v.verdict != 0)
 		return;
+	if (uint32_t c[3]; transport::last_credentials(handle_, c))
+		credentials_[sender] = {c[0], c[1], c[2]};
 	if (v.msg_id == MSG_ID_WITHDRAW) {
 		peers_.erase(sender);
 		heard_.erase(sender);
+		credentials_.erase(sender);
 		return;
 	}
 	if (v.msg_id == MSG_ID_RELEASE && sender == MSG_KERNEL_ID) {

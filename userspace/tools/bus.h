@@ -71,6 +71,15 @@ public:
 	const std::map<uint32_t, std::vector<uint32_t>> &peers() const { return peers_; }
 	// Endpoints heard from at all, announces with no public id included.
 	bool heard(uint32_t endpoint) const { return heard_.count(endpoint) != 0; }
+	// Who sent an endpoint's latest frame the probe heard, as the kernel or
+	// klumo-sim stamped it (the kernel endpoint's are 0); null when unknown.
+	struct Credentials {
+		uint32_t pid = 0, uid = 0, gid = 0;
+	};
+	const Credentials *credentials(uint32_t endpoint) const {
+		auto it = credentials_.find(endpoint);
+		return it == credentials_.end() ? nullptr : &it->second;
+	}
 	// Sends one frame to one endpoint: 0 or an errno.
 	int send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload);
 	// The descriptor to poll, and one pending frame as it came: false when
@@ -84,6 +93,7 @@ private:
 	uint32_t port_ = 0;
 	std::map<uint32_t, std::vector<uint32_t>> peers_;
 	std::map<uint32_t, bool> heard_;
+	std::map<uint32_t, Credentials> credentials_;
 	std::vector<uint8_t> buf_;
 };
 
