@@ -113,6 +113,30 @@ int klumo_policy_decide(const struct klumo_policy_rule *rules, uint32_t count,
                         uint32_t action, uint32_t id,
                         const struct klumo_policy_subject *who);
 
+/*
+ * A lookup built once per table, so that a request costs a binary search
+ * over the table's id boundaries and a walk of only the rules that cover
+ * its id, whatever the table's size. Per action, the ids are cut into
+ * segments at every rule's bounds; each segment lists the rules covering it,
+ * the last written first. An action whose lists would be too large (rules
+ * that overlap by the hundreds) keeps no lists, and its requests walk the
+ * table as klumo_policy_decide does. Null when out of memory.
+ */
+struct klumo_policy_index;
+struct klumo_policy_index *klumo_policy_index_build(const struct klumo_policy_rule *rules,
+                                                    uint32_t count);
+void klumo_policy_index_free(struct klumo_policy_index *ix);
+/* klumo_policy_decide's answer, through the index (null: the walk). */
+int klumo_policy_decide_indexed(const struct klumo_policy_index *ix,
+                                const struct klumo_policy_rule *rules, uint32_t count,
+                                uint32_t action, uint32_t id,
+                                const struct klumo_policy_subject *who);
+/* Whether some rule speaks of `action` on `id`, whomever it names: when
+ * none does, the default decides and nobody need be asked who they are. */
+int klumo_policy_covers(const struct klumo_policy_index *ix,
+                        const struct klumo_policy_rule *rules, uint32_t count,
+                        uint32_t action, uint32_t id);
+
 /* What no rule decides: allowed, unless the table is strict. */
 static inline int klumo_policy_default(uint32_t flags)
 {

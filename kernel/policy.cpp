@@ -17,12 +17,12 @@
 
 namespace {
 
-// One allocation: this header, then count rules.
+// One allocation: this header, then count rules; the index beside it.
 struct Table {
 	uint32_t flags;
 	uint32_t count;
 	uint32_t actions;  // every action some rule speaks of
-	uint32_t reserved;
+	klumo_policy_index *ix;  // null: decisions walk the rules
 	klumo_policy_rule *rules() { return reinterpret_cast<klumo_policy_rule *>(this + 1); }
 	const klumo_policy_rule *rules() const {
 		return reinterpret_cast<const klumo_policy_rule *>(this + 1);
@@ -68,7 +68,7 @@ void ask_who(Asker *a, kapi_skb *skb, uint32_t *pid) {
 }
 
 int decide_one(const Table *t, uint32_t action, uint32_t id, const klumo_policy_subject *who) {
-	const int d = klumo_policy_decide(t->rules(), t->count, action, id, who);
+	const int d = klumo_policy_decide_indexed(t->ix, t->rules(), t->count, action, id, who);
 	return d == KLUMO_POLICY_NO_RULE ? klumo_policy_default(t->flags) : d;
 }
 
@@ -160,6 +160,12 @@ void answer_state(uint32_t dst, int32_t status) {
 	send_frame(dst, MSG_ID_POLICY, g_payload, sizeof h + rules, g_answer);
 }
 
+void free_table(Table *t) {
+	if (t)
+		klumo_policy_index_free(t->ix);
+	kapi_free(t);
+}
+
 // Replaces the table with the one a checked LOAD message carries; lumo_lock
 // held. 0 or MSG_ERR_NOMEM, when the old one stays.
 int replace(const void *message) {
@@ -175,9 +181,11 @@ int replace(const void *message) {
 	                 h.count * KLUMO_POLICY_RULE_SIZE);
 	for (uint32_t i = 0; i < t->count; ++i)
 		t->actions |= t->rules()[i].actions;
+	// Without its index a table still decides, only by walking the rules.
+	t->ix = klumo_policy_index_build(t->rules(), t->count);
 	Table *old = g_table;
 	g_table = t;
-	kapi_free(old);
+	free_table(old);
 	return MSG_OK;
 }
 
@@ -216,15 +224,37 @@ void on_policy(kapi_skb *skb, uint32_t sender, const uint8_t *payload, uint32_t 
 				msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
 }
 
+// Who asks, asked only once a rule covers the request: most requests are
+// decided by the default without a look at anyone's credentials.
+struct LazyAsker {
+	kapi_skb *skb;
+	bool asked = false;
+	uint32_t pid = 0;
+	Asker a;
+	const Asker &get() {
+		if (!asked)
+			ask_who(&a, skb, &pid);
+		asked = true;
+		return a;
+	}
+};
+
+bool permits(const Table *t, LazyAsker &who, uint32_t action, uint32_t id) {
+	if (!klumo_policy_covers(t->ix, t->rules(), t->count, action, id))
+		return klumo_policy_default(t->flags) == KLUMO_POLICY_ALLOW;
+	return allowed(t, who.get(), action, id);
+}
+
 // The first id of an announce that this sender may not announce, or 0.
-uint32_t refused_announce(const Table *t, const Asker &a, const uint8_t *payload, uint32_t length) {
+uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload,
+                          uint32_t length) {
 	for (uint32_t off = 0; off + 4 <= length; off += 4) {
 		uint32_t id;
 		__builtin_memcpy(&id, payload + off, sizeof id);
 		// Only these are ever published; the others are the sender's own.
 		if (id < MSG_ID_PUBLIC_MIN || id > MSG_ID_RESERVED_MAX)
 			continue;
-		if (!allowed(t, a, KLUMO_POLICY_RECEIVE, id))
+		if (!permits(t, who, KLUMO_POLICY_RECEIVE, id))
 			return id;
 	}
 	return 0;
@@ -250,34 +280,44 @@ int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t len
 		action = KLUMO_POLICY_CALL;
 	else
 		return 0;  // withdraw, query: nothing to guard
-	if (action && !ruled(t, action))
-		return 0;
-	// Decided only on a frame that verifies: a damaged one is the core's
-	// to drop, neither counted nor answered.
-	if (msg_frame_verify(frame, length) != MSG_OK)
+	// What is no frame of its length is the core's to drop; so the payload
+	// below is all inside what was received.
+	if (h.payload_len + MSG_FRAME_OVERHEAD != length)
 		return 0;
 	const uint8_t *payload = static_cast<const uint8_t *>(frame) + MSG_FRAME_HDR_SIZE;
 	if (action == 0) {
+		if (msg_frame_verify(frame, length) != MSG_OK)
+			return 0;
 		on_policy(skb, sender, payload, h.payload_len);
 		return -1;  // the binding's, not a handler's
 	}
-	Asker a;
-	uint32_t pid = 0;
-	ask_who(&a, skb, &pid);
+	if (!ruled(t, action))
+		return 0;
+	LazyAsker who{skb};
+	uint32_t id = h.msg_id;
 	if (action == KLUMO_POLICY_CALL) {
-		if (allowed(t, a, action, h.msg_id))
+		if (permits(t, who, action, id))
 			return 0;
-		refuse(sender, pid, a.sender.uid, h.msg_id, MSG_REFUSED_CALL);
+	} else {
+		id = refused_announce(t, who, payload, h.payload_len);
+		if (id == 0)
+			return 0;
+	}
+	// A refusal only of a frame that verifies: a damaged one is the core's
+	// to drop, neither counted nor answered. Checked here, not first, so
+	// that an allowed frame's checksum is computed once, by the core.
+	if (msg_frame_verify(frame, length) != MSG_OK)
+		return 0;
+	const Asker &a = who.get();
+	if (action == KLUMO_POLICY_CALL) {
+		refuse(sender, who.pid, a.sender.uid, id, MSG_REFUSED_CALL);
 		return -1;
 	}
-	const uint32_t id = refused_announce(t, a, payload, h.payload_len);
-	if (id == 0)
-		return 0;
 	// Not entered, and what an earlier announce entered goes: the kernel
 	// publishes nothing more to it.
 	if (msg_ctx *ctx = __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE))
 		msg_on_withdraw(ctx, nullptr, 0, sender);
-	refuse(sender, pid, a.sender.uid, id, MSG_REFUSED_RECEIVE);
+	refuse(sender, who.pid, a.sender.uid, id, MSG_REFUSED_RECEIVE);
 	return -1;
 }
 
@@ -291,7 +331,8 @@ int klumo_policy_log_service(kapi_skb *skb) {
 	// Where no rule speaks, the log service's own default: an administrator.
 	const klumo_policy_subject *both[] = {&a.sender, &a.opener};
 	for (const klumo_policy_subject *who : both) {
-		int d = klumo_policy_decide(t->rules(), t->count, KLUMO_POLICY_LOG, MSG_ID_LOG, who);
+		int d = klumo_policy_decide_indexed(t->ix, t->rules(), t->count, KLUMO_POLICY_LOG,
+		                                    MSG_ID_LOG, who);
 		if (d == KLUMO_POLICY_NO_RULE)
 			d = admin(&a) ? KLUMO_POLICY_ALLOW : KLUMO_POLICY_DENY;
 		if (d != KLUMO_POLICY_ALLOW)
@@ -318,7 +359,7 @@ void klumo_policy_clear(void) {
 	Table *t = g_table;
 	g_table = nullptr;
 	kapi_mutex_unlock(lumo_lock());
-	kapi_free(t);
+	free_table(t);
 }
 
 uint32_t klumo_policy_refused(void) { return __atomic_load_n(&g_refused, __ATOMIC_RELAXED); }

@@ -6,7 +6,8 @@
 // Checked besides the sanitizers: the module answers every policy message
 // with its state, whose status is the parser's verdict on the input; a
 // refused message leaves the table as it was, an accepted one is the table
-// in force afterwards, byte for byte.
+// in force afterwards, byte for byte; and the table's index decides every
+// request as the walk of its rules does.
 #include <optional>
 
 #include "binding.h"
@@ -70,6 +71,41 @@ Bytes table_of(const Bytes &st) {
 
 }  // namespace
 
+int in_group_100(const void *, uint32_t gid) { return gid == 100; }
+int yes(const void *) { return 1; }
+
+// The index answers exactly what the walk of the rules answers, at every
+// bound of every rule and beyond, for a few subjects.
+void index_agrees(const Bytes &input) {
+	klumo_policy_hdr h;
+	std::memcpy(&h, input.data(), sizeof h);
+	std::vector<klumo_policy_rule> rules(h.count);
+	if (h.count)
+		std::memcpy(rules.data(), input.data() + KLUMO_POLICY_HDR_SIZE, h.count * sizeof rules[0]);
+	klumo_policy_index *ix = klumo_policy_index_build(rules.data(), h.count);
+	FUZZ_CHECK(ix);
+	std::vector<uint32_t> ids = {0, 1, 2, 33, 65535, 65536};
+	for (const auto &r : rules)
+		for (uint32_t d : {0u, 1u})
+			ids.insert(ids.end(), {r.id_lo - d, r.id_lo + d, r.id_hi - d, r.id_hi + d});
+	const klumo_policy_subject subjects[] = {
+		{0, 0, nullptr, yes, nullptr},
+		{65534, 65534, in_group_100, nullptr, nullptr},
+		{h.count ? rules[0].subject : 7u, h.count ? rules[0].subject : 7u, nullptr, nullptr, nullptr},
+	};
+	for (uint32_t action = 1; action <= KLUMO_POLICY_LOG; action <<= 1)
+		for (uint32_t id : ids) {
+			bool covered = false;
+			for (const auto &r : rules)
+				covered |= (r.actions & action) && r.id_lo <= id && id <= r.id_hi;
+			FUZZ_CHECK(klumo_policy_covers(ix, rules.data(), h.count, action, id) == covered);
+			for (const auto &who : subjects)
+				FUZZ_CHECK(klumo_policy_decide_indexed(ix, rules.data(), h.count, action, id, &who) ==
+				           klumo_policy_decide(rules.data(), h.count, action, id, &who));
+		}
+	klumo_policy_index_free(ix);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	load_module_once();
 	if (size > MSG_MAX_PAYLOAD)
@@ -94,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		FUZZ_CHECK(h.status == verdict);
 	const Bytes after = table_of(state(*admin));
 	if (load) {
+		index_agrees(input);
 		FUZZ_CHECK(h.status == MSG_OK);
 		FUZZ_CHECK(after == table_of(input));
 	} else {

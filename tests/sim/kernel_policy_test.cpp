@@ -125,8 +125,9 @@ TEST_F(Policy, EachSenderAgainstEachGuardedAction) {
 
 		// receive: an announce of a guarded id, then a kernel publish of it
 		ASSERT_EQ(ep.announce({kFree, kGuarded}), 0);
-		if (!c.guarded)
+		if (!c.guarded) {
 			EXPECT_TRUE(ep.next_of(MSG_ID_REFUSED)) << "the announce is answered";
+		}
 		msg_send(kGuarded, "p", 1);
 		EXPECT_EQ(bool(ep.next_of(kGuarded, c.guarded ? kWait : kQuiet)), c.guarded);
 		// Not entered at all: nothing of the free id either.
