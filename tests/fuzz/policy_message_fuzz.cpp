@@ -4,10 +4,10 @@
 // table in force decides a call and an announce from an unprivileged one.
 //
 // Checked besides the sanitizers: the module answers every policy message
-// with its state, whose status is the parser's verdict on the input; a
-// refused message leaves the table as it was, an accepted one is the table
-// in force afterwards, byte for byte; and the table's index decides every
-// request as the walk of its rules does.
+// but a state (which it alone sends) with its own state, whose status is the
+// parser's verdict on the input; a refused message leaves the table as it
+// was, an accepted one is the table in force afterwards, byte for byte; and
+// the table's index decides every request as the walk of its rules does.
 #include <optional>
 
 #include "binding.h"
@@ -120,12 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	const int verdict = klumo_policy_parse(input.empty() ? "" : static_cast<const void *>(input.data()),
 	                                       static_cast<uint32_t>(input.size()));
 	const Bytes answer = send_and_answer(*admin, MSG_ID_POLICY, input);
+	const uint16_t op = input.size() >= 8 ? static_cast<uint16_t>(input[6] | input[7] << 8) : 0;
+	if (verdict == MSG_OK && op == KLUMO_POLICY_OP_STATE) {
+		FUZZ_CHECK(answer.empty());  // the kernel's word alone: not answered
+		FUZZ_CHECK(table_of(state(*admin)) == before);
+		admin.reset();
+		klumo_policy_clear();
+		sim::flush_workqueues();
+		return 0;
+	}
 	klumo_policy_hdr h{};
 	FUZZ_CHECK(answer.size() >= sizeof h);
 	std::memcpy(&h, answer.data(), sizeof h);
 	FUZZ_CHECK(h.op == KLUMO_POLICY_OP_STATE);
-	const bool load = verdict == MSG_OK && input.size() >= 8 &&
-	                  (input[6] | input[7] << 8) == KLUMO_POLICY_OP_LOAD;
+	const bool load = verdict == MSG_OK && op == KLUMO_POLICY_OP_LOAD;
 	if (verdict != MSG_OK)
 		FUZZ_CHECK(h.status == verdict);
 	const Bytes after = table_of(state(*admin));
