@@ -1,10 +1,12 @@
 // What the access policy costs a call: the 16-byte round trip through
-// klumo.ko with no policy, and with 100 rules in force that all speak of
-// calls but none of the id called, so every call walks all of them (for the
-// sender and for the opener). Run in a VM with qemu's -icount shift=0,
-// sleep=off, where a guest nanosecond is one instruction: the figures are
-// instructions per round trip, the whole guest's, user and kernel.
-// Prints "POLICYCOST base WITH ratio" per round, then the median ratio.
+// klumo.ko with no rule, against 100 rules in force that speak of calls:
+// "other", none of them of the id called; "covering", the last of them
+// allowing the id called to root, so the caller's credentials and the
+// socket opener's are read and matched. Run in a VM with qemu's -icount
+// shift=0,sleep=off, where a guest nanosecond is one instruction: the
+// figures are instructions per round trip, the whole guest's, user and
+// kernel. Prints "POLICYCOST base other covering ratio ratio" per round,
+// then the median ratios.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -58,14 +60,17 @@ double round_trip(msg_ctx *ep, long &got) {
 }
 
 // Puts `count` rules in force through a socket of its own; 0 or the status.
-int load(uint32_t count) {
+int load(uint32_t count, bool covering = false) {
 	std::vector<uint8_t> m(KLUMO_POLICY_HDR_SIZE + count * KLUMO_POLICY_RULE_SIZE, 0);
 	const klumo_policy_hdr h{KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, KLUMO_POLICY_OP_LOAD,
 	                         0, count, 0, 0};
 	std::memcpy(m.data(), &h, sizeof h);
 	for (uint32_t i = 0; i < count; ++i) {
-		const klumo_policy_rule r{1000 + i, 1000 + i, KLUMO_POLICY_CALL, KLUMO_POLICY_DENY,
-		                          KLUMO_POLICY_WHO_USER, 0, 1000 + i};
+		klumo_policy_rule r{1000 + i, 1000 + i, KLUMO_POLICY_CALL, KLUMO_POLICY_DENY,
+		                    KLUMO_POLICY_WHO_USER, 0, 1000 + i};
+		if (covering && i + 1 == count)
+			r = {BENCH_ID_ECHO, BENCH_ID_ECHO, KLUMO_POLICY_CALL, KLUMO_POLICY_ALLOW,
+			     KLUMO_POLICY_WHO_USER, 0, 0};
 		std::memcpy(&m[KLUMO_POLICY_HDR_SIZE + i * KLUMO_POLICY_RULE_SIZE], &r, sizeof r);
 	}
 	const int fd = socket(AF_NETLINK, SOCK_RAW, KLUMO_NL_PROTOCOL);
@@ -106,19 +111,25 @@ int main() {
 	if (!ep || klumo_attach(ep, BENCH_ID_REPLY, on_reply, &got, nullptr) != 0)
 		die("klumo_open");
 	round_trip(ep, got);  // warm
-	std::vector<double> ratios;
+	std::vector<double> other, covering;
 	for (int r = 0; r < 5; ++r) {
 		if (load(0) != 0)
 			die("load 0");
 		const double base = round_trip(ep, got);
 		if (load(100) != 0)
 			die("load 100");
-		const double with = round_trip(ep, got);
-		std::printf("POLICYCOST %.0f %.0f %.4f\n", base, with, with / base);
-		ratios.push_back(with / base);
+		const double o = round_trip(ep, got);
+		if (load(100, true) != 0)
+			die("load 100 covering");
+		const double c = round_trip(ep, got);
+		std::printf("POLICYCOST %.0f %.0f %.0f %.4f %.4f\n", base, o, c, o / base, c / base);
+		other.push_back(o / base);
+		covering.push_back(c / base);
 	}
-	std::sort(ratios.begin(), ratios.end());
-	std::printf("POLICYCOST-MEDIAN %.4f\n", ratios[ratios.size() / 2]);
+	std::sort(other.begin(), other.end());
+	std::sort(covering.begin(), covering.end());
+	std::printf("POLICYCOST-MEDIAN other %.4f covering %.4f\n", other[other.size() / 2],
+	            covering[covering.size() / 2]);
 	klumo_close(ep);
 	return 0;
 }
