@@ -17,6 +17,7 @@
 
 #include <klumo/klumo.h>
 
+#include "bus.h"
 #include "e2e_ids.h"
 #include "harness.h"
 #include "userspace/policy.h"
@@ -115,6 +116,32 @@ TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
 	EXPECT_EQ(klumo_set_policy(a, query.data(), static_cast<uint32_t>(query.size())),
 	          MSG_ERR_FORMAT);
 	klumo_close(b);
+	klumo_close(a);
+}
+
+/* What klumo list shows beside each endpoint: who answered, from the same
+ * stamp. */
+TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
+{
+	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
+	ASSERT_TRUE(a);
+	std::vector<Seen> seen;
+	ASSERT_EQ(klumo_attach(a, 600, record, &seen, nullptr), 0);
+	klumo::tools::Probe probe;
+	probe.query();
+	const auto end = std::chrono::steady_clock::now() + kDeadline;
+	while ((!probe.credentials(klumo_id(a)) || !probe.credentials(MSG_KERNEL_ID)) &&
+	       std::chrono::steady_clock::now() < end) {
+		klumo_dispatch(a);
+		probe.pump(20);
+	}
+	const auto *mine = probe.credentials(klumo_id(a));
+	const auto *kernel = probe.credentials(MSG_KERNEL_ID);
+	ASSERT_TRUE(mine && kernel);
+	EXPECT_EQ(mine->pid, static_cast<uint32_t>(getpid()));
+	EXPECT_EQ(mine->uid, static_cast<uint32_t>(getuid()));
+	EXPECT_EQ(kernel->pid, 0u);
+	EXPECT_EQ(kernel->uid, 0u);
 	klumo_close(a);
 }
 
