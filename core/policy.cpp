@@ -218,37 +218,59 @@ extern "C" klumo_policy_index *klumo_policy_index_build(const klumo_policy_rule 
 
 extern "C" void klumo_policy_index_free(klumo_policy_index *ix) { msg_mem_free(ix); }
 
-extern "C" int klumo_policy_decide_indexed(const klumo_policy_index *ix,
-                                           const klumo_policy_rule *rules, uint32_t count,
-                                           uint32_t action, uint32_t id,
-                                           const klumo_policy_subject *who) {
+extern "C" void klumo_policy_find(const klumo_policy_index *ix, const klumo_policy_rule *,
+                                  uint32_t, uint32_t action, uint32_t id,
+                                  klumo_policy_match *m) {
 	const int b = bit_of(action);
-	if (!ix || b < 0 || !ix->parts[b].nbounds)
-		return klumo_policy_decide(rules, count, action, id, who);
-	if (!rules || !who || id < 1 || id > MSG_ID_WIRE_MAX)
-		return KLUMO_POLICY_NO_RULE;
+	m->rules = nullptr;
+	m->count = 0;
+	m->walk = !ix || b < 0 || !ix->parts[b].nbounds;
+	if (m->walk || id < 1 || id > MSG_ID_WIRE_MAX)
+		return;
 	const klumo_policy_part &p = ix->parts[b];
 	const uint32_t k = segment_of(p, id);
-	for (uint32_t j = p.starts[k]; j < p.starts[k + 1]; ++j) {
-		const klumo_policy_rule &r = rules[p.rules[j]];
+	m->rules = p.rules + p.starts[k];
+	m->count = p.starts[k + 1] - p.starts[k];
+}
+
+extern "C" int klumo_policy_match_any(const klumo_policy_match *m, const klumo_policy_rule *rules,
+                                      uint32_t count, uint32_t action, uint32_t id) {
+	if (!m->walk)
+		return m->count != 0;
+	for (uint32_t i = 0; rules && i < count; ++i)
+		if ((rules[i].actions & action) && covers(rules[i], id))
+			return 1;
+	return 0;
+}
+
+extern "C" int klumo_policy_decide_match(const klumo_policy_match *m,
+                                         const klumo_policy_rule *rules, uint32_t count,
+                                         uint32_t action, uint32_t id,
+                                         const klumo_policy_subject *who) {
+	if (m->walk)
+		return klumo_policy_decide(rules, count, action, id, who);
+	if (!rules || !who)
+		return KLUMO_POLICY_NO_RULE;
+	for (uint32_t j = 0; j < m->count; ++j) {
+		const klumo_policy_rule &r = rules[m->rules[j]];
 		if (names(r, who))
 			return r.effect;
 	}
 	return KLUMO_POLICY_NO_RULE;
 }
 
+extern "C" int klumo_policy_decide_indexed(const klumo_policy_index *ix,
+                                           const klumo_policy_rule *rules, uint32_t count,
+                                           uint32_t action, uint32_t id,
+                                           const klumo_policy_subject *who) {
+	klumo_policy_match m;
+	klumo_policy_find(ix, rules, count, action, id, &m);
+	return klumo_policy_decide_match(&m, rules, count, action, id, who);
+}
+
 extern "C" int klumo_policy_covers(const klumo_policy_index *ix, const klumo_policy_rule *rules,
                                    uint32_t count, uint32_t action, uint32_t id) {
-	const int b = bit_of(action);
-	if (ix && b >= 0 && ix->parts[b].nbounds) {
-		if (id < 1 || id > MSG_ID_WIRE_MAX)
-			return 0;
-		const klumo_policy_part &p = ix->parts[b];
-		const uint32_t k = segment_of(p, id);
-		return p.starts[k + 1] > p.starts[k];
-	}
-	for (uint32_t i = 0; rules && i < count; ++i)
-		if ((rules[i].actions & action) && covers(rules[i], id))
-			return 1;
-	return 0;
+	klumo_policy_match m;
+	klumo_policy_find(ix, rules, count, action, id, &m);
+	return klumo_policy_match_any(&m, rules, count, action, id);
 }

@@ -126,6 +126,25 @@ struct klumo_policy_index;
 struct klumo_policy_index *klumo_policy_index_build(const struct klumo_policy_rule *rules,
                                                     uint32_t count);
 void klumo_policy_index_free(struct klumo_policy_index *ix);
+/* The rules of the table that may decide `action` on `id`, found once for
+ * every subject that is to be asked. */
+struct klumo_policy_match {
+	const uint16_t *rules; /* indices into the table, the last written first */
+	uint32_t count;
+	int walk; /* no lists for the action: walk the whole table */
+};
+void klumo_policy_find(const struct klumo_policy_index *ix, const struct klumo_policy_rule *rules,
+                       uint32_t count, uint32_t action, uint32_t id,
+                       struct klumo_policy_match *m);
+/* Whether the match holds any rule at all. */
+int klumo_policy_match_any(const struct klumo_policy_match *m,
+                           const struct klumo_policy_rule *rules, uint32_t count,
+                           uint32_t action, uint32_t id);
+/* klumo_policy_decide's answer, from a match. */
+int klumo_policy_decide_match(const struct klumo_policy_match *m,
+                              const struct klumo_policy_rule *rules, uint32_t count,
+                              uint32_t action, uint32_t id,
+                              const struct klumo_policy_subject *who);
 /* klumo_policy_decide's answer, through the index (null: the walk). */
 int klumo_policy_decide_indexed(const struct klumo_policy_index *ix,
                                 const struct klumo_policy_rule *rules, uint32_t count,

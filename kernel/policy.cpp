@@ -67,14 +67,16 @@ void ask_who(Asker *a, kapi_skb *skb, uint32_t *pid) {
 		a->opener = a->sender;
 }
 
-int decide_one(const Table *t, uint32_t action, uint32_t id, const klumo_policy_subject *who) {
-	const int d = klumo_policy_decide_indexed(t->ix, t->rules(), t->count, action, id, who);
+int decide_one(const Table *t, const klumo_policy_match &m, uint32_t action, uint32_t id,
+               const klumo_policy_subject *who) {
+	const int d = klumo_policy_decide_match(&m, t->rules(), t->count, action, id, who);
 	return d == KLUMO_POLICY_NO_RULE ? klumo_policy_default(t->flags) : d;
 }
 
-bool allowed(const Table *t, const Asker &a, uint32_t action, uint32_t id) {
-	return decide_one(t, action, id, &a.sender) == KLUMO_POLICY_ALLOW &&
-	       decide_one(t, action, id, &a.opener) == KLUMO_POLICY_ALLOW;
+bool allowed(const Table *t, const klumo_policy_match &m, const Asker &a, uint32_t action,
+             uint32_t id) {
+	return decide_one(t, m, action, id, &a.sender) == KLUMO_POLICY_ALLOW &&
+	       decide_one(t, m, action, id, &a.opener) == KLUMO_POLICY_ALLOW;
 }
 
 // Whether the table has a say in this action at all; without, the default
@@ -240,9 +242,11 @@ struct LazyAsker {
 };
 
 bool permits(const Table *t, LazyAsker &who, uint32_t action, uint32_t id) {
-	if (!klumo_policy_covers(t->ix, t->rules(), t->count, action, id))
+	klumo_policy_match m;
+	klumo_policy_find(t->ix, t->rules(), t->count, action, id, &m);
+	if (!klumo_policy_match_any(&m, t->rules(), t->count, action, id))
 		return klumo_policy_default(t->flags) == KLUMO_POLICY_ALLOW;
-	return allowed(t, who.get(), action, id);
+	return allowed(t, m, who.get(), action, id);
 }
 
 // The first id of an announce that this sender may not announce, or 0.
