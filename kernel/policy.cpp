@@ -119,7 +119,7 @@ bool may_log() {
 	const int64_t now = kapi_wall_seconds();
 	if (now - g_log_window_start >= kLogWindow || now < g_log_window_start) {
 		if (g_log_missed)
-			kapi_printk("klumo: policy refused %u more requests | error\n", g_log_missed);
+			kapi_printk("policy refused %u more requests | error\n", g_log_missed);
 		g_log_window_start = now;
 		g_log_lines = 0;
 		g_log_missed = 0;
@@ -135,7 +135,7 @@ bool may_log() {
 void note_refused(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
 	__atomic_add_fetch(&g_refused, 1u, __ATOMIC_RELAXED);
 	if (may_log())
-		kapi_printk("klumo: policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
+		kapi_printk("policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
 		            what_name(what), msg_id, sender, pid, uid);
 }
 

@@ -241,7 +241,7 @@ int main()
 	report(bad.ok(), "policy-malformed-keeps-old", bad.why);
 
 	Check logged;
-	logged(std::system("dmesg | grep -q 'klumo: policy refused a call of message 100'") == 0,
+	logged(std::system("dmesg | grep -q 'policy refused a call of message 100 from port'") == 0,
 	       "no refusal line in the kernel log");
 	report(logged.ok(), "policy-refusal-logged", logged.why);
 
