@@ -7,7 +7,7 @@ libbenchmark-dev libcli11-dev pkg-config binutils python3 file
 g++-mipsel-linux-gnu gcc-mipsel-linux-gnu qemu-user
 qemu-system-x86 qemu-system-mips linux-image-amd64 linux-headers-amd64
 busybox-static cpio kmod dkms linux-kbuild-6.1
-dpkg-dev lintian
+dpkg-dev lintian debootstrap
 linux-source-6.1 bc flex bison libelf-dev libssl-dev patch xz-utils
 tshark clang-format
 mosquitto mosquitto-clients libmosquitto-dev

@@ -796,8 +796,9 @@ int main(int argc, char **argv) {
 	               "$XDG_RUNTIME_DIR/" KLUMO_SIM_SOCKET_NAME ", else /tmp/klumo-sim-UID/" KLUMO_SIM_SOCKET_NAME ")")
 		->type_name("PATH");
 	app.add_flag("--world", world, "let every local user connect (mode 0666), not only the owner");
+	// The check's own name would follow FILE in --help ("FILE:FILE").
 	app.add_option("--load", loads, "kernel-side shared object to load after klumo (repeatable)")
-		->check(CLI::ExistingFile)
+		->check(CLI::Validator(CLI::ExistingFile).description(""))
 		->type_name("FILE");
 	app.add_flag("--log-printk", log_printk, "echo the kernel's printk lines to stderr");
 	app.add_option("--max-per-user", max_per_user,
@@ -880,7 +881,10 @@ int main(int argc, char **argv) {
 	std::vector<LoadedModule> mods;
 	for (const std::string &path : loads) {
 		LoadedModule m{path};
-		m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+		// A name is a file here, never one dlopen looks for on the
+		// library path: "echo.so" is ./echo.so.
+		const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+		m.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 		const char *problem = nullptr;
 		int (*init_fn)() = nullptr;
 		if (!m.handle)

@@ -43,6 +43,18 @@ f.log_value = ProtoField.uint32("klumo.log.value", "Value", base.DEC)
 f.log_time = ProtoField.absolute_time("klumo.log.time", "Time", base.UTC)
 f.log_name = ProtoField.string("klumo.log.name", "Name")
 f.log_text = ProtoField.string("klumo.log.text", "Text")
+f.receiver = ProtoField.uint32("klumo.receiver", "Receiver (port)", base.DEC)
+f.group = ProtoField.uint32("klumo.group", "Group", base.DEC)
+f.delivery = ProtoField.string("klumo.delivery", "Delivery")
+
+-- `klumo capture` names each packet's receiver in its comment (a group's
+-- frame carries no destination of its own): "port 7 -> 9 group 1", with
+-- " not delivered: REASON" when the receiver refused it.
+local comment_field = nil
+for _, name in ipairs({ "frame.comment", "pkt_comment" }) do
+	local ok, fld = pcall(Field.new, name)
+	if ok then comment_field = fld break end
+end
 
 -- CRC-32/BZIP2: polynomial 0x04C11DB7, not reflected, start and final
 -- inversion 0xFFFFFFFF.
@@ -76,6 +88,17 @@ local function cstring(range)
 	local nul = s:find("\0", 1, true)
 	if nul then s = s:sub(1, nul - 1) end
 	return s
+end
+
+-- As `klumo log` and klumo-logd show a record's fields: printable ASCII
+-- stands for itself, every other byte and the backslash are \xNN, so that
+-- no record drives the terminal that reads the capture.
+local function escaped(s)
+	return (s:gsub(".", function(c)
+		local b = c:byte()
+		if b >= 0x20 and b < 0x7f and b ~= 0x5c then return c end
+		return string.format("\\x%02x", b)
+	end))
 end
 
 local function dissect_frame(tvb, pinfo, tree, offset, frame_len)
@@ -145,8 +168,8 @@ local function dissect_frame(tvb, pinfo, tree, offset, frame_len)
 		lt:add_le(f.log_level, tvb(p, 4))
 		lt:add_le(f.log_value, tvb(p + 4, 4))
 		lt:add(f.log_time, tvb(p + 8, 4), NSTime.new(tvb(p + 8, 4):le_int(), 0))
-		local name = cstring(tvb(p + 12, 32))
-		local text = cstring(tvb(p + 44, 160))
+		local name = escaped(cstring(tvb(p + 12, 32)))
+		local text = escaped(cstring(tvb(p + 44, 160)))
 		lt:add(f.log_name, tvb(p + 12, 32), name)
 		lt:add(f.log_text, tvb(p + 44, 160), text)
 		info = info .. string.format(" level %u %s: %s", tvb(p, 4):le_uint(), name, text)
@@ -169,7 +192,24 @@ local function dissect_message(tvb, pinfo, tree, offset)
 	nl:add_le(f.nl_pid, tvb(offset + 12, 4))
 	local frame_len = tvb(offset, 4):le_uint()
 	if frame_len > left - 16 then frame_len = left - 16 end
-	return dissect_frame(tvb, pinfo, tree, offset + 16, frame_len)
+	local info = dissect_frame(tvb, pinfo, tree, offset + 16, frame_len)
+	local c = comment_field and comment_field()
+	if c then
+		local text = tostring(c.value or c)
+		local sender, receiver = text:match("^port (%d+) %-> (%d+)")
+		if receiver then
+			local route = tree:add(klumo, "Route (from the capture)")
+			route:add(f.receiver, tonumber(receiver)):set_generated()
+			local group = text:match(" group (%d+)")
+			if group then route:add(f.group, tonumber(group)):set_generated() end
+			local why = text:match(" not delivered: (.*)$")
+			route:add(f.delivery, why and ("not delivered: " .. why) or "delivered"):set_generated()
+			info = info .. " to " .. receiver
+			if group then info = info .. " (group " .. group .. ")" end
+			if why then info = info .. " [not delivered: " .. why .. "]" end
+		end
+	end
+	return info
 end
 
 local encap = DissectorTable.get("wtap_encap")

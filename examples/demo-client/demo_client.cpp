@@ -100,7 +100,7 @@ int main(int argc, char **argv)
 		} else {
 			printf("demo-client | -> send %u to endpoint 0: \"%s\"\n", kRequest,
 			       expected.c_str());
-			r = ep.send_to(MSG_KERNEL_ID, kRequest, expected);
+			r = ep.send_to(klumo::EndpointId{MSG_KERNEL_ID}, klumo::MsgId{kRequest}, expected);
 		}
 		if (r != 0) {
 			printf("demo-client | send failed: %s (%d)\n", klumo_strerror(r), r);
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
 	}
 	if (ok) {
 		printf("demo-client | -> send %u to itself: \"note to self\"\n", kPrivate);
-		ok = ep.send_to(me, kPrivate, "note to self") == 0 &&
+		ok = ep.send_to(klumo::EndpointId{me}, klumo::MsgId{kPrivate}, "note to self") == 0 &&
 		     run_until(ep, [&] { return privates == 1; });
 	}
 	printf("demo-client | %s: %d repl%s, %d count update(s), %d note(s) to self\n",

@@ -1,7 +1,8 @@
 /*
  * Kernel-side demo: code that sits beside klumo, as another kernel module
  * would, and uses only its exports. One source, two builds:
- *   klumo-sim --load kernel-echo.so                  (this directory's CMake)
+ *   make -f Makefile.sim && klumo-sim --load kernel-echo.so
+ *                                    (klumo-sim ships it built, in LIBDIR/klumo)
  *   make -C <kernel build tree> M=$PWD modules       (Kbuild: klumo_echo.ko)
  *
  * Endpoint 0 then handles message 100: it answers each one with message 101

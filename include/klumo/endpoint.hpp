@@ -6,16 +6,23 @@
  *   if (!ep) { perror("klumo"); return 1; }
  *   auto sub = ep.on(200, [](klumo::Message m) { ... });
  *   ep.send(200, "hi", 2);
+ *   ep.send_to(klumo::EndpointId{0}, klumo::MsgId{100}, "hello");
  *   while (ep.poll(1000) >= 0) {}
  *
- * A Subscription detaches its handler when it goes away (or on reset());
- * it must not outlive its Endpoint. Handlers run on the thread that
- * dispatches and must not throw.
+ * A Subscription detaches its handler when it goes away (or on reset()),
+ * so on() must not be called for its effect alone; it must not outlive its
+ * Endpoint. Handlers run on the thread that dispatches and must not throw.
+ *
+ * Needs C++17 or later.
  */
 #ifndef KLUMO_ENDPOINT_HPP
 #define KLUMO_ENDPOINT_HPP
 
 #include <klumo/klumo.h>
+
+#if __cplusplus < 201703L
+#error "<klumo/endpoint.hpp> needs C++17 or later (-std=c++17); C programs use <klumo/klumo.h>"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +33,12 @@
 namespace klumo {
 
 inline constexpr uint32_t kAutoId = KLUMO_ID_AUTO;
+
+/* An endpoint's id and a message's id as types of their own: send_to with
+ * the two swapped, or with a bare number for either, does not compile.
+ *   ep.send_to(klumo::EndpointId{7}, klumo::MsgId{200}, "hi"); */
+enum class EndpointId : uint32_t {};
+enum class MsgId : uint32_t {};
 
 /* One received message; `payload` is valid only during the handler call. */
 struct Message {
@@ -129,8 +142,9 @@ public:
 	}
 
 	/* Attaches a handler for msg_id and announces it. An empty
-	 * Subscription means refused (see klumo_attach). */
-	Subscription on(uint32_t msg_id, Handler handler)
+	 * Subscription means refused (see klumo_attach). Dropping the result
+	 * detaches the handler at once. */
+	[[nodiscard]] Subscription on(uint32_t msg_id, Handler handler)
 	{
 		if (ctx_ == nullptr || !handler)
 			return {};
@@ -142,6 +156,10 @@ public:
 		}
 		return Subscription(ctx_, msg_id, fn);
 	}
+	[[nodiscard]] Subscription on(MsgId msg_id, Handler handler)
+	{
+		return on(static_cast<uint32_t>(msg_id), std::move(handler));
+	}
 
 	/* Publish to every endpoint that handles msg_id. */
 	int send(uint32_t msg_id, const void *payload, uint32_t length)
@@ -152,12 +170,30 @@ public:
 	{
 		return send(msg_id, text.data(), static_cast<uint32_t>(text.size()));
 	}
+	int send(MsgId msg_id, const void *payload, uint32_t length)
+	{
+		return send(static_cast<uint32_t>(msg_id), payload, length);
+	}
+	int send(MsgId msg_id, std::string_view text)
+	{
+		return send(static_cast<uint32_t>(msg_id), text);
+	}
 	/* Send to one endpoint. */
 	int send_to(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length)
 	{
 		return msg_ctx_sendto(ctx_, msg_id, payload, length, dst);
 	}
 	int send_to(uint32_t dst, uint32_t msg_id, std::string_view text)
+	{
+		return send_to(dst, msg_id, text.data(), static_cast<uint32_t>(text.size()));
+	}
+	/* The same, in the form a swap cannot pass. */
+	int send_to(EndpointId dst, MsgId msg_id, const void *payload, uint32_t length)
+	{
+		return msg_ctx_sendto(ctx_, static_cast<uint32_t>(msg_id), payload, length,
+		                      static_cast<uint32_t>(dst));
+	}
+	int send_to(EndpointId dst, MsgId msg_id, std::string_view text)
 	{
 		return send_to(dst, msg_id, text.data(), static_cast<uint32_t>(text.size()));
 	}

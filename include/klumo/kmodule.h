@@ -14,8 +14,12 @@
  *   static void my_exit(void) { msg_detach_handler(100, on_100); }
  *   KLUMO_MODULE(my_init, my_exit, "GPL", "what the module does");
  *
- * Use only the ten exports of <klumo/msg.h> from the bus; what a kernel would
- * refuse to link, klumo-sim refuses at load. The init function returns 0, or
+ * Use only the ten exports of <klumo/msg.h> from the bus, and nothing of the
+ * C library. klumo-sim refuses at load an object that calls any other
+ * function of klumo's, naming it; it cannot refuse the C library, which it
+ * runs on, so an object calling printf or malloc loads and runs there while
+ * a kernel's build refuses it: build the .ko as well to be sure. The init
+ * function returns 0, or
  * a negative errno to refuse the load; it runs once klumo is up, and the exit
  * function before klumo goes.
  */

@@ -24,7 +24,7 @@ cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKLUMO_SYSTEMD_SYSTEM_UNITDIR=/lib/systemd/system \
   -DKLUMO_SYSTEMD_USER_UNITDIR=/usr/lib/systemd/user \
   -DKLUMO_MODULES_LOAD_DIR=/usr/lib/modules-load.d -DKLUMO_INSTALL_INIT=OFF \
-  -DCMAKE_SKIP_RPATH=ON >/dev/null
+  -DCMAKE_SKIP_RPATH=ON -DKLUMO_PC_RELOCATABLE=OFF >/dev/null
 cmake --build "$build" -j "$JOBS" >/dev/null
 DESTDIR=$stage cmake --install "$build" --strip >/dev/null
 make -s -C "$ROOT/kernel/linux" dkms_source DESTDIR="$stage" DKMS_SOURCE=/usr/src/klumo-$UPSTREAM
@@ -115,6 +115,8 @@ for p in $(sed -n 's/^Package: //p' "$OUT/packages"); do
     echo "Maintainer: $MAINTAINER"
     echo "Installed-Size: $size"
     [ -n "$depends" ] && echo "Depends: $depends"
+    recommends=$(field "$p" Recommends)
+    [ -n "$recommends" ] && echo "Recommends: $recommends"
     echo "Section: $(field "$p" Section)"
     echo "Priority: optional"
     echo "Description: $(field "$p" Summary)"

@@ -258,7 +258,8 @@ TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
 	ASSERT_TRUE(b.handle(kTopic));
 	/* The newest subscriber stands first in the kernel's peer list, so a
 	 * dead entry there would fail every later publish before the others. */
-	Child victim({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	/* Its status line is on standard error. */
+	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
 	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
 	ASSERT_EQ(a.kernel_publish(kTopic, "all three"), 0);
 	ASSERT_TRUE(victim.wait_for_line("all three")) << victim.output();
@@ -309,7 +310,8 @@ TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
 	Peer pub, live;
 	ASSERT_TRUE(pub && live && live.handle(kTopic));
 	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 1; }));
-	Child victim({KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	/* Its status line is on standard error. */
+	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
 	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
 	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 2; }));
 	victim.signal(SIGKILL);

@@ -15,6 +15,7 @@
 #include <map>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +129,13 @@ std::string dissector()
 	return "";
 }
 
+// Reads a child's output to its end (after it exited).
+const std::string &drained(Child &c)
+{
+	c.wait_for_line("\x01 never printed");
+	return c.output();
+}
+
 // The endpoint id in "endpoint N (sim) listening".
 uint32_t listening_id(const Child &c)
 {
@@ -147,9 +155,10 @@ class CliBus : public Cli {
 protected:
 	Sim sim{KLUMO_ECHO_KERNEL};
 	std::map<std::string, std::string> env() const { return {{"KLUMO_SIM_SOCKET", sim.socket_path()}}; }
+	/* Standard error joins standard output: the status lines are there. */
 	std::unique_ptr<Child> start(std::vector<std::string> args)
 	{
-		args.insert(args.begin(), klumo());
+		args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", klumo()});
 		return std::make_unique<Child>(args);
 	}
 };
@@ -200,6 +209,30 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		EXPECT_NE((r.out + r.err).find(c.text), std::string::npos)
 			<< "klumo" << what << " says:\n" << r.out << r.err;
 	}
+	/* Without a bus, monitor says so, and no hint about nlmon first. */
+	{
+		Result r = run({klumo(), "monitor"}, {{"KLUMO_BACKEND", "netlink"}});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err.find("nlmon"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("Protocol not supported"), std::string::npos) << r.err;
+	}
+	/* --load takes a name as a file, not as a library to look for, and
+	 * its help says FILE once. */
+	{
+		const std::string echo = KLUMO_ECHO_KERNEL;
+		const std::string dir = echo.substr(0, echo.rfind('/')), name = echo.substr(echo.rfind('/') + 1);
+		const std::string sock = prefix() + "/bare.sock";
+		Child bare({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --socket \"$2\" --load \"$3\" 2>&1", klumo_sim(),
+		            dir, sock, name});
+		EXPECT_TRUE(bare.wait_for_line("listening on")) << bare.output();
+		Result r = run({klumo(), "call", "0", "100", "101", "bare"}, {{"KLUMO_SIM_SOCKET", sock}});
+		EXPECT_EQ(r.out, "\"bare\"\n") << r.err;
+		bare.signal(SIGTERM);
+		bare.wait();
+		r = run({klumo_sim(), "--help"});
+		EXPECT_NE(r.out.find("--load FILE ..."), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("FILE:FILE"), std::string::npos) << r.out;
+	}
 	const std::vector<Case> sim_cases = {
 		{{"--bogus"}, 2, "--bogus"},
 		{{"--version"}, 0, "klumo-sim 0.1.0"},
@@ -216,11 +249,24 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 
 TEST_F(Cli, ManPagesAndCompletionAreInstalled)
 {
-	for (const char *page : {"/share/man/man1/klumo.1", "/share/man/man1/klumo-sim.1"}) {
-		std::ifstream f(prefix() + page);
-		std::string text((std::istreambuf_iterator<char>(f)), {});
-		EXPECT_NE(text.find(".SH NAME"), std::string::npos) << page;
-	}
+	auto read = [](const std::string &path) {
+		std::ifstream f(path);
+		return std::string((std::istreambuf_iterator<char>(f)), {});
+	};
+	const struct {
+		const char *page, *has;
+	} pages[] = {
+		{"/share/man/man1/klumo.1", ".SH EXAMPLES"},
+		{"/share/man/man1/klumo.1", "wireshark/plugins/klumo.lua"},
+		{"/share/man/man1/klumo-sim.1", ".SH NAME"},
+		{"/share/man/man8/klumo-logd.8", ".TH klumo\\-logd 8 \"2026\" \"klumo\" \"System Administration\""},
+		{"/share/man/man3/klumo.3", "klumo_open"},
+		{"/share/man/man3/klumo_open.3", ".so man3/klumo.3"},
+		{"/share/man/man3/wk_create_timer.3", ".so man3/wktimer.3"},
+		{"/share/man/man3/wktimer.3", ".SH NAME"},
+	};
+	for (const auto &p : pages)
+		EXPECT_NE(read(prefix() + p.page).find(p.has), std::string::npos) << p.page << ": " << p.has;
 	std::ifstream f(prefix() + "/share/bash-completion/completions/klumo");
 	std::string text((std::istreambuf_iterator<char>(f)), {});
 	EXPECT_NE(text.find("wait-for"), std::string::npos);
@@ -251,6 +297,11 @@ TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
 	std::strcpy(rec.name, "drv");
 	std::strcpy(rec.text, "temperature high");
 	const std::string log(reinterpret_cast<const char *>(&rec), sizeof rec);
+	/* A record's bytes reach the terminal that reads tshark only escaped. */
+	msg_log_record evil = rec;
+	std::strcpy(evil.name, "x\x1b]0;owned\x07");
+	std::strcpy(evil.text, "\x1b[2J\\\x9b\r\xc3\xa9");
+	const std::string evil_log(reinterpret_cast<const char *>(&evil), sizeof evil);
 	const uint32_t ids[] = {40, 100};
 
 	std::vector<std::vector<uint8_t>> packets = {
@@ -259,6 +310,7 @@ TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
 		message(7, 0, 200, "fine"),
 		message(0, 5000, MSG_ID_LOG, log),
 		message(9, 7, MSG_ID_ANNOUNCE, std::string(reinterpret_cast<const char *>(ids), sizeof ids)),
+		message(0, 5000, MSG_ID_LOG, evil_log),
 	};
 	packets[1][16 + 16 + 20] ^= 1;  /* a payload bit */
 	packets[2][16 + 16] ^= 1;       /* the magic */
@@ -280,7 +332,13 @@ TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
 	                 "7|0|200|bad|bad-checksum|||||\n"
 	                 "7|0|200||bad-format|||||\n"
 	                 "0|5000|34|good|ok||2|77|drv|temperature high\n"
-	                 "9|7|1|good|ok|40,100||||\n");
+	                 "9|7|1|good|ok|40,100||||\n"
+	                 "0|5000|34|good|ok||2|77|x\\x1b]0;owned\\x07|\\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9\n");
+	/* The summary line, as a terminal shows it: escaped the same way. */
+	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+	EXPECT_NE(r.out.find("level 2 x\\x1b]0;owned\\x07: \\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9"), std::string::npos) << r.out;
 }
 
 TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
@@ -390,6 +448,11 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	/* The capture reads the tap at its own pace and stops where the
 	 * interrupt finds it: a last frame in the file says it has written
 	 * everything before. */
+	/* Refused at its receiver: in the monitor and in the capture alike. */
+	r = run({klumo(), "send", "--to", "424242", "200", "refused"}, env());
+	ASSERT_EQ(r.status, 1) << r.err;
+	ASSERT_TRUE(m->wait_for_line(" -> 424242 msg 200 len 7 ok: \"refused\" [not delivered: Connection refused]"))
+		<< m->output();
 	r = run({klumo(), "send", "--to", dst, "200", "end of capture"}, env());
 	ASSERT_EQ(r.status, 0) << r.err;
 	auto captured_all = [&] {
@@ -415,6 +478,15 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	EXPECT_NE(r.out.find("\n0\t" + dst + "\t102\tgood\tok\t\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
 		<< r.out;
+	/* Each packet names its receiver: a group's members one by one, and a
+	 * port that refused, with why. */
+	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
+	         "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e", "klumo.receiver", "-e",
+	         "klumo.group", "-e", "klumo.delivery"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+\t424242\t200\t424242\t\tnot delivered: Connection refused\n")))
+		<< r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+\t0\t1\t" + dst + "\t1\tdelivered\n"))) << r.out;
 }
 
 TEST_F(CliBus, LogDecodesARecord)
@@ -444,25 +516,160 @@ TEST_F(CliBus, LogDecodesARecord)
 				<< o;
 		} else {
 			EXPECT_TRUE(std::regex_search(o, std::regex(
-				"Z [0-9-]+T[0-9:]+\\+08:00 level 1 kernel-echo value [0-9]+ from 0: echoed 2 bytes")))
+				"\n[0-9-]+T[0-9:]+(Z|[-+][0-9:]+) level 1 kernel-echo value [0-9]+ from 0: echoed 2 bytes")))
 				<< o;
 		}
 	}
 }
 
+/* Killed or stopped, the bus that went away is named as the one in use,
+ * never the one the environment would name afterwards, and a wait ends at
+ * once instead of timing out. */
 TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
 {
-	auto m = start({"monitor"});
-	ASSERT_TRUE(m->wait_for_line("monitoring"));
+	for (bool kill_it : {false, true}) {
+		SCOPED_TRACE(kill_it ? "killed" : "stopped");
+		Sim other(KLUMO_ECHO_KERNEL);
+		auto m = start({"monitor"});
+		ASSERT_TRUE(m->wait_for_line("monitoring"));
+		auto l = start({"listen", "200"});
+		ASSERT_TRUE(l->wait_for_line("listening"));
+		auto w = start({"--timeout", "25000", "wait-for", "424242"});
+		ASSERT_EQ(run({klumo(), "wait-for", "--handles", "200"}, {{"KLUMO_SIM_SOCKET", other.socket_path()}}).status, 0);
+		const auto began = Clock::now();
+		if (kill_it)
+			kill(other.pid(), SIGKILL);
+		else
+			ASSERT_TRUE(other.stop());
+		for (Child *c : {m.get(), l.get(), w.get()}) {
+			int st = c->wait();
+			ASSERT_NE(st, -1) << "still running after klumo-sim stopped: " << c->output();
+			ASSERT_TRUE(WIFEXITED(st));
+			EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
+			EXPECT_NE(drained(*c).find("the bus went away (klumo-sim at " + other.socket_path()),
+			          std::string::npos)
+				<< c->output();
+		}
+		EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << "the wait timed out instead";
+	}
+}
+
+/* Records alone on standard output: a reader of the stream never takes a
+ * status line for a record. */
+TEST_F(CliBus, StandardOutputCarriesRecordsAlone)
+{
+	const std::string dir = prefix();
+	auto peer = start({"listen", "200"}); /* a receiver for the monitor's case */
+	ASSERT_TRUE(peer->wait_for_line("listening"));
+	for (const std::string &cmd : {std::string("listen 200"), std::string("monitor 200"),
+	                               std::string("--hex listen 200")}) {
+		SCOPED_TRACE(cmd);
+		const std::string out = dir + "/stream.out", err = dir + "/stream.err";
+		auto c = std::make_unique<Child>(std::vector<std::string>{
+			"/bin/sh", "-c", "exec \"$0\" --no-time --count 1 " + cmd + " >" + out + " 2>" + err, klumo()});
+		auto status_line = [&] {
+			std::ifstream f(err);
+			const std::string t((std::istreambuf_iterator<char>(f)), {});
+			return t.find("klumo: ") != std::string::npos;
+		};
+		ASSERT_TRUE(pump({}, status_line));
+		ASSERT_EQ(run({klumo(), "wait-for", "--handles", "200"}, env()).status, 0);
+		ASSERT_EQ(run({klumo(), "send", "200", "one\n"}, env()).status, 0);
+		int st = c->wait();
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+		std::ifstream f(out);
+		const std::string text((std::istreambuf_iterator<char>(f)), {});
+		if (cmd[0] == '-')
+			EXPECT_TRUE(std::regex_match(text, std::regex("msg 200 from [0-9]+ \\(4 bytes\\): 6f 6e 65 0a\n"))) << text;
+		else if (cmd[0] == 'l')
+			EXPECT_TRUE(std::regex_match(text, std::regex("msg 200 from [0-9]+ \\(4 bytes\\): \"one\\\\n\"\n"))) << text;
+		else
+			EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ -> [0-9]+ msg 200 len 4 ok: \"one\\\\n\"\n"))) << text;
+	}
+}
+
+/* monitor and capture keep the frames asked for: by message id, by an
+ * endpoint either way, or by direction. */
+TEST_F(CliBus, MonitorFiltersByIdEndpointAndDirection)
+{
 	auto l = start({"listen", "200"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
-	ASSERT_TRUE(sim.stop());
-	for (Child *c : {m.get(), l.get()}) {
-		int st = c->wait();
-		ASSERT_NE(st, -1) << "still running after klumo-sim stopped: " << c->output();
-		ASSERT_TRUE(WIFEXITED(st));
-		EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
+	const std::string dst = std::to_string(listening_id(*l));
+	const struct {
+		std::vector<std::string> filter;
+		std::string line;  /* the one frame it shows */
+	} cases[] = {
+		{{"200"}, " -> " + dst + " msg 200 len 5 ok: \"first\""},
+		{{"--to", "0", "100"}, " -> 0 msg 100 len 5 ok: \"hello\""},
+		{{"--from", "0", "101"}, "0 -> [0-9]+ msg 101 len 5 ok: \"hello\""},
+		{{"-e", dst, "--to", dst, "200"}, " -> " + dst + " msg 200 len 5 ok: \"first\""},
+	};
+	std::vector<std::unique_ptr<Child>> monitors;
+	for (const auto &c : cases) {
+		std::vector<std::string> args{"--no-time", "--count", "1", "monitor"};
+		args.insert(args.end(), c.filter.begin(), c.filter.end());
+		monitors.push_back(start(args));
+		ASSERT_TRUE(monitors.back()->wait_for_line("monitoring"));
 	}
+	ASSERT_EQ(run({klumo(), "send", "--to", dst, "200", "first"}, env()).status, 0);
+	ASSERT_EQ(run({klumo(), "call", "0", "100", "101", "hello"}, env()).status, 0);
+	for (std::size_t i = 0; i < monitors.size(); ++i) {
+		int st = monitors[i]->wait();
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << i << ": " << monitors[i]->output();
+		std::string frames;  /* the lines that are no status line */
+		std::istringstream in(drained(*monitors[i]));
+		for (std::string line; std::getline(in, line);)
+			if (line.rfind("klumo: ", 0) != 0)
+				frames += line + "\n";
+		EXPECT_TRUE(std::regex_search(frames, std::regex("^[0-9]*" + cases[i].line + "\n$"))) << i << ": " << frames;
+	}
+}
+
+/* Endpoint 0 is listed whenever the bus is there; -v adds what the bus
+ * tells of each endpoint's process (klumo-sim tells nothing yet: "-"). */
+TEST_F(Cli, ListShowsTheKernelAlwaysAndVerboseAddsProcessAndUser)
+{
+	char tmpl[] = "/tmp/klumo-list-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	const std::string sock = dir + "/klumo-sim.sock";
+	{
+		Child bare({klumo_sim(), "--socket", sock});
+		ASSERT_TRUE(bare.wait_for_line("listening on"));
+		const std::map<std::string, std::string> env{{"KLUMO_SIM_SOCKET", sock}};
+		Result r = run({klumo(), "list"}, env);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "0:\n");
+		r = run({klumo(), "list", "-v"}, env);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, "ENDPOINT   PID     UID     IDS\n0          -       -       \n");
+		r = run({klumo(), "--json", "list", "--verbose"}, env);
+		EXPECT_EQ(r.out, "[{\"endpoint\":0,\"pid\":null,\"uid\":null,\"ids\":[]}]\n");
+		bare.signal(SIGTERM);
+		bare.wait();
+	}
+	fs::remove_all(dir);
+}
+
+/* Completion asks the bus for its ids and endpoints, and offers --help
+ * once. */
+TEST_F(CliBus, CompletionOffersTheBussIdsAndEndpoints)
+{
+	auto l = start({"listen", "250"});
+	ASSERT_TRUE(l->wait_for_line("listening"));
+	const std::string id = std::to_string(listening_id(*l));
+	auto complete = [&](const std::string &words, int cword) {
+		const std::string script = ". " + prefix() + "/share/bash-completion/completions/klumo; COMP_WORDS=(" +
+		                           words + "); COMP_CWORD=" + std::to_string(cword) +
+		                           "; _klumo; printf '%s\\n' \"${COMPREPLY[@]}\"";
+		return run({"/bin/bash", "-c", script}, env()).out;
+	};
+	const std::string k = klumo();
+	EXPECT_NE(complete(k + " listen ''", 2).find("\n250\n"), std::string::npos) << complete(k + " listen ''", 2);
+	EXPECT_NE(complete(k + " send --to ''", 3).find("\n" + id + "\n"), std::string::npos);
+	EXPECT_NE(complete(k + " call ''", 2).find("\n0\n"), std::string::npos);
+	const std::string opts = complete(k + " listen --", 2);
+	EXPECT_EQ(opts.find("--help"), opts.rfind("--help")) << opts;
+	EXPECT_NE(opts.find("--help"), std::string::npos) << opts;
 }
 
 TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
@@ -564,6 +771,7 @@ TEST_F(CliBus, ListenIntoAClosedPipeEnds)
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], 1);
+		dup2(out[1], 2);
 		execl(klumo().c_str(), klumo().c_str(), "listen", "200", static_cast<char *>(nullptr));
 		_exit(127);
 	}

@@ -119,8 +119,8 @@ TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
 	klumo_close(a);
 }
 
-/* What klumo list shows beside each endpoint: who answered, from the same
- * stamp. */
+/* What klumo list -v shows beside each endpoint on klumo-sim: who answered,
+ * from the stamp the library reads. */
 TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
 {
 	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
@@ -130,18 +130,13 @@ TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
 	klumo::tools::Probe probe;
 	probe.query();
 	const auto end = std::chrono::steady_clock::now() + kDeadline;
-	while ((!probe.credentials(klumo_id(a)) || !probe.credentials(MSG_KERNEL_ID)) &&
-	       std::chrono::steady_clock::now() < end) {
+	while (probe.creds(klumo_id(a)).pid < 0 && std::chrono::steady_clock::now() < end) {
 		klumo_dispatch(a);
 		probe.pump(20);
 	}
-	const auto *mine = probe.credentials(klumo_id(a));
-	const auto *kernel = probe.credentials(MSG_KERNEL_ID);
-	ASSERT_TRUE(mine && kernel);
-	EXPECT_EQ(mine->pid, static_cast<uint32_t>(getpid()));
-	EXPECT_EQ(mine->uid, static_cast<uint32_t>(getuid()));
-	EXPECT_EQ(kernel->pid, 0u);
-	EXPECT_EQ(kernel->uid, 0u);
+	EXPECT_EQ(probe.creds(klumo_id(a)).pid, getpid());
+	EXPECT_EQ(probe.creds(klumo_id(a)).uid, static_cast<int64_t>(getuid()));
+	EXPECT_EQ(probe.creds(MSG_KERNEL_ID).pid, -1) << "the kernel's frames carry no process";
 	klumo_close(a);
 }
 

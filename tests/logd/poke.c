@@ -7,10 +7,14 @@
  *                 object pushes a record of the kernel's
  *   poke full     a record whose name and text fill their fields with no
  *                 terminator
- *   poke short    10 bytes as message 34: not a record
+ *   poke short [N]  10 bytes as message 34, N times (default 1): not a record
+ *   poke oldest   a record whose time is INT32_MIN, named "sshd": a name
+ *                 that must not become a syslog tag
  */
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <klumo/klumo.h>
@@ -18,11 +22,14 @@
 int main(int argc, char **argv)
 {
 	struct msg_ctx *ep;
-	int r;
+	int r = 0;
+	long times = argc == 3 ? strtol(argv[2], NULL, 10) : 1;
 
-	if (argc != 2 || (strcmp(argv[1], "record") != 0 && strcmp(argv[1], "echo") != 0 &&
-	                  strcmp(argv[1], "full") != 0 && strcmp(argv[1], "short") != 0)) {
-		fprintf(stderr, "usage: poke record|echo|full|short\n");
+	if (argc < 2 || argc > 3 || times < 1 ||
+	    (strcmp(argv[1], "record") != 0 && strcmp(argv[1], "echo") != 0 &&
+	     strcmp(argv[1], "full") != 0 && strcmp(argv[1], "short") != 0 &&
+	     strcmp(argv[1], "oldest") != 0)) {
+		fprintf(stderr, "usage: poke record|echo|full|short [N]|oldest\n");
 		return 2;
 	}
 	ep = klumo_open(KLUMO_ID_AUTO);
@@ -50,7 +57,29 @@ int main(int argc, char **argv)
 		rec.time = 0;
 		r = msg_ctx_sendto(ep, MSG_ID_LOG, &rec, sizeof rec, MSG_LOG_SERVICE_ID);
 	} else if (strcmp(argv[1], "short") == 0) {
-		r = msg_ctx_sendto(ep, MSG_ID_LOG, "0123456789", 10, MSG_LOG_SERVICE_ID);
+		int tries = 0;
+
+		/* A receiver that is full refuses for now: wait a little, again. */
+		while (times > 0 && tries < 1000) {
+			r = msg_ctx_sendto(ep, MSG_ID_LOG, "0123456789", 10, MSG_LOG_SERVICE_ID);
+			if (r == 0) {
+				--times;
+				tries = 0;
+			} else {
+				++tries;
+				klumo_poll(ep, 5);
+			}
+		}
+	} else if (strcmp(argv[1], "oldest") == 0) {
+		struct msg_log_record rec;
+
+		memset(&rec, 0, sizeof rec);
+		rec.level = 1;
+		rec.value = 3;
+		rec.time = INT32_MIN;
+		memcpy(rec.name, "sshd", 4);
+		memcpy(rec.text, "Accepted password for root", 26);
+		r = msg_ctx_sendto(ep, MSG_ID_LOG, &rec, sizeof rec, MSG_LOG_SERVICE_ID);
 	} else {
 		r = msg_ctx_sendto(ep, 100, "hello", 5, MSG_KERNEL_ID);
 	}

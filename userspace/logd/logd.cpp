@@ -1,7 +1,9 @@
 // klumo-logd: the log service, endpoint 5000. It handles message 34, so the
 // endpoints that log (the kernel first) learn that someone listens and send
-// their records here; each record goes to syslog (the record's name as the
-// tag, its level as the severity) or, with --stdout, to standard output.
+// their records here; each record goes to syslog or, with --stdout, to
+// standard output. Any endpoint may send a record, so a line never passes
+// for another program's: the tag is klumo-logd's own, and the line names
+// the endpoint that sent it, then the record's name and text.
 //
 // The bus may go away (klumo-sim stopping, the module's socket closing) and
 // come back: the service opens its endpoint again, waiting longer after each
@@ -19,6 +21,8 @@
 #include <klumo/klumo.h>
 
 #include "clidoc.h"
+#include "lines.h"
+#include "privilege.h"
 #include "record.h"
 #include "syslog_sink.h"
 
@@ -26,9 +30,12 @@ namespace {
 
 struct Service {
 	bool to_stdout = false;
+	bool device_time = false;
 	klumo::logd::SyslogSink *syslog = nullptr;
 	unsigned long records = 0;
 	bool syslog_warned = false;
+	// Complaints about what is no record: a burst, then a count.
+	klumo::logd::RateLimit complaints{10, 10};
 };
 
 void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t length,
@@ -36,20 +43,23 @@ void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t len
 {
 	auto *s = static_cast<Service *>(arg);
 	klumo_log_entry e;
-	std::string from = sender == MSG_KERNEL_ID ? "" : " (from endpoint " + std::to_string(sender) + ")";
 	if (klumo_log_decode(payload, length, &e) != 0) {
-		std::fprintf(stderr, "klumo-logd: dropped a record of %u bytes%s\n", length, from.c_str());
+		const unsigned long held = s->complaints.held();
+		if (s->complaints.allow(time(nullptr)))
+			std::fprintf(stderr, "klumo-logd: dropped a record of %u bytes from endpoint %u%s\n",
+			             length, sender, klumo::logd::held_text(held).c_str());
 		return;
 	}
 	++s->records;
-	std::string body = std::string(e.text) + " [value " + std::to_string(e.value) + "]" + from;
+	// No uid: the library does not say who owns a sender's port.
+	const std::string body = klumo::logd::record_line(sender, -1, e);
 	if (s->to_stdout) {
 		char when[40];
-		klumo_log_time(e.time, when, sizeof when);
-		std::printf("%s level %u %s: %s\n", when, e.level, e.name, body.c_str());
+		klumo_log_time(e.time, s->device_time, when, sizeof when);
+		std::printf("%s level %u %s\n", when, e.level, body.c_str());
 		return;
 	}
-	if (s->syslog->write(klumo::logd::severity_of(e.level), klumo::logd::tag_of(e.name), body)) {
+	if (s->syslog->write(klumo::logd::severity_of(e.level), klumo::logd::kTag, body)) {
 		s->syslog_warned = false;
 	} else if (!s->syslog_warned) {
 		std::fprintf(stderr, "klumo-logd: syslog does not take records; dropping them\n");
@@ -74,9 +84,15 @@ int main(int argc, char **argv)
 {
 	CLI::App app{"the klumo bus's log service (endpoint 5000): records to syslog", "klumo-logd"};
 	app.set_version_flag("--version", "klumo-logd " KLUMO_VERSION);
-	app.footer("Levels map to syslog severities: 0 debug, 1 info, 2 warning, 3 and above error; "
-	           "the record's name is the tag. Stops on SIGINT or SIGTERM. Exit status: 0 stopped, "
-	           "1 endpoint 5000 is taken or the service could not start, 2 a usage error.");
+	app.footer("Levels map to syslog severities: 0 debug, 1 info, 2 warning, 3 and above error. "
+	           "Every line has the tag klumo-logd and reads \"bus record from endpoint N: NAME: "
+	           "TEXT [value V]\" (the kernel is endpoint 0), so that no sender passes its record off "
+	           "as another program's; bytes other than printable ASCII show as \\xNN. With "
+	           "--stdout, the record's time leads, in this machine's time zone or with "
+	           "--device-time the device's (UTC+8). What is not a record is said on stderr, 10 "
+	           "lines at most in 10 seconds, then how many more. Stops on SIGINT or SIGTERM. Exit "
+	           "status: 0 stopped, 1 endpoint 5000 is taken or the service could not start, 2 a "
+	           "usage error.");
 	bool man = false;
 	bool completion = false;
 	klumo::tools::add_doc_switches(app, &man, &completion);
@@ -86,6 +102,13 @@ int main(int argc, char **argv)
 	app.add_flag("--stdout", service.to_stdout, "write records to standard output, not syslog");
 	app.add_option("--syslog-socket", syslog_path, "the syslog socket (default /dev/log)")
 	        ->type_name("PATH");
+	app.add_flag("--device-time", service.device_time,
+	             "with --stdout: times in the device's zone (UTC+8), not this machine's");
+	std::string user;
+	app.add_option("--user", user,
+	               "run as this user once started, keeping only CAP_NET_ADMIN (which a kernel "
+	               "asks of the log service); started as root")
+	        ->type_name("NAME");
 	app.add_option("--retry-max-ms", retry_max_ms,
 	               "longest wait between tries to reach the bus (default 5000)")
 	        ->check(CLI::Range(10, 3600000))
@@ -93,16 +116,19 @@ int main(int argc, char **argv)
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {
-		std::string text = man ? klumo::tools::man_page(app, "2026",
-		                                                ".SH SEE ALSO\n\\fBklumo\\fR(1), "
-		                                                "\\fBklumo\\-sim\\fR(1)\n")
-		                       : klumo::tools::bash_completion(app);
-		// A daemon's page: section 8.
-		if (man) {
-			std::size_t at = text.find(" 1 \"");
-			if (at != std::string::npos)
-				text.replace(at, 3, " 8 ");
-		}
+		const std::string text =
+		        man ? klumo::tools::man_page(
+		                      app, "2026",
+		                      ".SH FILES\n.TP\nklumo\\-logd.service (system unit)\n"
+		                      "the service as a user of its own (DynamicUser) with CAP_NET_ADMIN "
+		                      "alone, for the kernel module's bus.\n"
+		                      ".TP\nklumo\\-logd.service (user unit)\n"
+		                      "the user unit, beside klumo\\-sim's: on a laptop, the log service "
+		                      "of one's own klumo\\-sim (systemctl \\-\\-user enable \\-\\-now "
+		                      "klumo\\-sim klumo\\-logd).\n"
+		                      ".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-sim\\fR(1)\n",
+		                      8)
+		            : klumo::tools::bash_completion(app);
 		std::fputs(text.c_str(), stdout);
 		return std::fflush(stdout) == 0 ? 0 : 1;
 	}
@@ -119,6 +145,13 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (!user.empty()) {
+		const std::string why = klumo::logd::become_user(user);
+		if (!why.empty()) {
+			std::fprintf(stderr, "klumo-logd: cannot run as %s: %s\n", user.c_str(), why.c_str());
+			return 1;
+		}
+	}
 	klumo::logd::SyslogSink sink(syslog_path);
 	service.syslog = &sink;
 
@@ -175,6 +208,9 @@ int main(int argc, char **argv)
 		}
 		klumo_close(ep);
 	}
+	if (service.complaints.held() != 0)
+		std::fprintf(stderr, "klumo-logd: dropped %lu more malformed record(s) unreported\n",
+		             service.complaints.held());
 	std::fprintf(stderr, "klumo-logd: stopped after %lu record(s)\n", service.records);
 	return 0;
 }

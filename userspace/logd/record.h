@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <klumo/msg.h>
 
@@ -30,9 +31,24 @@ struct klumo_log_entry {
 /* 0, or -1 when the payload is not one record (its length is not 204). */
 int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entry *out);
 
-/* The record's time as the bus's local time, always UTC+8, taken as the
- * kernel takes it: "2026-12-24 20:25:18 +08:00". */
-void klumo_log_time(int32_t time, char *buf, size_t size);
+/* The record's time in seconds since 1970 (UTC), read as the kernel reads
+ * it: the device's clock adds its 8 hours in 32 bits and takes the sum
+ * unsigned, so a negative time is a date after 2038, never before 1970. */
+int64_t klumo_log_seconds(int32_t time);
+
+/* The calendar date and time `seconds` after 1970, UTC, by arithmetic
+ * alone: right for any 64-bit count, also where time_t has 32 bits (the
+ * device). Fills the year, month, day, hour, minute and second. */
+void klumo_calendar(int64_t seconds, struct tm *out);
+
+/* This machine's offset from UTC in seconds at that time (where time_t
+ * cannot hold it, at the nearest time it can). */
+long klumo_local_offset(int64_t seconds);
+
+/* The record's time for people: in this machine's time zone, "2026-12-24
+ * 13:25:18 +01:00", or with `device` set in the device's, always UTC+8,
+ * "2026-12-24 20:25:18 +08:00". */
+void klumo_log_time(int32_t time, int device, char *buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -19,18 +19,6 @@ int severity_of(uint32_t level)
 	}
 }
 
-std::string tag_of(const char *name)
-{
-	std::string tag;
-	for (const char *p = name; *p != '\0' && tag.size() < 32; ++p) {
-		char c = *p;
-		bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		            c == '.' || c == '_' || c == '-' || c == '/';
-		tag += keep ? c : '_';
-	}
-	return tag.empty() ? "klumo" : tag;
-}
-
 SyslogSink::~SyslogSink()
 {
 	if (fd_ >= 0)
@@ -63,7 +51,7 @@ bool SyslogSink::write(int severity, const std::string &tag, const std::string &
 	localtime_r(&now, &local);
 	strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
 	std::string line = "<" + std::to_string(LOG_DAEMON | severity) + ">" + stamp + " " + tag +
-	                   ": " + message;
+	                   "[" + std::to_string(getpid()) + "]: " + message;
 	// A syslog daemon that restarted leaves the old socket dead: one fresh
 	// connection per record that failed.
 	for (int attempt = 0; attempt < 2; ++attempt) {

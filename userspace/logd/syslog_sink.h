@@ -1,6 +1,6 @@
 // The syslog output of klumo-logd: one datagram per record to the local
-// syslog socket, in the form the C library's syslog() sends, with the
-// record's name as the tag.
+// syslog socket, in the form the C library's syslog() sends: the tag and
+// the process id, then the line.
 #ifndef KLUMO_LOGD_SYSLOG_SINK_H
 #define KLUMO_LOGD_SYSLOG_SINK_H
 
@@ -12,10 +12,6 @@ namespace klumo::logd {
 // The syslog severity of a record's level: 0 debug, 1 info, 2 warning,
 // 3 and above error.
 int severity_of(uint32_t level);
-
-// A tag syslog readers parse as one word: letters, digits and ._-/ kept,
-// everything else '_', at most 32 characters; "klumo" for an empty name.
-std::string tag_of(const char *name);
 
 class SyslogSink {
 public:

@@ -59,6 +59,13 @@ std::string BusTarget::next_step(int err) const {
 	if (sim) {
 		if (err == EACCES || err == EPERM)
 			return "the socket belongs to another user; start a klumo-sim of your own, or ask its owner for --world";
+		// It runs, and says no: starting another would not help.
+		if (err == EUSERS)
+			return "it runs, and this user holds as many connections as its --max-per-user allows; close some";
+		if (err == EMFILE || err == ENFILE || err == EAGAIN)
+			return "it runs, and is out of room for connections now; try again later";
+		if (err != ENOENT && err != ECONNREFUSED && err != ENOTSOCK)
+			return "it runs, and failed the request";
 		return "start it: klumo-sim &, or point KLUMO_SIM_SOCKET at a running one";
 	}
 	if (err == EPROTONOSUPPORT)
@@ -80,6 +87,15 @@ std::string bus_failure(const std::string &what, int err) {
 	       t.next_step(err) + ")";
 }
 
+namespace {
+
+bool hung_up(int fd) {
+	pollfd p{fd, POLLRDHUP, 0};
+	return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 int wait_readable(int fd, int ms) {
 	pollfd p{fd, POLLIN, 0};
 	for (;;) {
@@ -98,11 +114,10 @@ int wait_readable(int fd, int ms) {
 	}
 }
 
-Probe::Probe(uint32_t port, uint32_t groups) : buf_(MSG_FRAME_BUF_SIZE) {
+Probe::Probe(uint32_t port, uint32_t groups) : target_(bus_target()), buf_(MSG_FRAME_BUF_SIZE) {
 	// The library would refuse too, with a line of its own: say it once.
-	const BusTarget t = bus_target();
-	if (!t.refusal.empty())
-		throw BusError{t.refused()};
+	if (!target_.refusal.empty())
+		throw BusError{target_.refused()};
 	// The transport hands out a socket in threes (an endpoint's handles):
 	// take all three so that the next open makes a socket of its own.
 	int h[3];
@@ -140,11 +155,12 @@ Probe::Probe(uint32_t port, uint32_t groups) : buf_(MSG_FRAME_BUF_SIZE) {
 		msg_transport.close(handle_);
 		if (port != 0 && err == EADDRINUSE)
 			throw BusError{"endpoint id " + std::to_string(port) + " is taken on " +
-			               bus_target().describe()};
+			               target_.describe()};
 		throw BusError{bus_failure("bind a port", err)};
 	}
-	// Who each endpoint is, from the frames it answers with; a probe that
-	// cannot ask still lists ids.
+	// The bus tells who sent each message when asked, once bound (netlink's
+	// credentials, klumo-sim's stamp of the same): list -v shows it. A
+	// probe that cannot ask still lists ids.
 	if (transport::SocketRef s = transport::table_find(handle_))
 		transport::want_credentials(*s);
 }
@@ -175,22 +191,35 @@ int Probe::send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &pa
 	return 0;
 }
 
-void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
+Probe::Creds Probe::creds(uint32_t endpoint) const {
+	const auto it = creds_.find(endpoint);
+	return it == creds_.end() ? Creds{} : it->second;
+}
+
+// The credentials of the message the probe received last, as libklumo's
+// receive took them.
+Probe::Creds Probe::last_creds() const {
+	uint32_t c[3];
+	if (!transport::last_credentials(handle_, c))
+		return {};
+	return Creds{c[0], c[1]};
+}
+
+void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender, const Creds &c) {
 	const FrameView v = view_frame(frame, len);
 	if (!v.complete || v.verdict != 0)
 		return;
-	if (uint32_t c[3]; transport::last_credentials(handle_, c))
-		credentials_[sender] = {c[0], c[1], c[2]};
 	if (v.msg_id == MSG_ID_WITHDRAW) {
 		peers_.erase(sender);
 		heard_.erase(sender);
-		credentials_.erase(sender);
+		creds_.erase(sender);
 		return;
 	}
 	if (v.msg_id == MSG_ID_RELEASE && sender == MSG_KERNEL_ID) {
 		for (uint32_t gone : announced_ids(v)) {
 			peers_.erase(gone);
 			heard_.erase(gone);
+			creds_.erase(gone);
 		}
 		return;
 	}
@@ -203,6 +232,9 @@ void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender) {
 	std::sort(ids.begin(), ids.end());
 	ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 	heard_[sender] = true;
+	// The kernel's messages carry no process: pid 0 is no one's.
+	if (sender != MSG_KERNEL_ID && c.pid > 0)
+		creds_[sender] = c;
 	if (ids.empty())
 		peers_.erase(sender);
 	else
@@ -214,7 +246,7 @@ bool Probe::recv_frame(std::vector<uint8_t> *frame, uint32_t *sender) {
 	errno = 0;
 	if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, sender) == -1) {
 		if (errno == ECONNRESET)
-			throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+			throw BusError{"the bus went away (" + target_.describe() + ")"};
 		return false;
 	}
 	frame->assign(buf_.data(), buf_.data() + (len < MSG_FRAME_BUF_SIZE ? len : MSG_FRAME_BUF_SIZE));
@@ -226,20 +258,24 @@ bool Probe::pump(int ms) {
 	for (;;) {
 		const int r = wait_readable(handle_, got ? 0 : ms);
 		if (r < 0)
-			throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+			throw BusError{"the bus went away (" + target_.describe() + ")"};
 		if (r == 0)
 			return got;
 		uint32_t len = 0, sender = 0;
 		int n = 0;
-		while (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, &sender) != -1) {
+		for (;;) {
+			if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, &sender) == -1)
+				break;
 			if (len <= MSG_FRAME_BUF_SIZE)
-				take(buf_.data(), len, sender);
+				take(buf_.data(), len, sender, last_creds());
 			got = true;
 			++n;
 		}
+		// Readable, yet nothing to take: klumo-sim's end of the socket
+		// closed (a kill leaves no reset to read).
 		if (n == 0) {
-			if (errno == ECONNRESET)
-				throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+			if (errno == ECONNRESET || hung_up(handle_))
+				throw BusError{"the bus went away (" + target_.describe() + ")"};
 			return got;
 		}
 	}

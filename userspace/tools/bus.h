@@ -71,15 +71,13 @@ public:
 	const std::map<uint32_t, std::vector<uint32_t>> &peers() const { return peers_; }
 	// Endpoints heard from at all, announces with no public id included.
 	bool heard(uint32_t endpoint) const { return heard_.count(endpoint) != 0; }
-	// Who sent an endpoint's latest frame the probe heard, as the kernel or
-	// klumo-sim stamped it (the kernel endpoint's are 0); null when unknown.
-	struct Credentials {
-		uint32_t pid = 0, uid = 0, gid = 0;
+	// The process and user that sent an endpoint's last announce, -1 where
+	// the bus does not say (netlink and klumo-sim do, for user senders).
+	struct Creds {
+		int64_t pid = -1;
+		int64_t uid = -1;
 	};
-	const Credentials *credentials(uint32_t endpoint) const {
-		auto it = credentials_.find(endpoint);
-		return it == credentials_.end() ? nullptr : &it->second;
-	}
+	Creds creds(uint32_t endpoint) const;
 	// Sends one frame to one endpoint: 0 or an errno.
 	int send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload);
 	// The descriptor to poll, and one pending frame as it came: false when
@@ -88,12 +86,14 @@ public:
 	bool recv_frame(std::vector<uint8_t> *frame, uint32_t *sender);
 
 private:
-	void take(const uint8_t *frame, uint32_t len, uint32_t sender);
+	void take(const uint8_t *frame, uint32_t len, uint32_t sender, const Creds &c);
+	Creds last_creds() const;
+	BusTarget target_;
 	int handle_ = -1;
 	uint32_t port_ = 0;
 	std::map<uint32_t, std::vector<uint32_t>> peers_;
 	std::map<uint32_t, bool> heard_;
-	std::map<uint32_t, Credentials> credentials_;
+	std::map<uint32_t, Creds> creds_;
 	std::vector<uint8_t> buf_;
 };
 

@@ -30,6 +30,13 @@
 #ifndef KLUMO_VERSION
 #define KLUMO_VERSION "0"
 #endif
+// Where the install puts them, for the manual page (roff: \- for -).
+#ifndef KLUMO_DISSECTOR_ROFF
+#define KLUMO_DISSECTOR_ROFF "klumo.lua"
+#endif
+#ifndef KLUMO_ECHO_OBJECT_ROFF
+#define KLUMO_ECHO_OBJECT_ROFF "kernel\\-echo.so"
+#endif
 
 namespace klumo::tools {
 
@@ -65,12 +72,16 @@ struct Options {
 	bool no_time = false;
 	int64_t count = -1;
 	int64_t timeout = -1;
+	bool device_time = false;
 	std::string label;
+	// The bus the command started on: what it names when that bus goes
+	// away, rather than the one the environment would name then.
+	std::string bus;
 };
 
 Options g;
 
-ShowOptions show() { return ShowOptions{g.hex, !g.no_time}; }
+ShowOptions show() { return ShowOptions{g.hex, !g.no_time, g.device_time}; }
 
 void out(const std::string &line) { put_line(g.label.empty() ? line : g.label + " | " + line); }
 
@@ -94,14 +105,9 @@ void note(const std::string &line) {
 	}
 }
 
-// A stream's first line, saying that it runs: on standard output among the
-// text lines, on standard error where standard output is JSON or a file.
-void started(const std::string &line, bool stdout_is_data = false) {
-	if (g.json || stdout_is_data)
-		note(line);
-	else
-		out(line);
-}
+// Standard output carries records alone, so that a reader of the stream
+// never takes a status line for one: this goes to standard error.
+void started(const std::string &line) { note(line); }
 
 std::vector<uint8_t> hex_bytes(const std::string &text) {
 	std::string digits;
@@ -146,7 +152,7 @@ klumo::Endpoint open_endpoint(uint32_t id) {
 	klumo::Endpoint ep(id);
 	if (!ep) {
 		if (errno == EADDRINUSE)
-			throw BusError{"endpoint id " + std::to_string(id) + " is taken on " + bus_target().describe()};
+			throw BusError{"endpoint id " + std::to_string(id) + " is taken on " + g.bus};
 		throw BusError{bus_failure("open an endpoint", errno)};
 	}
 	return ep;
@@ -163,8 +169,7 @@ template <class Done> bool run(klumo::Endpoint &ep, const Deadline &d, Done done
 		if (ep.poll(d.slice()) < 0) {
 			if (errno == EINTR)
 				continue;
-			throw BusError{"the bus went away (" + std::string(ep.backend()) + ": " +
-			               bus_target().describe() + "): " + std::strerror(errno)};
+			throw BusError{"the bus went away (" + g.bus + "): " + std::strerror(errno)};
 		}
 	}
 	return true;
@@ -172,7 +177,7 @@ template <class Done> bool run(klumo::Endpoint &ep, const Deadline &d, Done done
 
 // --- list, wait-for, send -------------------------------------------------
 
-int cmd_list(const std::vector<uint32_t> &which, int64_t window) {
+int cmd_list(const std::vector<uint32_t> &which, int64_t window, bool verbose) {
 	Probe p(g.id);
 	p.query();
 	Deadline d(window);
@@ -186,22 +191,36 @@ int cmd_list(const std::vector<uint32_t> &which, int64_t window) {
 	};
 	while (!d.passed() && !g_stop && !all_heard())
 		p.pump(d.slice());
-	std::vector<std::pair<uint32_t, std::vector<uint32_t>>> rows;
+	auto wanted = [&](uint32_t ep) {
+		return which.empty() || std::find(which.begin(), which.end(), ep) != which.end();
+	};
+	// The kernel endpoint is there whenever the bus is, ids or none.
+	std::map<uint32_t, std::vector<uint32_t>> rows;
+	if (wanted(MSG_KERNEL_ID))
+		rows[MSG_KERNEL_ID] = {};
 	for (const auto &[ep, ids] : p.peers())
-		if (which.empty() || std::find(which.begin(), which.end(), ep) != which.end())
-			rows.emplace_back(ep, ids);
+		if (wanted(ep))
+			rows[ep] = ids;
+	auto row = [&](uint32_t ep, const std::vector<uint32_t> &ids) {
+		if (!verbose)
+			return g.json ? json::endpoint(ep, ids) : text::endpoint(ep, ids);
+		const Probe::Creds c = p.creds(ep);
+		return g.json ? json::endpoint(ep, ids, c.pid, c.uid) : text::endpoint_row(ep, ids, c.pid, c.uid);
+	};
 	if (g.json) {
 		std::string s = "[";
-		for (std::size_t i = 0; i < rows.size(); ++i)
-			s += (i ? "," : "") + json::endpoint(rows[i].first, rows[i].second);
+		for (const auto &[ep, ids] : rows)
+			s += (s.size() > 1 ? "," : "") + row(ep, ids);
 		out(s + "]");
 	} else {
+		if (verbose)
+			out(text::endpoint_header());
 		for (const auto &[ep, ids] : rows)
-			out(text::endpoint(ep, ids));
+			out(row(ep, ids));
 	}
 	for (uint32_t e : which)
-		if (!p.peers().count(e)) {
-			note("endpoint " + std::to_string(e) + " did not answer on " + bus_target().describe() +
+		if (!rows.count(e)) {
+			note("endpoint " + std::to_string(e) + " did not answer on " + g.bus +
 			     " (only endpoints that handle a public id answer)");
 			return 1;
 		}
@@ -301,7 +320,8 @@ int cmd_call(uint32_t dst, uint32_t msg_id, uint32_t reply, const std::vector<ui
 	if (!sub)
 		throw UsageError{"REPLY: cannot wait for id " + std::to_string(reply) + " (below " +
 		                 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
-	const int s = ep.send_to(dst, msg_id, payload.data(), static_cast<uint32_t>(payload.size()));
+	const int s = ep.send_to(klumo::EndpointId{dst}, klumo::MsgId{msg_id}, payload.data(),
+	                         static_cast<uint32_t>(payload.size()));
 	if (s != 0)
 		throw BusError{"send to " + std::to_string(dst) + " failed on " + bus_target().describe() + ": " +
 		               klumo_strerror(s) + " (no such endpoint?)"};
@@ -389,8 +409,40 @@ std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_o
 	                        "nlmon0 type nlmon && ip link set nlmon0 up, then --interface nlmon0";
 	if (!control_ok)
 		throw BusError{how};
+	// Only once the bus is there is the hint worth a line.
+	auto tap = std::make_unique<ControlTap>();
 	note("control traffic only: " + how);
-	return std::make_unique<ControlTap>();
+	return tap;
+}
+
+// Which frames monitor and capture keep: of these message ids, from or to
+// an endpoint. Empty lists keep everything.
+struct FrameFilter {
+	std::vector<uint32_t> ids, endpoints, from, to;
+
+	static bool has(const std::vector<uint32_t> &v, uint32_t x) {
+		return v.empty() || std::find(v.begin(), v.end(), x) != v.end();
+	}
+	bool keeps(const TapEvent &e) const {
+		const FrameView f = view_message(e.message.data(), e.message.size());
+		if (!f.complete)
+			return ids.empty() && endpoints.empty() && from.empty() && to.empty();
+		const uint32_t src = e.routed ? e.sender : f.src;
+		const uint32_t dst = e.routed ? e.dest : f.dst;
+		return has(ids, f.msg_id) && has(from, src) && has(to, dst) &&
+		       (endpoints.empty() || has(endpoints, src) || has(endpoints, dst));
+	}
+};
+
+void add_filter_options(CLI::App *sub, FrameFilter &f) {
+	sub->add_option("ID", f.ids, "only frames of these message ids")->type_name("ID");
+	// One endpoint per option, so that ids may follow: --to 0 100.
+	sub->add_option("--endpoint,-e", f.endpoints, "only frames from or to this endpoint (repeatable)")
+		->type_name("ENDPOINT")->allow_extra_args(false);
+	sub->add_option("--from", f.from, "only frames this endpoint sent (repeatable)")
+		->type_name("ENDPOINT")->allow_extra_args(false);
+	sub->add_option("--to", f.to, "only frames to this endpoint (repeatable)")
+		->type_name("ENDPOINT")->allow_extra_args(false);
 }
 
 // Runs a tap until the count, the deadline or a signal; `each` gets every
@@ -420,17 +472,30 @@ template <class Each> bool run_tap(TapSource &tap, int64_t count, Each each) {
 	return count >= 0 && seen >= count;
 }
 
-int cmd_monitor(const std::string &interface) {
+int cmd_monitor(const std::string &interface, const FrameFilter &filter) {
 	auto tap = open_tap(interface, true);
 	started("monitoring " + tap->name());
 	const bool reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
+		if (!filter.keeps(e))
+			return false;
 		out(g.json ? json::event(e, show()) : text::event(e, show()));
 		return true;
 	});
 	return reached || g.count < 0 ? 0 : 1;
 }
 
-int cmd_capture(const std::string &file, const std::string &interface, bool every_protocol) {
+// "port 7 -> 9 group 1", "port 7 -> 424242 not delivered: Connection refused"
+std::string capture_comment(const TapEvent &e) {
+	std::string c = "port " + std::to_string(e.sender) + " -> " + std::to_string(e.dest);
+	if (e.group)
+		c += " group " + std::to_string(e.group);
+	if (e.status != 0)
+		c += std::string(" not delivered: ") + std::strerror(-e.status);
+	return c;
+}
+
+int cmd_capture(const std::string &file, const std::string &interface, bool every_protocol,
+                const FrameFilter &filter) {
 	if (every_protocol && interface.empty())
 		throw UsageError{"--every-protocol: only with --interface"};
 	auto tap = open_tap(interface, false, every_protocol);
@@ -439,19 +504,21 @@ int cmd_capture(const std::string &file, const std::string &interface, bool ever
 		throw UsageError{"--write: cannot open " + file + ": " + std::strerror(errno)};
 	int64_t packets = 0;
 	bool reached;
-	started("capturing " + tap->name() + " to " + file, file == "-");
+	started("capturing " + tap->name() + " to " + file);
 	try {
 		PcapngWriter w(f, tap->name());
 		reached = run_tap(*tap, g.count, [&](const TapEvent &e) {
-			// What the receiver took, as nlmon shows it.
-			if (e.status != 0)
+			// Every frame the monitor shows, refused ones too. The bytes
+			// are what nlmon shows; who received it (a group's member, a
+			// port that refused) rides in the packet's comment, which the
+			// dissector reads.
+			if (!filter.keeps(e))
 				return false;
 			std::vector<uint8_t> bytes = netlink_cooked_header(e.protocol);
 			bytes.insert(bytes.end(), e.message.begin(), e.message.end());
 			std::string comment;
 			if (e.routed)
-				comment = "port " + std::to_string(e.sender) + " -> " + std::to_string(e.dest) +
-				          (e.group ? " group " + std::to_string(e.group) : "");
+				comment = capture_comment(e);
 			w.packet(e.time_ns, bytes, comment);
 			++packets;
 			return true;
@@ -531,7 +598,31 @@ const char *kExtraMan =
 	".TP\n\\fBXDG_RUNTIME_DIR\\fR\nklumo\\-sim's default socket is klumo\\-sim.sock there "
 	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock), used when the kernel module is not "
 	"loaded.\n"
-	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1)\n";
+	".SH FILES\n"
+	".TP\n" KLUMO_DISSECTOR_ROFF "\n"
+	"the Wireshark dissector of the bus's frames: Wireshark and tshark load it from there, so a "
+	"capture opens decoded.\n"
+	".TP\n" KLUMO_ECHO_OBJECT_ROFF "\n"
+	"the example kernel\\-side object for klumo\\-sim (package klumo\\-sim).\n"
+	".SH EXAMPLES\n"
+	"A bus of one's own on a laptop, with the example kernel-side object that echoes 100 as 101:\n"
+	".PP\n.nf\n"
+	"klumo\\-sim \\-\\-load " KLUMO_ECHO_OBJECT_ROFF " &\n"
+	"klumo list \\-v\n"
+	"klumo call 0 100 101 hello\n"
+	".fi\n.PP\n"
+	"Records of ids 200 and 201 to a script, one line each (status lines go to standard error):\n"
+	".PP\n.nf\n"
+	"klumo listen 200 201 | while read \\-r line; do echo \"got: $line\"; done\n"
+	".fi\n.PP\n"
+	"Publish, then watch what endpoint 0 sends and receives, and keep it for Wireshark:\n"
+	".PP\n.nf\n"
+	"klumo send 200 'hello'\n"
+	"klumo monitor \\-\\-endpoint 0\n"
+	"klumo capture \\-w bus.pcapng \\-\\-from 0 && tshark \\-r bus.pcapng\n"
+	".fi\n"
+	".SH SEE ALSO\n\\fBklumo\\-sim\\fR(1), \\fBklumo\\-logd\\fR(8), \\fBklumo_open\\fR(3), "
+	"\\fBtshark\\fR(1)\n";
 
 }  // namespace
 
@@ -545,14 +636,18 @@ int klumo_main(int argc, char **argv) {
 	app.footer("The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
 	           "when the module is loaded, else klumo-sim at its default socket; "
 	           "KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
-	           "@FILE; with --hex it is hex digits.");
+	           "@FILE; with --hex it is hex digits. A payload is shown as text in double quotes when "
+	           "every byte is printable ASCII, a tab, a line feed or a carriage return (shown as \\t, "
+	           "\\n, \\r; \\\" and \\\\ for the quote and the backslash), and as hex otherwise; with "
+	           "--hex always as hex. Status lines go to standard error, records alone to standard "
+	           "output.");
 	bool man = false, completion = false;
 	add_doc_switches(app, &man, &completion);
 
 	auto timeout_check = CLI::Range(int64_t{0}, kMaxTimeout);
 	app.add_option("--id", g.id, "this endpoint's id (default: one the library picks)")
 		->check(CLI::Range(uint32_t{1}, UINT32_MAX))
-		->type_name("ENDPOINT");
+		->type_name("N");
 	app.add_flag("--hex", g.hex, "payloads are given and shown as hex");
 	app.add_flag("--json", g.json, "print JSON: one object per line for streams");
 	app.add_flag("--no-time", g.no_time, "leave out the time stamps");
@@ -564,18 +659,23 @@ int klumo_main(int argc, char **argv) {
 
 	// list
 	auto *list = app.add_subcommand("list", "print the endpoints and the public ids each handles");
-	list->footer("Only endpoints that handle a public id (33 to 20480) answer the query; endpoint 0 "
-	             "is the kernel. The answers are collected for --timeout ms (default 300), or until "
+	list->footer("Only endpoints that handle a public id (33 to 20480) answer the query; endpoint 0, "
+	             "the kernel, is always listed. With -v, the process and user come from netlink's "
+	             "credentials of each announce. The answers are collected for --timeout ms (default 300), or until "
 	             "every ENDPOINT named has answered.");
 	std::vector<uint32_t> list_eps;
-	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer");
+	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer")
+		->type_name("ENDPOINT");
+	bool list_verbose = false;
+	list->add_flag("-v,--verbose", list_verbose,
+	               "a table with each endpoint's process id and user id (- where the bus does not tell)");
 
 	// wait-for
 	auto *wait = app.add_subcommand("wait-for", "wait until an endpoint, or one that handles an id, is on the bus");
 	wait->footer("Exit 0 once it is there, 1 when --timeout (default 10000 ms) passes first.");
 	uint32_t wait_ep = 0;
 	int64_t wait_msg = -1;
-	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for");
+	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for")->type_name("ENDPOINT");
 	auto *wait_msg_opt = wait->add_option("--handles", wait_msg, "wait for any endpoint that handles this id")
 		->check(CLI::Range(int64_t{MSG_ID_PUBLIC_MIN}, int64_t{MSG_ID_RESERVED_MAX}))->type_name("ID");
 	wait_ep_opt->excludes(wait_msg_opt);
@@ -590,7 +690,7 @@ int klumo_main(int argc, char **argv) {
 	int64_t send_to = -1;
 	int64_t send_wait = 1000;
 	bool allow_none = false;
-	send->add_option("ID", send_id, "message id")->required();
+	send->add_option("ID", send_id, "message id")->required()->type_name("ID");
 	auto *send_pl = send->add_option("PAYLOAD", send_payload, "text, - (standard input) or @FILE");
 	send->add_option("--to", send_to, "send to this endpoint alone")->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))->type_name("ENDPOINT");
 	send->add_option("--wait,--settle", send_wait, "wait at most MS for an endpoint that handles ID")
@@ -602,8 +702,8 @@ int klumo_main(int argc, char **argv) {
 	call->footer("Waits --timeout ms for the reply (default 5000); exit 1 without one.");
 	uint32_t call_dst = 0, call_id = 0, call_reply = 0;
 	std::string call_payload;
-	call->add_option("DST", call_dst, "endpoint to call")->required();
-	call->add_option("ID", call_id, "message id sent")->required();
+	call->add_option("DST", call_dst, "endpoint to call")->required()->type_name("ENDPOINT");
+	call->add_option("ID", call_id, "message id sent")->required()->type_name("ID");
 	call->add_option("REPLY", call_reply, "message id of the reply")->required();
 	auto *call_pl = call->add_option("PAYLOAD", call_payload, "text, - (standard input) or @FILE");
 
@@ -611,36 +711,47 @@ int klumo_main(int argc, char **argv) {
 	auto *listen = app.add_subcommand("listen", "print every message of these ids");
 	listen->footer("Exit 1 when the bus goes away, or when --timeout passes before --count messages.");
 	std::vector<uint32_t> listen_ids;
-	listen->add_option("ID", listen_ids, "message ids")->required();
+	listen->add_option("ID", listen_ids, "message ids")->required()->type_name("ID");
 
 	// monitor
 	auto *monitor = app.add_subcommand("monitor", "print every frame that crosses the bus");
 	monitor->footer("On klumo-sim the daemon's tap shows every frame: user to user, user to kernel and "
 	                "kernel to user, with sender, receiver, group and the frame's checks. On a real "
 	                "kernel (3.11 and later) name an nlmon device with --interface. A tap that falls "
-	                "behind loses records and says how many.");
+	                "behind loses records and says how many. ID..., --endpoint, --from and --to keep only "
+	                "the frames they name; all of them must match.");
 	std::string interface;
 	monitor->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
+	FrameFilter monitor_filter, capture_filter;
+	add_filter_options(monitor, monitor_filter);
 
 	// capture
 	auto *capture = app.add_subcommand("capture", "write the bus's frames to a pcapng file (link type netlink)");
-	capture->footer("Each packet is the netlink message as nlmon shows it. Open it with Wireshark and "
-	                "the klumo dissector.");
+	capture->footer("Each packet is the netlink message as nlmon shows it, one per receiver, with every "
+	                "frame the monitor shows (refused ones too); on klumo-sim each packet's comment "
+	                "names the receiver and, where it was not delivered, why. Open it with Wireshark "
+	                "and the klumo dissector (installed in Wireshark's plugin folder, "
+	                "LIBDIR/wireshark/plugins/klumo.lua), which shows these as klumo.receiver, "
+	                "klumo.group and klumo.delivery.");
 	std::string capture_file;
 	capture->add_option("-w,--write", capture_file, "the file (- for standard output)")->required()->type_name("FILE");
 	capture->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
 	bool every_protocol = false;
 	capture->add_flag("--every-protocol", every_protocol, "with --interface: every netlink protocol, not only the bus's");
+	add_filter_options(capture, capture_filter);
 
 	// log
 	auto *log = app.add_subcommand("log", "print the kernel's log records, decoded");
 	log->footer("Binds the log service's id 5000 (which may need privilege), or with --tap reads the "
-	            "records sent to it from klumo-sim's tap. Times are shown in UTC and in the device's "
-	            "UTC+8. A name or text shows each byte other than printable ASCII as \\xNN, in "
-	            "JSON as well.");
+	            "records sent to it from klumo-sim's tap. A record's time is the device's clock, "
+	            "which runs at UTC+8; it is shown in this machine's time zone (TZ), or with "
+	            "--device-time in the device's; JSON gives both, as \"time\" (UTC) and "
+	            "\"device_time\". A name or text shows each byte other than printable ASCII as "
+	            "\\xNN, in JSON as well.");
 	bool log_tap = false, log_raw = false;
 	log->add_flag("--tap", log_tap, "read the records from the tap instead of binding 5000");
 	log->add_flag("--raw", log_raw, "print each record as hex");
+	log->add_flag("--device-time", g.device_time, "show times in the device's zone, UTC+8, not this machine's");
 
 	const PolicyCommand policy = add_policy_command(app);
 
@@ -654,7 +765,10 @@ int klumo_main(int argc, char **argv) {
 		return 0;
 	}
 	if (completion) {
-		put_line(bash_completion(app));
+		// Ids and endpoints as the bus has them when the user presses tab.
+		const std::string ask = "\"${COMP_WORDS[0]}\" --timeout 300 list 2>/dev/null";
+		put_line(bash_completion(app, {{"ENDPOINT", ask + " | cut -d: -f1"},
+		                               {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}}));
 		return 0;
 	}
 	if (app.get_subcommands().empty()) {
@@ -671,9 +785,9 @@ int klumo_main(int argc, char **argv) {
 	std::signal(SIGPIPE, SIG_IGN);
 
 	try {
-		bus_target();  // refuses an unknown KLUMO_BACKEND before anything
+		g.bus = bus_target().describe();  // refuses an unknown KLUMO_BACKEND before anything
 		if (list->parsed())
-			return cmd_list(list_eps, g.timeout < 0 ? 300 : g.timeout);
+			return cmd_list(list_eps, g.timeout < 0 ? 300 : g.timeout, list_verbose);
 		if (wait->parsed()) {
 			if (!*wait_ep_opt && !*wait_msg_opt)
 				throw UsageError{"wait-for: name an ENDPOINT or --handles ID"};
@@ -689,9 +803,9 @@ int klumo_main(int argc, char **argv) {
 		if (listen->parsed())
 			return cmd_listen(listen_ids);
 		if (monitor->parsed())
-			return cmd_monitor(interface);
+			return cmd_monitor(interface, monitor_filter);
 		if (capture->parsed())
-			return cmd_capture(capture_file, interface, every_protocol);
+			return cmd_capture(capture_file, interface, every_protocol, capture_filter);
 		if (log->parsed())
 			return cmd_log(log_tap, log_raw);
 		if (policy.sub->parsed())

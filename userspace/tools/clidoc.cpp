@@ -58,9 +58,11 @@ std::string positionals(const CLI::App &app) {
 
 }  // namespace
 
-std::string man_page(const CLI::App &app, const std::string &date, const std::string &extra) {
+std::string man_page(const CLI::App &app, const std::string &date, const std::string &extra, int section) {
 	const std::string name = app.get_name();
-	std::string out = ".TH " + roff(name) + " 1 \"" + date + "\" \"klumo\" \"User Commands\"\n";
+	const char *title = section == 8 ? "System Administration" : "User Commands";
+	std::string out = ".TH " + roff(name) + " " + std::to_string(section) + " \"" + date +
+	                  "\" \"klumo\" \"" + title + "\"\n";
 	out += ".SH NAME\n" + roff(name) + " \\- " + roff(app.get_description()) + "\n";
 	out += ".SH SYNOPSIS\n";
 	auto subs = app.get_subcommands([](const CLI::App *a) { return !a->get_group().empty(); });
@@ -88,25 +90,62 @@ std::string man_page(const CLI::App &app, const std::string &date, const std::st
 	return out + extra;
 }
 
-std::string bash_completion(const CLI::App &app) {
+std::string bash_completion(const CLI::App &app, const std::map<std::string, std::string> &values) {
 	const std::string name = app.get_name();
 	std::string fn = "_";
 	for (char c : name)
 		fn += (c == '-') ? '_' : c;
-	auto words = [](const CLI::App &a) {
+	// A subcommand's words add to the program's: what both have (--help)
+	// is offered once.
+	std::set<std::string> top;
+	auto words = [&](const CLI::App &a, bool is_top) {
 		std::string w;
+		auto add = [&](const std::string &word) {
+			if (is_top)
+				top.insert(word);
+			else if (top.count(word))
+				return;
+			w += " " + word;
+		};
 		for (const CLI::Option *o : a.get_options(shown)) {
 			if (o->get_positional())
 				continue;
 			for (const std::string &l : o->get_lnames())
-				w += " --" + l;
+				add("--" + l);
 			for (const std::string &s : o->get_snames())
-				w += " -" + s;
+				add("-" + s);
 		}
 		return w;
 	};
+	auto type_of = [](const CLI::Option *o) {
+		std::string t = o->get_type_name();
+		return t.substr(0, t.find(':'));
+	};
+	// Options whose value is asked of the bus, by the word before it.
+	std::string by_option;
+	auto options_of = [&](const CLI::App &a) {
+		for (const CLI::Option *o : a.get_options(shown)) {
+			const auto v = values.find(type_of(o));
+			if (o->get_positional() || v == values.end())
+				continue;
+			std::string pat;
+			for (const std::string &l : o->get_lnames())
+				pat += (pat.empty() ? "--" : "|--") + l;
+			for (const std::string &s : o->get_snames())
+				pat += (pat.empty() ? "-" : "|-") + s;
+			if (by_option.find("\t" + pat + ")") == std::string::npos)
+				by_option += "\t" + pat + ") COMPREPLY=($(compgen -W \"$(" + v->second +
+				             ")\" -- \"$cur\")); return 0;;\n";
+		}
+	};
+	const std::string top_words = words(app, true);
+	options_of(app);
+	for (const CLI::App *s : app.get_subcommands({}))
+		options_of(*s);
 	std::string out = "# bash completion for " + name + "\n" + fn + "() {\n";
-	out += "\tlocal cur=${COMP_WORDS[COMP_CWORD]} cmd= i\n";
+	out += "\tlocal cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmd= i\n";
+	if (!by_option.empty())
+		out += "\tcase $prev in\n" + by_option + "\tesac\n";
 	auto subs = app.get_subcommands([](const CLI::App *a) { return !a->get_group().empty(); });
 	std::string names;
 	for (const CLI::App *s : subs)
@@ -120,10 +159,21 @@ std::string bash_completion(const CLI::App &app) {
 		out += "\t\t" + pat + ") cmd=${COMP_WORDS[i]}; break;;\n";
 	}
 	out += "\t\tesac\n\tdone\n";
-	out += "\tlocal words=\"" + words(app).substr(words(app).empty() ? 0 : 1) + "\"\n";
+	out += "\tlocal words=\"" + top_words.substr(top_words.empty() ? 0 : 1) + "\"\n";
 	out += "\tcase $cmd in\n";
-	for (const CLI::App *s : subs)
-		out += "\t" + s->get_name() + ") words=\"$words" + words(*s) + "\";;\n";
+	for (const CLI::App *s : subs) {
+		// A positional the bus can name (ENDPOINT, ID): asked for
+		// unless an option is being typed.
+		std::string asked;
+		for (const CLI::Option *o : s->get_options(shown)) {
+			const auto v = values.find(type_of(o));
+			if (o->get_positional() && v != values.end()) {
+				asked = "; [[ $cur == -* ]] || words=\"$words $(" + v->second + ")\"";
+				break;
+			}
+		}
+		out += "\t" + s->get_name() + ") words=\"$words" + words(*s, false) + "\"" + asked + ";;\n";
+	}
 	out += "\t'') words=\"$words" + names + "\";;\n\tesac\n";
 	out += "\tCOMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
 	out += "\t[ ${#COMPREPLY[@]} -eq 0 ] && COMPREPLY=($(compgen -f -- \"$cur\"))\n";

@@ -87,6 +87,12 @@ JsonObject &JsonObject::object(const char *k, const JsonObject &v) {
 	return *this;
 }
 
+JsonObject &JsonObject::null(const char *k) {
+	key(k);
+	body_ += "null";
+	return *this;
+}
+
 }  // namespace klumo::tools
 
 #include <cstring>
@@ -102,8 +108,8 @@ namespace {
 
 JsonObject record_object(const klumo_log_entry &r) {
 	JsonObject o;
-	o.str("time", iso_utc_seconds(r.time))
-		.str("device_time", iso_device_local(r.time))
+	o.str("time", iso_utc_seconds(klumo_log_seconds(r.time)))
+		.str("device_time", iso_device_local(klumo_log_seconds(r.time)))
 		.num("level", r.level)
 		.str("name", r.name)
 		.num("value", r.value)
@@ -171,6 +177,15 @@ std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOpti
 std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids) {
 	JsonObject o;
 	o.num("endpoint", id).ids("ids", ids);
+	return o.text();
+}
+
+std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids, int64_t pid, int64_t uid) {
+	JsonObject o;
+	o.num("endpoint", id);
+	pid < 0 ? o.null("pid") : o.num("pid", pid);
+	uid < 0 ? o.null("uid") : o.num("uid", uid);
+	o.ids("ids", ids);
 	return o.text();
 }
 

@@ -15,6 +15,7 @@ public:
 	JsonObject &boolean(const char *key, bool v);
 	JsonObject &ids(const char *key, const std::vector<uint32_t> &v);
 	JsonObject &object(const char *key, const JsonObject &v);
+	JsonObject &null(const char *key);
 	std::string text() const { return "{" + body_ + "}"; }
 
 private:

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "record.h"
+
 namespace klumo::tools {
 
 void put_bytes(const void *data, std::size_t len, std::FILE *f) {
@@ -22,10 +24,10 @@ void put_line(const std::string &text, std::FILE *f) {
 
 namespace {
 
+// By the calendar, not time_t: a 32-bit time_t (the device) ends in 2038.
 std::string format(int64_t seconds, const char *fmt) {
-	const time_t t = static_cast<time_t>(seconds);
 	tm c{};
-	gmtime_r(&t, &c);
+	klumo_calendar(seconds, &c);
 	char buf[64];
 	std::strftime(buf, sizeof buf, fmt, &c);
 	return buf;
@@ -49,6 +51,16 @@ std::string iso_utc_seconds(int64_t seconds) { return format(seconds, "%Y-%m-%dT
 
 std::string iso_device_local(int64_t seconds) {
 	return format(seconds + 8 * 3600, "%Y-%m-%dT%H:%M:%S+08:00");
+}
+
+std::string iso_local(int64_t seconds) {
+	const long offset = klumo_local_offset(seconds);
+	if (offset == 0)
+		return format(seconds, "%Y-%m-%dT%H:%M:%SZ");
+	const long east = offset < 0 ? -offset : offset;
+	char zone[48];
+	std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', east / 3600, east / 60 % 60);
+	return format(seconds + offset, "%Y-%m-%dT%H:%M:%S") + zone;
 }
 
 int64_t now_ns() {

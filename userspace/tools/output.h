@@ -28,6 +28,8 @@ std::string iso_utc(int64_t time_ns);
 std::string iso_utc_seconds(int64_t seconds);
 // ISO 8601 in the device's local time, UTC+8: 2026-12-24T20:00:00+08:00.
 std::string iso_device_local(int64_t seconds);
+// ISO 8601 in this machine's time zone: 2026-12-24T13:00:00+01:00 (Z in UTC).
+std::string iso_local(int64_t seconds);
 // The wall clock now, in nanoseconds since 1970.
 int64_t now_ns();
 

@@ -11,10 +11,22 @@ namespace klumo::tools::text {
 std::string payload(const uint8_t *p, std::size_t n, bool hex) {
 	bool printable = !hex;
 	for (std::size_t i = 0; printable && i < n; ++i)
-		printable = std::isprint(p[i]) || p[i] == '\t';
-	if (printable)
-		return "\"" + std::string(reinterpret_cast<const char *>(p), n) + "\"";
+		printable = (p[i] >= 0x20 && p[i] < 0x7f) || p[i] == '\t' || p[i] == '\n' || p[i] == '\r';
 	std::string s;
+	if (printable) {
+		s = "\"";
+		for (std::size_t i = 0; i < n; ++i) {
+			switch (p[i]) {
+			case '\t': s += "\\t"; break;
+			case '\n': s += "\\n"; break;
+			case '\r': s += "\\r"; break;
+			case '"': s += "\\\""; break;
+			case '\\': s += "\\\\"; break;
+			default: s += static_cast<char>(p[i]);
+			}
+		}
+		return s + "\"";
+	}
 	char x[4];
 	for (std::size_t i = 0; i < n; ++i) {
 		std::snprintf(x, sizeof x, i ? " %02x" : "%02x", p[i]);
@@ -34,9 +46,9 @@ std::string ids_text(const std::vector<uint32_t> &ids) {
 	return s;
 }
 
-std::string record_text(const klumo_log_entry &r) {
+std::string record_text(const klumo_log_entry &r, const ShowOptions &o) {
 	return "level " + std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) +
-	       " at " + iso_utc_seconds(r.time) + " (" + iso_device_local(r.time) + "): " + r.text;
+	       " at " + log_time(r.time, o) + ": " + r.text;
 }
 
 }  // namespace
@@ -75,7 +87,7 @@ std::string event(const TapEvent &e, const ShowOptions &o) {
 	default: {
 		klumo_log_entry r;
 		if (log_entry_of(f, &r))
-			s += ": log " + record_text(r);
+			s += ": log " + record_text(r, o);
 		else
 			s += ": " + payload(f.payload.data(), f.payload.size(), o.hex);
 	}
@@ -85,14 +97,32 @@ std::string event(const TapEvent &e, const ShowOptions &o) {
 	return s;
 }
 
-std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &) {
-	return iso_utc_seconds(r.time) + " " + iso_device_local(r.time) + " level " +
+std::string log_time(int32_t time, const ShowOptions &o) {
+	const int64_t s = klumo_log_seconds(time);
+	return o.device_time ? iso_device_local(s) : iso_local(s);
+}
+
+std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &o) {
+	return log_time(r.time, o) + " level " +
 	       std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) + " from " +
 	       std::to_string(sender) + ": " + r.text;
 }
 
 std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids) {
 	return std::to_string(id) + ":" + ids_text(ids);
+}
+
+namespace {
+std::string cell(int64_t v) { return v < 0 ? "-" : std::to_string(v); }
+std::string padded(std::string s, std::size_t width) { return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " "; }
+}  // namespace
+
+std::string endpoint_header() { return padded("ENDPOINT", 11) + padded("PID", 8) + padded("UID", 8) + "IDS"; }
+
+std::string endpoint_row(uint32_t id, const std::vector<uint32_t> &ids, int64_t pid, int64_t uid) {
+	const std::string list = ids_text(ids);
+	return padded(std::to_string(id), 11) + padded(cell(pid), 8) + padded(cell(uid), 8) +
+	       (list.empty() ? "" : list.substr(1));
 }
 
 }  // namespace klumo::tools::text

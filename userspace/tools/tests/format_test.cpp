@@ -5,7 +5,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -62,11 +66,10 @@ TEST(LogRecordOutput, ControlAndHighBytesAreEscapedInTextAndJson) {
 		std::memcpy(rec.name, c.bytes.data(), c.bytes.size());
 		std::memcpy(rec.text, c.bytes.data(), c.bytes.size());
 		const TapEvent e = log_event(rec);
-		const ShowOptions o{false, false};
+		const ShowOptions o{false, false, true};
 
 		EXPECT_EQ(text::event(e, o), "0 -> 5000 msg 34 len 204 ok: log level 2 " + c.shown +
-		                                 " value 7 at 2026-12-24T12:00:00Z (2026-12-24T20:00:00+08:00): " +
-		                                 c.shown);
+		                                 " value 7 at 2026-12-24T20:00:00+08:00: " + c.shown);
 		EXPECT_EQ(json::event(e, o),
 		          "{\"src\":0,\"dst\":5000,\"group\":0,\"id\":34,\"length\":204,\"verdict\":\"ok\","
 		          "\"kind\":\"log\",\"delivered\":true,\"log\":{\"time\":\"2026-12-24T12:00:00Z\","
@@ -76,13 +79,93 @@ TEST(LogRecordOutput, ControlAndHighBytesAreEscapedInTextAndJson) {
 		// `klumo log` prints what it decoded of the payload the same way.
 		klumo_log_entry entry;
 		ASSERT_EQ(klumo_log_decode(&rec, sizeof rec, &entry), 0);
-		EXPECT_EQ(text::log_record(entry, 9, o), "2026-12-24T12:00:00Z 2026-12-24T20:00:00+08:00 level 2 " +
-		                                             c.shown + " value 7 from 9: " + c.shown);
+		EXPECT_EQ(text::log_record(entry, 9, o), "2026-12-24T20:00:00+08:00 level 2 " + c.shown +
+		                                             " value 7 from 9: " + c.shown);
 		EXPECT_EQ(json::log_record(entry, 9, o),
 		          "{\"time\":\"2026-12-24T12:00:00Z\",\"device_time\":\"2026-12-24T20:00:00+08:00\","
 		          "\"level\":2,\"name\":\"" +
 		              c.json + "\",\"value\":7,\"text\":\"" + c.json + "\",\"sender\":9}");
 	}
+}
+
+// A record's time is the device's clock (UTC+8, 32 bits read unsigned, as
+// the kernel reads it): shown in the local zone by default, in the device's
+// on request, and the same instant in `klumo log`, its JSON and klumo-logd.
+TEST(LogRecordOutput, TimesInTheLocalZoneOrTheDevicesAndReadAsTheKernelReadsThem) {
+	const char *old_tz = std::getenv("TZ");
+	const std::string saved = old_tz ? old_tz : "";
+	setenv("TZ", "XYZ-3", 1);  // three hours east of UTC, no tz database needed
+	tzset();
+	struct Row {
+		int32_t time;
+		const char *local, *device, *utc, *logd_local, *logd_device;
+	};
+	const Row rows[] = {
+		{1798113600, "2026-12-24T15:00:00+03:00", "2026-12-24T20:00:00+08:00", "2026-12-24T12:00:00Z",
+		 "2026-12-24 15:00:00 +03:00", "2026-12-24 20:00:00 +08:00"},
+		{0, "1970-01-01T03:00:00+03:00", "1970-01-01T08:00:00+08:00", "1970-01-01T00:00:00Z",
+		 "1970-01-01 03:00:00 +03:00", "1970-01-01 08:00:00 +08:00"},
+		// The kernel adds its 8 hours in 32 bits and reads the sum unsigned.
+		{INT32_MIN, "2038-01-19T06:14:08+03:00", "2038-01-19T11:14:08+08:00", "2038-01-19T03:14:08Z",
+		 "2038-01-19 06:14:08 +03:00", "2038-01-19 11:14:08 +08:00"},
+	};
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.time);
+		msg_log_record rec{};
+		rec.time = r.time;
+		klumo_log_entry e;
+		ASSERT_EQ(klumo_log_decode(&rec, sizeof rec, &e), 0);
+		EXPECT_EQ(text::log_record(e, 0, ShowOptions{}).substr(0, 25), r.local);
+		EXPECT_EQ(text::log_record(e, 0, ShowOptions{false, true, true}).substr(0, 25), r.device);
+		EXPECT_NE(json::log_record(e, 0, ShowOptions{}).find(std::string("\"time\":\"") + r.utc), std::string::npos);
+		char buf[40];
+		klumo_log_time(r.time, 0, buf, sizeof buf);
+		EXPECT_STREQ(buf, r.logd_local);
+		klumo_log_time(r.time, 1, buf, sizeof buf);
+		EXPECT_STREQ(buf, r.logd_device);
+	}
+	if (old_tz)
+		setenv("TZ", saved.c_str(), 1);
+	else
+		unsetenv("TZ");
+	tzset();
+}
+
+// Text or hex by one rule: a trailing newline (or any LF, CR, tab) keeps a
+// payload text, escaped so that it stays on its line.
+TEST(PayloadOutput, TextWhenPrintableWithLineBreaksEscapedElseHex) {
+	using namespace std::string_literals;
+	const struct {
+		std::string bytes;
+		bool hex;
+		std::string shown;
+	} cases[] = {
+		{"hello", false, "\"hello\""},
+		{"hello\n", false, "\"hello\\n\""},
+		{"a\tb\r\n", false, "\"a\\tb\\r\\n\""},
+		{"say \"hi\" \\o/", false, "\"say \\\"hi\\\" \\\\o/\""},
+		{"", false, "\"\""},
+		{"hello\0"s, false, "68 65 6c 6c 6f 00"},
+		{"\x1b[2J", false, "1b 5b 32 4a"},
+		{"caf\xc3\xa9", false, "63 61 66 c3 a9"},
+		{"hello", true, "68 65 6c 6c 6f"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.bytes);
+		EXPECT_EQ(text::payload(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), c.hex),
+		          c.shown);
+	}
+}
+
+// A daemon that runs and refuses is not one to start.
+TEST(BusAdvice, ARefusalOfARunningSimDoesNotSayStartIt) {
+	BusTarget t;
+	t.sim = true;
+	t.sim_path = "/run/user/1000/klumo-sim.sock";
+	for (int err : {EUSERS, EMFILE, EAGAIN})
+		EXPECT_EQ(t.next_step(err).find("start it"), std::string::npos) << err;
+	for (int err : {ENOENT, ECONNREFUSED})
+		EXPECT_NE(t.next_step(err).find("start it"), std::string::npos) << err;
 }
 
 }  // namespace
