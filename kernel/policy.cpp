@@ -22,6 +22,7 @@ struct Table {
 	uint32_t flags;
 	uint32_t count;
 	uint32_t actions;  // every action some rule speaks of
+	bool groups;       // some rule names a group
 	klumo_policy_index *ix;  // null: decisions walk the rules
 	klumo_policy_rule *rules() { return reinterpret_cast<klumo_policy_rule *>(this + 1); }
 	const klumo_policy_rule *rules() const {
@@ -73,10 +74,17 @@ int decide_one(const Table *t, const klumo_policy_match &m, uint32_t action, uin
 	return d == KLUMO_POLICY_NO_RULE ? klumo_policy_default(t->flags) : d;
 }
 
+// The opener is asked apart only where it may be answered otherwise: it is
+// another user or group, or a rule names a group (the sending thread's
+// groups and the opener's may differ). Admin is netlink_capable, which
+// asks both already.
 bool allowed(const Table *t, const klumo_policy_match &m, const Asker &a, uint32_t action,
              uint32_t id) {
-	return decide_one(t, m, action, id, &a.sender) == KLUMO_POLICY_ALLOW &&
-	       decide_one(t, m, action, id, &a.opener) == KLUMO_POLICY_ALLOW;
+	if (decide_one(t, m, action, id, &a.sender) != KLUMO_POLICY_ALLOW)
+		return false;
+	if (!t->groups && a.opener.uid == a.sender.uid && a.opener.gid == a.sender.gid)
+		return true;
+	return decide_one(t, m, action, id, &a.opener) == KLUMO_POLICY_ALLOW;
 }
 
 // Whether the table has a say in this action at all; without, the default
@@ -181,8 +189,11 @@ int replace(const void *message) {
 	t->actions = 0;
 	__builtin_memcpy(t->rules(), static_cast<const uint8_t *>(message) + sizeof h,
 	                 h.count * KLUMO_POLICY_RULE_SIZE);
-	for (uint32_t i = 0; i < t->count; ++i)
+	t->groups = false;
+	for (uint32_t i = 0; i < t->count; ++i) {
 		t->actions |= t->rules()[i].actions;
+		t->groups |= t->rules()[i].who == KLUMO_POLICY_WHO_GROUP;
+	}
 	// Without its index a table still decides, only by walking the rules.
 	t->ix = klumo_policy_index_build(t->rules(), t->count);
 	Table *old = g_table;
