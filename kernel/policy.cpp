@@ -240,6 +240,7 @@ void on_policy(kapi_skb *skb, uint32_t sender, const uint8_t *payload, uint32_t 
 // Who asks, asked only once a rule covers the request: most requests are
 // decided by the default without a look at anyone's credentials.
 struct LazyAsker {
+	explicit LazyAsker(kapi_skb *s) : skb(s) {}
 	kapi_skb *skb;
 	bool asked = false;
 	uint32_t pid = 0;
@@ -308,7 +309,7 @@ int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t len
 	}
 	if (!ruled(t, action))
 		return 0;
-	LazyAsker who{skb};
+	LazyAsker who(skb);
 	uint32_t id = h.msg_id;
 	if (action == KLUMO_POLICY_CALL) {
 		if (permits(t, who, action, id))
