@@ -78,6 +78,11 @@ int klumo_policy_install(const void *message, uint32_t length);
 void klumo_policy_clear(void);
 /* Requests refused since load. */
 uint32_t klumo_policy_refused(void);
+/* klumo-sim's question, on the sending thread, for a netlink message
+ * (header, then frame) one user socket sends another: a Linux kernel never
+ * sees those, the user-mode kernel's daemon does. 1 when the "send" rules
+ * let the calling thread send it, 0 when refused (counted and logged). */
+int klumo_policy_user_send(uint32_t sender, uint32_t dst, const void *message, uint32_t length);
 
 /* The transport table; msg_transport is the same object. */
 extern const struct msg_transport_ops klumo_nl_ops;

@@ -127,6 +127,9 @@ uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
 int kapi_capable_net_admin(void);
 /* The calling thread's effective uid, as the initial namespace sees it. */
 uint32_t kapi_current_euid(void);
+/* current_egid() and task_tgid_vnr(current): the calling thread's. */
+uint32_t kapi_current_egid(void);
+uint32_t kapi_current_tgid(void);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */

@@ -48,6 +48,11 @@ struct Asker {
 };
 
 int sender_in_group(const void *, uint32_t gid) { return kapi_in_group_p(gid); }
+int thread_admin(const void *) { return kapi_capable_net_admin(); }
+
+// Whether some rule of the table in force speaks of sends between user
+// endpoints: klumo-sim asks only then.
+bool g_send_ruled;
 int opener_in_group(const void *arg, uint32_t gid) {
 	return kapi_skb_opener_in_group(static_cast<const Asker *>(arg)->skb, gid);
 }
@@ -107,6 +112,8 @@ const char *what_name(uint32_t what) {
 		return "a call";
 	case MSG_REFUSED_RECEIVE:
 		return "an announce";
+	case MSG_REFUSED_SEND:
+		return "a send";
 	default:
 		return "a policy load";
 	}
@@ -198,6 +205,9 @@ int replace(const void *message) {
 	t->ix = klumo_policy_index_build(t->rules(), t->count);
 	Table *old = g_table;
 	g_table = t;
+	__atomic_store_n(&g_send_ruled,
+	                 (t->actions & KLUMO_POLICY_SEND) || (t->flags & KLUMO_POLICY_F_STRICT),
+	                 __ATOMIC_RELEASE);
 	free_table(old);
 	return MSG_OK;
 }
@@ -374,10 +384,36 @@ void klumo_policy_clear(void) {
 	kapi_mutex_lock(lumo_lock());
 	Table *t = g_table;
 	g_table = nullptr;
+	__atomic_store_n(&g_send_ruled, false, __ATOMIC_RELEASE);
 	kapi_mutex_unlock(lumo_lock());
 	free_table(t);
 }
 
 uint32_t klumo_policy_refused(void) { return __atomic_load_n(&g_refused, __ATOMIC_RELAXED); }
+
+int klumo_policy_user_send(uint32_t sender, uint32_t dst, const void *message, uint32_t length) {
+	if (!__atomic_load_n(&g_send_ruled, __ATOMIC_ACQUIRE) || dst == MSG_KERNEL_ID ||
+	    length < KAPI_NLMSG_HDRLEN + MSG_FRAME_HDR_SIZE)
+		return 1;
+	msg_frame_hdr h;
+	__builtin_memcpy(&h, static_cast<const uint8_t *>(message) + KAPI_NLMSG_HDRLEN, sizeof h);
+	if (h.msg_id <= MSG_ID_SYSTEM_MAX)
+		return 1;
+	kapi_mutex_lock(lumo_lock());
+	int ok = 1;
+	uint32_t uid = 0;
+	if (const Table *t = g_table) {
+		const uint32_t pid = kapi_current_tgid(), gid = kapi_current_egid();
+		uid = kapi_current_euid();
+		const klumo_policy_subject who{uid, gid, sender_in_group, thread_admin, nullptr};
+		klumo_policy_match m;
+		klumo_policy_find(t->ix, t->rules(), t->count, KLUMO_POLICY_SEND, h.msg_id, &m);
+		ok = decide_one(t, m, KLUMO_POLICY_SEND, h.msg_id, &who) == KLUMO_POLICY_ALLOW;
+		if (!ok)
+			note_refused(sender, pid, uid, h.msg_id, MSG_REFUSED_SEND);
+	}
+	kapi_mutex_unlock(lumo_lock());
+	return ok;
+}
 
 }  // extern "C"

@@ -532,6 +532,9 @@ private:
 				status = -EMSGSIZE;
 			else if (!socket_)
 				status = -ENOTCONN;
+			else if (!klumo_policy_user_send(socket_->port(), m.port, data + kHeader,
+			                                 static_cast<uint32_t>(n - kHeader)))
+				status = -EACCES;  // the module's "send" rules, which netlink never asks
 			else
 				status = socket_->send(m.port, m.group, data + kHeader,
 				                       static_cast<std::size_t>(n) - kHeader);

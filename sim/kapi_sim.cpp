@@ -379,6 +379,8 @@ int kapi_capable_net_admin(void) {
 }
 
 uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
+uint32_t kapi_current_egid(void) { return klumo::sim::thread_credentials().gid; }
+uint32_t kapi_current_tgid(void) { return klumo::sim::thread_credentials().pid; }
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))

@@ -26,7 +26,8 @@
  *     SENT    status = 0 or -errno (-ECONNREFUSED: no such port,
  *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
  *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
- *             above 32, -EPERM: not allowed by the protocol's flags).
+ *             above 32, -EPERM: not allowed by the protocol's flags,
+ *             -EACCES: the access policy's "send" rules refuse it).
  *     REFUSED in place of the answer to any request, and then the daemon
  *             closes the connection: it will not serve it. status = -errno
  *             (-EUSERS: the user already has as many connections as the

@@ -84,6 +84,7 @@ struct msg_ctx;
 #define MSG_REFUSED_CALL 1u    /* a frame to a kernel handler of msg_id */
 #define MSG_REFUSED_RECEIVE 2u /* an announce of msg_id (the first refused) */
 #define MSG_REFUSED_POLICY 3u  /* a policy load from an unprivileged sender */
+#define MSG_REFUSED_SEND 4u    /* a frame of msg_id to a user endpoint (klumo-sim) */
 struct msg_refused {
 	uint32_t msg_id;
 	int32_t code; /* MSG_ERR_PERM */

@@ -376,6 +376,16 @@ uint32_t kapi_current_euid(void)
 	return from_kuid_munged(&init_user_ns, current_euid());
 }
 
+uint32_t kapi_current_egid(void)
+{
+	return from_kgid_munged(&init_user_ns, current_egid());
+}
+
+uint32_t kapi_current_tgid(void)
+{
+	return task_tgid_vnr(current);
+}
+
 /* ------------------------------------------------------------------ */
 /* Memory                                                              */
 

@@ -119,6 +119,31 @@ TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
 	klumo_close(a);
 }
 
+/* klumo-sim sees what netlink never shows a kernel, a frame from one user
+ * endpoint to another, and applies the module's "send" rules to it. */
+TEST_F(Policy, KlumoSimAppliesSendRulesBetweenUserEndpoints)
+{
+	char tmpl[] = "/tmp/klumo-policy-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	std::ofstream(dir + "/10-send.policy") << "deny send 600 any\n";
+	ASSERT_EQ(std::system((std::string(KLUMO_TOOL_BIN) + " policy load " + dir).c_str()), 0);
+	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
+	msg_ctx *b = klumo_open(KLUMO_ID_AUTO);
+	ASSERT_TRUE(a && b);
+	std::vector<Seen> seen;
+	for (uint32_t id : {600u, 601u})
+		ASSERT_EQ(klumo_attach(a, id, record, &seen, nullptr), 0);
+	msg_ctx_sendto(b, 600, "x", 1, klumo_id(a));  // quiet: dropped, not answered
+	ASSERT_EQ(msg_ctx_sendto(b, 601, "y", 1, klumo_id(a)), 0);
+	wait_for(a, seen, 1);
+	wait_for(a, seen, 2, std::chrono::milliseconds(300));
+	ASSERT_EQ(seen.size(), 1u);
+	EXPECT_EQ(seen[0].msg_id, 601u);
+	klumo_close(b);
+	klumo_close(a);
+	std::filesystem::remove_all(dir);
+}
+
 /* What klumo list -v shows beside each endpoint on klumo-sim: who answered,
  * from the stamp the library reads. */
 TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
