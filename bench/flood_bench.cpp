@@ -1,7 +1,8 @@
 // What a flood of announces costs the kernel endpoint: the round trips of an
 // echo handler shaped like the demo's (answer the sender, publish a counter,
-// push a log record) with no other peer, then with many peers that each
-// announced the most ids an announce can carry, none of them the echo's.
+// push a log record) to a client that takes the published counter, with no
+// other peer, then with many peers that each announced the most ids an
+// announce can carry, none of them the client's.
 // Prints both rates and their ratio, measured side by side in one run. Run:
 //   build/default/bench/flood_bench [peers] [round trips]
 #include <chrono>
@@ -50,7 +51,9 @@ double echo_rate(sim::Socket &client, int rounds) {
 	const auto req = message(client.port(), kRequest, &word, 4);
 	const auto start = std::chrono::steady_clock::now();
 	for (int i = 0; i < rounds; ++i) {
-		if (client.send(0, 0, req.data(), req.size()) != 0 || !client.recv()) {
+		// The answer, then the counter.
+		if (client.send(0, 0, req.data(), req.size()) != 0 || !client.recv() ||
+		    !client.recv()) {
 			std::fprintf(stderr, "flood_bench: echo %d failed\n", i);
 			std::exit(1);
 		}
@@ -69,6 +72,9 @@ int main(int argc, char **argv) {
 		return 1;
 	}
 	auto client = sim::Socket::open(KLUMO_NL_PROTOCOL, 0);
+	const uint32_t takes[] = {kServed};
+	const auto sub = message(client->port(), MSG_ID_ANNOUNCE, takes, sizeof takes);
+	client->send(0, 0, sub.data(), sub.size());
 	echo_rate(*client, rounds / 10);  // warm up
 	const double clean = echo_rate(*client, rounds);
 

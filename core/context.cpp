@@ -279,8 +279,7 @@ void destroy(msg_ctx *ctx, bool withdraw) {
 	// insertions: entries must go whenever any are left.
 	while (msg_peer_entry *p = PeerList::first(&ctx->peers)) {
 		PeerList::unlink(p);
-		msg_mem_free(p->ids);
-		msg_mem_free(p);
+		free_peer_entry(p);
 	}
 	free_peer_index(ctx);
 	t.lock_destroy(&ctx->log_lock);

@@ -43,11 +43,22 @@ struct msg_peer_entry {
 	uint32_t peer_id;
 	uint32_t *ids;
 	uint32_t id_count;
+	/* Rises with each new entry: the peer sets keep the list's order by
+	 * it (the list has its newest entry first). */
+	uint32_t order;
 };
 
-/* How many announced entries of all peers name each id from 1 to 20480 (the
- * ids a lookup can ask about), in chunks allocated as ids are announced. */
-#define MSG_PEER_INDEX_CHUNK_IDS 1024u
+/* The peers whose entries name one id, oldest entry first; `room` is
+ * allocated. */
+struct msg_peer_set {
+	struct msg_peer_entry **peers;
+	uint32_t count;
+	uint32_t room;
+};
+
+/* The peer set of each id from 1 to 20480 (the ids a lookup can ask about),
+ * in chunks allocated as ids are announced. */
+#define MSG_PEER_INDEX_CHUNK_IDS 256u
 #define MSG_PEER_INDEX_CHUNKS (MSG_ID_RESERVED_MAX / MSG_PEER_INDEX_CHUNK_IDS)
 
 struct msg_ctx {
@@ -64,8 +75,8 @@ struct msg_ctx {
 	int32_t log_fd;
 	msg_lock_word log_lock;
 	uint8_t log_tx_buf[MSG_FRAME_BUF_SIZE] __attribute__((aligned(4)));
-	/* Guarded by main_lock with the peer table it counts. */
-	uint32_t *peer_id_counts[MSG_PEER_INDEX_CHUNKS];
+	/* Guarded by main_lock with the peer table it indexes. */
+	struct msg_peer_set *peer_index[MSG_PEER_INDEX_CHUNKS];
 };
 
 struct msg_registry_node {

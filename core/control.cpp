@@ -38,39 +38,104 @@ int snapshot_ids(msg_ctx *ctx, bool answer_only, uint32_t **ids, uint32_t *k) {
 	return MSG_OK;
 }
 
-// Allocates the index chunks that the ids would count in, so that counting
-// them cannot fail half way. On failure an index that counts nothing goes.
-// main_lock held.
+// Whether place i of sorted ids starts an id that the index keeps.
+bool first_of_indexed(const uint32_t *ids, uint32_t i) {
+	return indexed_id(ids[i]) && (i == 0 || ids[i] != ids[i - 1]);
+}
+
+msg_peer_set *set_of(msg_ctx *ctx, uint32_t id) {
+	return &ctx->peer_index[(id - 1) / MSG_PEER_INDEX_CHUNK_IDS]
+	                       [(id - 1) % MSG_PEER_INDEX_CHUNK_IDS];
+}
+
+// Makes room for one more peer in the set of every id of these sorted ids,
+// so that indexing an entry cannot fail half way (room made stays: it is
+// only room). On failure an index with no peer goes. main_lock held.
 int reserve_index(msg_ctx *ctx, const uint32_t *ids, uint32_t n) {
 	for (uint32_t i = 0; i < n; ++i) {
-		if (ids[i] == 0 || ids[i] > MSG_ID_RESERVED_MAX)
+		if (!first_of_indexed(ids, i))
 			continue;
-		uint32_t *&chunk = ctx->peer_id_counts[(ids[i] - 1) / MSG_PEER_INDEX_CHUNK_IDS];
-		if (!chunk && !(chunk = alloc_zeroed<uint32_t>(MSG_PEER_INDEX_CHUNK_IDS))) {
-			if (PeerList::empty(&ctx->peers))
-				free_peer_index(ctx);
-			return MSG_ERR_NOMEM;
-		}
+		msg_peer_set *&chunk = ctx->peer_index[(ids[i] - 1) / MSG_PEER_INDEX_CHUNK_IDS];
+		if (!chunk && !(chunk = alloc_zeroed<msg_peer_set>(MSG_PEER_INDEX_CHUNK_IDS)))
+			goto fail;
+		msg_peer_set *s = set_of(ctx, ids[i]);
+		if (s->count < s->room)
+			continue;
+		const uint32_t room = s->room ? 2 * s->room : 4;
+		auto **grown = alloc_zeroed<msg_peer_entry *>(room);
+		if (!grown)
+			goto fail;
+		if (s->count)
+			copy(grown, s->peers, s->count * sizeof *grown);
+		msg_mem_free(s->peers);
+		s->peers = grown;
+		s->room = room;
 	}
 	return MSG_OK;
+fail:
+	if (PeerList::empty(&ctx->peers))
+		free_peer_index(ctx);
+	return MSG_ERR_NOMEM;
 }
 
-// Counts an entry's ids in (delta 1) or out (delta -1) of the index, whose
-// chunks reserve_index allocated. main_lock held.
-void count_ids(msg_ctx *ctx, const uint32_t *ids, uint32_t n, uint32_t delta) {
-	for (uint32_t i = 0; i < n; ++i) {
-		if (ids[i] == 0 || ids[i] > MSG_ID_RESERVED_MAX)
+// Where an entry of this order goes in, or sits in, a set: the set is
+// kept in ascending order.
+uint32_t place_in(const msg_peer_set *s, uint32_t order) {
+	uint32_t lo = 0, hi = s->count;
+	while (lo < hi) {
+		const uint32_t mid = lo + (hi - lo) / 2;
+		if (s->peers[mid]->order < order)
+			lo = mid + 1;
+		else
+			hi = mid;
+	}
+	return lo;
+}
+
+// Adds an entry to the set of each of its ids, where reserve_index made
+// room. A new entry, the newest, goes to the end without a move.
+// main_lock held.
+void index_peer(msg_ctx *ctx, msg_peer_entry *p) {
+	for (uint32_t i = 0; i < p->id_count; ++i) {
+		if (!first_of_indexed(p->ids, i))
 			continue;
-		const uint32_t k = ids[i] - 1;
-		ctx->peer_id_counts[k / MSG_PEER_INDEX_CHUNK_IDS][k % MSG_PEER_INDEX_CHUNK_IDS] += delta;
+		msg_peer_set *s = set_of(ctx, p->ids[i]);
+		const uint32_t at = place_in(s, p->order);
+		move(&s->peers[at + 1], &s->peers[at], (s->count - at) * sizeof *s->peers);
+		s->peers[at] = p;
+		s->count++;
 	}
 }
 
-// Unlinks a peer's entry and takes its ids out of the index, which goes
-// with the last entry; the caller frees the entry after letting go of
+// Where this entry sits in a set. The orders are unique and ascending
+// until the count of insertions wraps (after 2^32 new peers); from then on
+// the search may miss, and a walk finds it.
+uint32_t place_of(const msg_peer_set *s, const msg_peer_entry *p) {
+	uint32_t at = place_in(s, p->order);
+	if (at < s->count && s->peers[at] == p)
+		return at;
+	for (at = 0; s->peers[at] != p; ++at) {
+	}
+	return at;
+}
+
+// Takes an entry out of the set of each of its ids. main_lock held.
+void unindex_peer(msg_ctx *ctx, msg_peer_entry *p) {
+	for (uint32_t i = 0; i < p->id_count; ++i) {
+		if (!first_of_indexed(p->ids, i))
+			continue;
+		msg_peer_set *s = set_of(ctx, p->ids[i]);
+		const uint32_t at = place_of(s, p);
+		s->count--;
+		move(&s->peers[at], &s->peers[at + 1], (s->count - at) * sizeof *s->peers);
+	}
+}
+
+// Unlinks a peer's entry and takes it out of the index, which goes with
+// the last entry; the caller frees the entry after letting go of
 // main_lock.
 void unlink_peer(msg_ctx *ctx, msg_peer_entry *p) {
-	count_ids(ctx, p->ids, p->id_count, static_cast<uint32_t>(-1));
+	unindex_peer(ctx, p);
 	PeerList::unlink(p);
 	if (PeerList::empty(&ctx->peers))
 		free_peer_index(ctx);
@@ -95,7 +160,11 @@ void sift_down(uint32_t *a, uint32_t root, uint32_t n) {
 }  // namespace
 
 void klumo::free_peer_index(msg_ctx *ctx) {
-	for (uint32_t *&chunk : ctx->peer_id_counts) {
+	for (msg_peer_set *&chunk : ctx->peer_index) {
+		if (!chunk)
+			continue;
+		for (uint32_t i = 0; i < MSG_PEER_INDEX_CHUNK_IDS; ++i)
+			msg_mem_free(chunk[i].peers);
 		msg_mem_free(chunk);
 		chunk = nullptr;
 	}
@@ -164,11 +233,11 @@ extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t lengt
 				msg_mem_free(ids);
 				return MSG_ERR_NOMEM;
 			}
-			count_ids(ctx, p->ids, p->id_count, static_cast<uint32_t>(-1));
-			count_ids(ctx, ids, n, 1);
+			unindex_peer(ctx, p);
 			uint32_t *old = p->ids;
 			p->ids = ids;
 			p->id_count = n;
+			index_peer(ctx, p);
 			g.release();
 			msg_mem_free(old);
 			return MSG_OK;
@@ -188,13 +257,13 @@ extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t lengt
 	LockGuard g(ctx->main_lock);
 	if (reserve_index(ctx, ids, n) != MSG_OK) {
 		g.release();
-		msg_mem_free(ids);
-		msg_mem_free(p);
+		free_peer_entry(p);
 		return MSG_ERR_NOMEM;
 	}
-	count_ids(ctx, ids, n, 1);
+	// peer_count counts insertions: each new entry's order is above all.
+	p->order = ctx->peer_count++;
+	index_peer(ctx, p);
 	PeerList::push_front(&ctx->peers, p);
-	ctx->peer_count++;
 	return MSG_OK;
 }
 
@@ -209,8 +278,7 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 			return MSG_ERR;
 		unlink_peer(ctx, p);
 	}
-	msg_mem_free(p->ids);
-	msg_mem_free(p);
+	free_peer_entry(p);
 	return MSG_OK;
 }
 
@@ -240,10 +308,8 @@ extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length
 			if (p)
 				unlink_peer(ctx, p);
 		}
-		if (p) {
-			msg_mem_free(p->ids);
-			msg_mem_free(p);
-		}
+		if (p)
+			free_peer_entry(p);
 	}
 	if (named)
 		return msg_announce_handlers(ctx);

@@ -46,27 +46,30 @@ inline bool handles(msg_handler_table *t, uint32_t id) {
 	return false;
 }
 
-// A peer's ids are kept in ascending order (sort_ids), so that a lookup
-// costs log2 of what it announced, whoever announced thousands.
-inline bool peer_announced(const msg_peer_entry *p, uint32_t id) {
-	uint32_t lo = 0, hi = p->id_count;
-	while (lo < hi) {
-		const uint32_t mid = lo + (hi - lo) / 2;
-		if (p->ids[mid] < id)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo < p->id_count && p->ids[lo] == id;
+// Whether the index keeps a peer set for this id.
+inline bool indexed_id(uint32_t id) { return id != 0 && id <= MSG_ID_RESERVED_MAX; }
+
+// The peers whose entries name this id, from the index, which follows
+// every change of the peer table; none: null. main_lock held.
+inline const msg_peer_set *peers_of(const msg_ctx *ctx, uint32_t id) {
+	if (!indexed_id(id))
+		return nullptr;
+	const msg_peer_set *chunk = ctx->peer_index[(id - 1) / MSG_PEER_INDEX_CHUNK_IDS];
+	if (!chunk)
+		return nullptr;
+	const msg_peer_set *s = &chunk[(id - 1) % MSG_PEER_INDEX_CHUNK_IDS];
+	return s->count ? s : nullptr;
 }
 
-// Whether any peer's entry names this id: one look at the peer index, whose
-// counts follow every change of the peer table. main_lock held.
+// Whether any peer's entry names this id. main_lock held.
 inline bool any_peer_announced(const msg_ctx *ctx, uint32_t id) {
-	if (id == 0 || id > MSG_ID_RESERVED_MAX)
-		return false;
-	const uint32_t *chunk = ctx->peer_id_counts[(id - 1) / MSG_PEER_INDEX_CHUNK_IDS];
-	return chunk && chunk[(id - 1) % MSG_PEER_INDEX_CHUNK_IDS] != 0;
+	return peers_of(ctx, id) != nullptr;
+}
+
+// Frees a peer entry that is in no list and no index.
+inline void free_peer_entry(msg_peer_entry *p) {
+	msg_mem_free(p->ids);
+	msg_mem_free(p);
 }
 
 // Frees the peer index; the context is being destroyed.

@@ -56,15 +56,15 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 		return first_failure;
 
 	LockGuard g(ctx->main_lock);
-	// Most publishes have no subscribed peer at all, however many peers
-	// there are: the index says so without a walk.
-	if (!any_peer_announced(ctx, msg_id))
+	// The index names the peers that take the id: a publish costs nothing
+	// for the peers that do not, however many they are.
+	const msg_peer_set *takers = peers_of(ctx, msg_id);
+	if (!takers)
 		return first_failure;
 	clear_for_new_frame(ctx->tx_buf);
-	msg_list_head *h = &ctx->peers;
-	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p)) {
-		if (!peer_announced(p, msg_id))
-			continue;
+	// Newest entry first, the peer list's order.
+	for (uint32_t i = takers->count; i-- > 0;) {
+		const msg_peer_entry *p = takers->peers[i];
 		// A build fails for what the message is, not for whom: no peer
 		// could be sent it.
 		int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, p->peer_id);

@@ -2,9 +2,16 @@
 # One table of ratios, every figure measured in this run beside its
 # baseline: the checksum's forms, round trips and publishes through
 # klumo-sim against raw SOCK_SEQPACKET sockets, and with --kernel the real
-# module in an x86_64 VM against raw netlink.
+# module against raw netlink in VMs of x86_64 (Linux 6.1), malta (6.1) and
+# malta (3.10, skipped where its source is absent). The host's rows are
+# timings; the VMs' are instructions counted by qemu (1 us = 1000
+# instructions, the same in every run), or with --tcg plain TCG timings.
 #
-#   scripts/bench.sh [--kernel] [--seconds N]
+# With --baselines, klumo-sim beside ubusd and dbus-daemon, the same
+# clients' work on each (bench/baselines/run.sh; a baseline whose parts are
+# absent is skipped).
+#
+#   scripts/bench.sh [--kernel [--tcg]] [--baselines] [--seconds N]
 #
 # A ratio above 1 is time ours takes over the baseline's (us), or speed
 # ours reaches over the baseline's (GB/s, k trips/s): each row names its
@@ -12,12 +19,15 @@
 set -eu
 cd "$(dirname "$0")/.."
 KERNEL=0
+BASELINES=0
 SECONDS_EACH=0.5
 while [ $# -gt 0 ]; do
 	case $1 in
 	--kernel) KERNEL=1 ;;
+	--tcg) VMBENCH_TIMING=tcg; export VMBENCH_TIMING ;;
+	--baselines) BASELINES=1 ;;
 	--seconds) SECONDS_EACH=$2; shift ;;
-	*) echo "usage: scripts/bench.sh [--kernel] [--seconds N]" >&2; exit 2 ;;
+	*) echo "usage: scripts/bench.sh [--kernel [--tcg]] [--baselines] [--seconds N]" >&2; exit 2 ;;
 	esac
 	shift
 done
@@ -25,11 +35,17 @@ done
 B=build/default
 cmake --preset default >/dev/null
 cmake --build --preset default -j "${BENCH_JOBS:-8}" --target crc_bench sim_bench klumo-sim bench-echo >/dev/null
+# Google Benchmark is optional: without it the build has no lock_bench.
+cmake --build --preset default -j "${BENCH_JOBS:-8}" --target lock_bench >/dev/null 2>&1 || true
 
 ROWS=$(mktemp)
 trap 'rm -f "$ROWS"' EXIT
 "$B/bench/crc_bench" >>"$ROWS"
+[ ! -x "$B/bench/lock_bench" ] || "$B/bench/lock_bench" --rows >>"$ROWS"
 "$B/bench/sim_bench" "$B/sim/klumo-sim" "$B/bench/bench-echo.so" "$SECONDS_EACH" >>"$ROWS"
+if [ "$BASELINES" = 1 ]; then
+	bench/baselines/run.sh >>"$ROWS"
+fi
 if [ "$KERNEL" = 1 ]; then
 	bench/kernel/vm-bench.sh >>"$ROWS"
 fi

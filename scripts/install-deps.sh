@@ -12,7 +12,8 @@ linux-source-6.1 bc flex bison libelf-dev libssl-dev patch xz-utils
 tshark clang-format
 mosquitto mosquitto-clients libmosquitto-dev
 lua5.1 liblua5.1-0-dev python3-dev python3-pytest python3-venv python3-pip
-dbus libdbus-1-dev libjson-c-dev"
+dbus libdbus-1-dev libjson-c-dev
+openssl"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -3,38 +3,74 @@
  * lock_init; the registry's handle (the address of its static word, which
  * no lock_init touches) names a static lock.
  *
- * The locks are FIFO (ticket) locks. The core's detach waits for a busy
- * count by releasing and at once re-taking main_lock in a loop; with a plain
- * mutex that loop can win the lock again and again before the dispatcher,
- * which must lower the count, gets in. A ticket lock lets the waiter in
- * first.
+ * A lock is a plain mutex, which lets a thread that just unlocked take it
+ * again before a sleeping waiter wakes: that keeps a contended hand-over to
+ * a thread already running, the cheap case. Left at that, a thread that
+ * re-takes the lock in a loop (a dispatch loop, or the core's detach, which
+ * releases and re-takes main_lock while it waits for a busy count) can
+ * keep a waiter out for good. So a waiter has a patience: once it has
+ * waited that long it is starving, and while any waiter starves no new
+ * taker may try the mutex. Only threads already inside it compete with the
+ * starving one, and each of those is held at the gate on its next lock, so
+ * the starving waiter gets in after at most one turn of each.
  */
 #include "locks.h"
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "core/context.h"
 
 namespace klumo::locks {
 namespace {
 
-struct TicketLock {
-	pthread_mutex_t mu; /* for sleeping on `turn` alone */
-	pthread_cond_t turn;
-	uint32_t next;    /* atomic: the next ticket */
-	uint32_t serving; /* atomic: the ticket that holds the lock */
-	uint32_t waiters; /* atomic: threads asleep or about to sleep */
+/* Long against a hand-over (microseconds), short against the detach's
+ * own pause between its attempts. */
+constexpr long kPatienceNs = 2 * 1000 * 1000;
+
+struct FairLock {
+	pthread_mutex_t mu; /* the lock itself */
+	pthread_mutex_t gate_mu; /* for sleeping at the gate alone */
+	pthread_cond_t gate_open;
+	uint32_t starving; /* atomic: waiters past their patience */
 };
 
-TicketLock registry_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER,
-                            0, 0, 0};
+FairLock registry_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                          PTHREAD_COND_INITIALIZER, 0};
 
-TicketLock *from_handle(msg_lock_word handle)
+FairLock *from_handle(msg_lock_word handle)
 {
 	if (handle == msg_registry_lock_handle())
 		return &registry_lock;
-	return reinterpret_cast<TicketLock *>(handle);
+	return reinterpret_cast<FairLock *>(handle);
+}
+
+/* A starving waiter lowers the count under gate_mu once it is in, and the
+ * gate is only waited at under gate_mu, so no taker sleeps past the last
+ * starving waiter's entry. */
+void wait_at_gate(FairLock *l)
+{
+	pthread_mutex_lock(&l->gate_mu);
+	while (__atomic_load_n(&l->starving, __ATOMIC_ACQUIRE) != 0)
+		pthread_cond_wait(&l->gate_open, &l->gate_mu);
+	pthread_mutex_unlock(&l->gate_mu);
+}
+
+/* The mutex has no monotonic timed lock that every sanitizer knows, so the
+ * patience is counted on the wall clock: a step of that clock shortens or
+ * lengthens one wait, never lets a waiter starve for good (a step
+ * backwards delays the gate by its size). */
+bool lock_within_patience(FairLock *l)
+{
+	timespec deadline;
+	clock_gettime(CLOCK_REALTIME, &deadline);
+	deadline.tv_nsec += kPatienceNs;
+	if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+		deadline.tv_nsec -= 1000 * 1000 * 1000;
+		deadline.tv_sec += 1;
+	}
+	return pthread_mutex_timedlock(&l->mu, &deadline) == 0;
 }
 
 } // namespace
@@ -43,21 +79,25 @@ int32_t init(msg_lock_word *word, msg_lock_role)
 {
 	if (word == nullptr)
 		return -1;
-	auto *l = static_cast<TicketLock *>(malloc(sizeof(TicketLock)));
+	auto *l = static_cast<FairLock *>(malloc(sizeof(FairLock)));
 	if (l == nullptr)
 		return -1;
-	if (pthread_mutex_init(&l->mu, nullptr) != 0) {
-		free(l);
-		return -1;
-	}
-	if (pthread_cond_init(&l->turn, nullptr) != 0) {
-		pthread_mutex_destroy(&l->mu);
-		free(l);
-		return -1;
-	}
-	l->next = l->serving = l->waiters = 0;
+	if (pthread_mutex_init(&l->mu, nullptr) != 0)
+		goto free_lock;
+	if (pthread_mutex_init(&l->gate_mu, nullptr) != 0)
+		goto destroy_mu;
+	if (pthread_cond_init(&l->gate_open, nullptr) != 0)
+		goto destroy_gate_mu;
+	l->starving = 0;
 	*word = reinterpret_cast<msg_lock_word>(l);
 	return 0;
+destroy_gate_mu:
+	pthread_mutex_destroy(&l->gate_mu);
+destroy_mu:
+	pthread_mutex_destroy(&l->mu);
+free_lock:
+	free(l);
+	return -1;
 }
 
 int32_t destroy(msg_lock_word *word)
@@ -66,8 +106,9 @@ int32_t destroy(msg_lock_word *word)
 		return -1;
 	/* 0: the word's lock_init never ran or failed (a creation undone). */
 	if (*word != 0 && *word != msg_registry_lock_handle()) {
-		auto *l = reinterpret_cast<TicketLock *>(*word);
-		pthread_cond_destroy(&l->turn);
+		auto *l = reinterpret_cast<FairLock *>(*word);
+		pthread_cond_destroy(&l->gate_open);
+		pthread_mutex_destroy(&l->gate_mu);
 		pthread_mutex_destroy(&l->mu);
 		free(l);
 	}
@@ -75,42 +116,33 @@ int32_t destroy(msg_lock_word *word)
 	return 0;
 }
 
-/*
- * Uncontended, a lock and an unlock are one atomic add each: the mutex and
- * the condition are only for sleeping. A waiter counts itself in under the
- * mutex and then looks at `serving`; an unlocker moves `serving` on and then
- * looks at `waiters`. Both orders are sequentially consistent, so at least
- * one of the two sees the other's write: the waiter does not sleep, or the
- * unlocker takes the mutex (held by the waiter until it sleeps) and wakes it.
- */
+/* Uncontended: one load of the starving count and the mutex's own fast
+ * path. The clock is read only by a thread that has to wait. */
 int32_t lock(msg_lock_word handle)
 {
-	TicketLock *l = from_handle(handle);
+	FairLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
-	const uint32_t mine = __atomic_fetch_add(&l->next, 1u, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&l->serving, __ATOMIC_SEQ_CST) == mine)
+	if (__atomic_load_n(&l->starving, __ATOMIC_ACQUIRE) != 0)
+		wait_at_gate(l);
+	if (pthread_mutex_trylock(&l->mu) == 0 || lock_within_patience(l))
 		return 0;
+	__atomic_add_fetch(&l->starving, 1u, __ATOMIC_ACQ_REL);
 	pthread_mutex_lock(&l->mu);
-	__atomic_add_fetch(&l->waiters, 1u, __ATOMIC_SEQ_CST);
-	while (__atomic_load_n(&l->serving, __ATOMIC_SEQ_CST) != mine)
-		pthread_cond_wait(&l->turn, &l->mu);
-	__atomic_sub_fetch(&l->waiters, 1u, __ATOMIC_SEQ_CST);
-	pthread_mutex_unlock(&l->mu);
+	if (__atomic_sub_fetch(&l->starving, 1u, __ATOMIC_ACQ_REL) == 0) {
+		pthread_mutex_lock(&l->gate_mu);
+		pthread_cond_broadcast(&l->gate_open);
+		pthread_mutex_unlock(&l->gate_mu);
+	}
 	return 0;
 }
 
 int32_t unlock(msg_lock_word handle)
 {
-	TicketLock *l = from_handle(handle);
+	FairLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
-	__atomic_add_fetch(&l->serving, 1u, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&l->waiters, __ATOMIC_SEQ_CST) != 0) {
-		pthread_mutex_lock(&l->mu);
-		pthread_cond_broadcast(&l->turn);
-		pthread_mutex_unlock(&l->mu);
-	}
+	pthread_mutex_unlock(&l->mu);
 	return 0;
 }
 

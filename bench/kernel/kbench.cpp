@@ -16,8 +16,14 @@
 #include <unistd.h>
 
 #include <klumo/klumo.h>
+#include <klumo/msg.h>
+
+#include "core/frame.h"
 
 #include "bench_ids.h"
+#include "core/user/crc_fast.h"
+
+extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length);
 
 namespace {
 
@@ -52,15 +58,21 @@ int raw_open() {
 	return fd;
 }
 
+// The baseline does no more than it must: one buffer for every send, no
+// allocation.
+alignas(8) char g_raw_out[NLMSG_SPACE(MSG_FRAME_BUF_SIZE)];
+
 bool raw_send(int fd, int type, const void *data, size_t len) {
-	std::vector<char> m(NLMSG_SPACE(len));
-	auto *h = reinterpret_cast<nlmsghdr *>(m.data());
+	if (NLMSG_SPACE(len) > sizeof g_raw_out)
+		return false;
+	char *m = g_raw_out;
+	auto *h = reinterpret_cast<nlmsghdr *>(m);
 	h->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(len));
 	h->nlmsg_type = static_cast<uint16_t>(type);
 	std::memcpy(NLMSG_DATA(h), data, len);
 	sockaddr_nl k{};
 	k.nl_family = AF_NETLINK;
-	return sendto(fd, m.data(), h->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&k), sizeof k) ==
+	return sendto(fd, m, h->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&k), sizeof k) ==
 	       static_cast<ssize_t>(h->nlmsg_len);
 }
 
@@ -69,13 +81,50 @@ double raw_round_trip(uint32_t n) {
 	std::vector<char> buf(n, 'x'), in(n + 64);
 	long count = 0;
 	double t0 = now(), t;
+	double in_send = 0;
 	while ((t = now()) - t0 < g_seconds) {
-		if (!raw_send(fd, BENCH_RAW_ECHO, buf.data(), n) || recv(fd, in.data(), in.size(), 0) <= 0)
+		const double s0 = now();
+		if (!raw_send(fd, BENCH_RAW_ECHO, buf.data(), n))
+			die("raw echo");
+		in_send += now() - s0;
+		if (recv(fd, in.data(), in.size(), 0) <= 0)
 			die("raw echo");
 		++count;
 	}
 	close(fd);
+	if (getenv("KBENCH_SECTIONS"))
+		std::printf("KBENCH-NOTE raw %u B: send (with the kernel's echo) %.0f ns of %.0f\n", n,
+		            in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
+}
+
+// ---- the checksum alone ------------------------------------------------
+
+constexpr uint32_t kCrcReps = 200;
+
+// ns of one crc32_be pass over `n` bytes, in the kernel.
+double kernel_crc_pass(uint32_t n) {
+	int fd = raw_open();
+	uint32_t req[2] = {n, kCrcReps};
+	std::vector<char> in(256);
+	if (!raw_send(fd, BENCH_RAW_CRC, req, sizeof req) ||
+	    recv(fd, in.data(), in.size(), 0) < static_cast<ssize_t>(NLMSG_HDRLEN + 8))
+		die("kernel crc");
+	uint32_t w[2];
+	std::memcpy(w, in.data() + NLMSG_HDRLEN, 8);
+	close(fd);
+	return (static_cast<double>(w[0]) + 4294967296.0 * w[1]) / kCrcReps;
+}
+
+volatile uint32_t g_crc_sink;
+
+// ns of one pass of the checksum libklumo seals and verifies with.
+double user_crc_pass(uint32_t n) {
+	std::vector<uint8_t> buf(n, 0x5a);
+	double t0 = now();
+	for (uint32_t i = 0; i < kCrcReps; ++i)
+		g_crc_sink = msg_crc32_platform(buf.data(), n);
+	return (now() - t0) * 1e9 / kCrcReps;
 }
 
 // ---- klumo ---------------------------------------------------------------
@@ -100,16 +149,22 @@ double klumo_round_trip(uint32_t n) {
 	std::vector<char> buf(n, 'x');
 	long count = 0;
 	double t0 = now(), t;
+	double in_send = 0;
 	while ((t = now()) - t0 < g_seconds) {
 		long want = got + 1;
+		const double s0 = now();
 		if (msg_ctx_sendto(ep, BENCH_ID_ECHO, buf.data(), n, 0) != 0)
 			die("klumo send");
+		in_send += now() - s0;
 		while (got < want)
 			if (klumo_poll(ep, 2000) <= 0)
 				die("klumo reply");
 		++count;
 	}
 	klumo_close(ep);
+	if (getenv("KBENCH_SECTIONS"))
+		std::printf("KBENCH-NOTE klumo %u B: send (with the module's answer) %.0f ns of %.0f\n",
+		            n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -185,16 +240,106 @@ double raw_publish(uint32_t size, int rounds) {
 	return ns[ns.size() / 2];
 }
 
+// ---- an announce flood ---------------------------------------------------
+
+// Round trips to a handler that answers and publishes a count, which the
+// client takes: the publish reaches one subscriber among all the peers.
+double serve_round_trip(msg_ctx *ep, long *got) {
+	const uint32_t word = 7;
+	long count = 0;
+	double t0 = now(), t;
+	while ((t = now()) - t0 < g_seconds) {
+		long want = *got + 2;
+		if (msg_ctx_sendto(ep, BENCH_ID_SERVE, &word, sizeof word, 0) != 0)
+			die("serve request");
+		while (*got < want)
+			if (klumo_poll(ep, 2000) <= 0)
+				die("serve answer");
+		++count;
+	}
+	return (t - t0) / static_cast<double>(count);
+}
+
+// Peers of the kernel endpoint that each announce the most ids an announce
+// carries, none the client's, and never read: plain sockets of the bus's
+// protocol, as any unprivileged program could open.
+std::vector<int> flood(int peers) {
+	std::vector<uint32_t> ids(MSG_MAX_PAYLOAD / 4);
+	for (uint32_t i = 0; i < ids.size(); ++i)
+		ids[i] = BENCH_FLOOD_ID_BASE + 5 * i;
+	std::vector<uint8_t> frame(MSG_FRAME_BUF_SIZE);
+	std::vector<int> fds;
+	for (int p = 0; p < peers; ++p) {
+		int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, KLUMO_NL_PROTOCOL);
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		socklen_t alen = sizeof a;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+		    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+			die("flood socket");
+		msg_frame_build(frame.data(), a.nl_pid, MSG_ID_ANNOUNCE, ids.data(), MSG_MAX_PAYLOAD, 0);
+		// The bus's header: the frame's length (not the message's), its
+		// type, and the sender's own port.
+		const uint32_t flen = MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD;
+		std::vector<char> m(NLMSG_HDRLEN + flen);
+		auto *h = reinterpret_cast<nlmsghdr *>(m.data());
+		h->nlmsg_len = flen;
+		h->nlmsg_type = 30;
+		h->nlmsg_pid = a.nl_pid;
+		std::memcpy(m.data() + NLMSG_HDRLEN, frame.data(), flen);
+		sockaddr_nl k{};
+		k.nl_family = AF_NETLINK;
+		if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&k), sizeof k) < 0)
+			die("flood announce");
+		fds.push_back(fd);
+	}
+	return fds;
+}
+
+void flood_rows(int peers) {
+	msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+	long got = 0;
+	if (!ep || klumo_attach(ep, BENCH_ID_SERVED, on_any, &got, nullptr) != 0 ||
+	    klumo_attach(ep, BENCH_ID_COUNT, on_any, &got, nullptr) != 0)
+		die("serve client");
+	serve_round_trip(ep, &got);  // the kernel learns of the client
+	const double clean = serve_round_trip(ep, &got);
+	std::vector<int> fds = flood(peers);
+	const double flooded = serve_round_trip(ep, &got);
+	char what[96];
+	std::snprintf(what, sizeof what, "answer and publish, %d peers of %u ids", peers,
+	              MSG_MAX_PAYLOAD / 4);
+	row("kernel publish under an announce flood", what, flooded * 1e6, "no other peer",
+	    clean * 1e6, "us");
+	for (int fd : fds)
+		close(fd);
+	klumo_close(ep);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
 	if (argc > 1)
 		g_seconds = std::atof(argv[1]);
+	std::printf("KBENCH-NOTE libklumo's checksum: %s\n", klumo_crc32_impl());
 	for (uint32_t n : {16u, 1024u, 8192u}) {
 		double k = klumo_round_trip(n), r = raw_round_trip(n);
+		// A round trip's frames are checksummed four times: sealed and
+		// verified by libklumo on the way out and back, verified and
+		// sealed by the module in between.
+		const uint32_t frame = n + MSG_FRAME_OVERHEAD;
+		const double kpass = kernel_crc_pass(frame), upass = user_crc_pass(frame);
+		const double passes = (2 * kpass + 2 * upass) * 1e-9;
+		std::printf("KBENCH-NOTE one checksum pass over %u B: kernel %.0f ns, libklumo %.0f ns\n",
+		            frame, kpass, upass);
 		char what[64];
 		std::snprintf(what, sizeof what, "klumo.ko %u B", n);
 		row("kernel round trip", what, k * 1e6, "raw netlink echo", r * 1e6, "us");
+		std::snprintf(what, sizeof what, "four checksum passes %u B", n);
+		row("kernel round trip", what, passes * 1e6, "raw netlink echo", r * 1e6, "us");
+		std::snprintf(what, sizeof what, "klumo.ko %u B beyond the passes", n);
+		row("kernel round trip", what, (k - r - passes) * 1e6, "raw netlink echo", r * 1e6,
+		    "us");
 	}
 	for (uint32_t n : {16u, 8192u}) {
 		double k = klumo_publish(n, 31), r = raw_publish(n, 31);
@@ -202,6 +347,7 @@ int main(int argc, char **argv) {
 		std::snprintf(what, sizeof what, "klumo.ko publish %u B to 64", n);
 		row("kernel publish", what, k / 1e3, "64 raw netlink sends", r / 1e3, "us");
 	}
+	flood_rows(300);
 	std::printf("KBENCH-DONE\n");
 	return 0;
 }

@@ -3,13 +3,17 @@
  * The benchmark's baseline: plain netlink on its own protocol, with no bus
  * on it. An echo answers each message with its payload; a publish sends
  * one message of a frame's size to every subscribed port, timed inside the
- * kernel, as klumo's publish is.
+ * kernel, as klumo's publish is. It also times the kernel's crc32_be
+ * alone, the pass klumo.ko makes over each frame it takes and each it
+ * sends.
  */
 #include <linux/module.h>
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/ktime.h>
+#include <linux/hrtimer.h> /* ktime_get() on 3.10 */
+#include <linux/crc32.h>
 #include <linux/mutex.h>
 #include <linux/skbuff.h>
 #include <linux/netlink.h>
@@ -24,6 +28,13 @@ static DEFINE_MUTEX(raw_lock);
 static u32 raw_subs[BENCH_RAW_MAX_SUBS];
 static int raw_sub_count;
 static u8 raw_payload[8192 + 24];
+static volatile u32 raw_crc_sink;
+
+/* ktime_get_ns() is 3.17's; this reads the same clock on 3.10. */
+static u64 raw_now_ns(void)
+{
+	return ktime_to_ns(ktime_get());
+}
 
 static int raw_send(u32 port, int type, const void *data, u32 len)
 {
@@ -44,7 +55,7 @@ static int raw_send(u32 port, int type, const void *data, u32 len)
 static void raw_input(struct sk_buff *skb)
 {
 	struct nlmsghdr *nlh = nlmsg_hdr(skb);
-	u32 port = NETLINK_CB(skb).portid, len, size = 0, out[2];
+	u32 port = NETLINK_CB(skb).portid, len, size = 0, reps = 0, out[2], crc = 0;
 	u64 t0, dt;
 	int i;
 
@@ -65,13 +76,29 @@ static void raw_input(struct sk_buff *skb)
 			memcpy(&size, nlmsg_data(nlh), 4);
 		if (size > 8192)
 			size = 8192;
-		t0 = ktime_get_ns();
+		t0 = raw_now_ns();
 		for (i = 0; i < raw_sub_count; ++i)
 			raw_send(raw_subs[i], BENCH_RAW_PUBLISH, raw_payload, size + 24);
-		dt = ktime_get_ns() - t0;
+		dt = raw_now_ns() - t0;
 		out[0] = (u32)dt;
 		out[1] = (u32)(dt >> 32);
 		raw_send(port, BENCH_RAW_PUBLISH, out, sizeof out);
+		break;
+	case BENCH_RAW_CRC:
+		if (len >= 8) {
+			memcpy(&size, nlmsg_data(nlh), 4);
+			memcpy(&reps, (u8 *)nlmsg_data(nlh) + 4, 4);
+		}
+		if (size > sizeof raw_payload)
+			size = sizeof raw_payload;
+		t0 = raw_now_ns();
+		for (i = 0; i < (int)reps; ++i)
+			crc = crc32_be(crc, raw_payload, size); /* each pass needs the last */
+		dt = raw_now_ns() - t0;
+		out[0] = (u32)dt;
+		out[1] = (u32)(dt >> 32);
+		raw_crc_sink = crc; /* keeps the passes */
+		raw_send(port, BENCH_RAW_CRC, out, sizeof out);
 		break;
 	}
 	mutex_unlock(&raw_lock);

@@ -133,6 +133,17 @@ KLUMO_API int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint3
  */
 KLUMO_API int klumo_set_policy(struct msg_ctx *ctx, const void *message, uint32_t length);
 
+/*
+ * The bus as this endpoint knows it: for each peer that has announced
+ * itself (newest first), its endpoint id, the number n of ids it announced
+ * and those n ids, as u32 words into `words`. Returns the number of words
+ * the whole table takes; they are written only when that is at most
+ * `capacity` (ask with 0 first, or try again with more room: the table
+ * may grow in between). MSG_ERR for a null context, or null words with a
+ * capacity above 0.
+ */
+KLUMO_API int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t capacity);
+
 /* A text for one of the bus's error codes (MSG_ERR_*). */
 KLUMO_API const char *klumo_strerror(int code);
 

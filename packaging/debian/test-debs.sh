@@ -14,6 +14,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 OUT=${DEBS_OUT:-$ROOT/build/debs}
 PKGS="libwktimer1 libwktimer-dev libklumo0 libklumo-dev klumo-tools klumo-sim klumo-logd klumo-dkms"
+PKGS="$PKGS klumo-bridge"
 
 fail() { echo "test-debs: FAIL: $*" >&2; exit 1; }
 for p in $PKGS; do
@@ -96,6 +97,12 @@ done
 echo "--- the examples of libklumo-dev"
 rm -rf "$work/examples" && cp -r /usr/share/doc/libklumo-dev/examples "$work/examples"
 make -s -C "$work/examples" >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "the examples do not build"; }
+
+echo "--- klumo-bridge, packaged"
+klumo-bridge --check /usr/share/doc/klumo-bridge/bridge.conf.example >/dev/null ||
+  fail "klumo-bridge --check of its own example"
+[ -f /lib/systemd/system/klumo-bridge.service ] && [ -f /usr/share/man/man8/klumo-bridge.8.gz ] ||
+  fail "klumo-bridge's unit or manual page"
 
 echo "--- DKMS"
 built=0

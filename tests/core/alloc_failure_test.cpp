@@ -63,8 +63,9 @@ TEST_F(AllocFailure, AttachAnnounceQueryAndPeers) {
 		msg_on_withdraw(c, nullptr, 0, 7);
 		return r;
 	});
-	// The ids, the entry, and a chunk of the peer index.
-	EXPECT_EQ(fresh, (std::vector<int>{MSG_ERR_NOMEM, MSG_ERR_NOMEM, MSG_ERR_NOMEM}));
+	// The ids, the entry, a chunk of the peer index and each id's peer set.
+	EXPECT_EQ(fresh, (std::vector<int>{MSG_ERR_NOMEM, MSG_ERR_NOMEM, MSG_ERR_NOMEM,
+	                                   MSG_ERR_NOMEM, MSG_ERR_NOMEM}));
 	EXPECT_TRUE(peer_order(c).empty());
 
 	ASSERT_EQ(msg_on_announce(c, ids, 8, 7), 0);

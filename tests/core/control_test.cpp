@@ -228,19 +228,23 @@ TEST_F(Control, PeerIdsAreKeptSortedForLookup) {
 
 namespace {
 
-// The index that lookups use agrees with the peer table after every kind
-// of change, across its chunk boundaries, with repeated ids and with ids it
-// does not count (above 20480); emptied, it gives its memory back.
+// The index that lookups and publishes use agrees with the peer table
+// after every kind of change, across its chunk boundaries, with repeated ids
+// and with ids it does not keep (above 20480): a publish reaches exactly the
+// peers that announced the id, once each, in the peer list's order; emptied,
+// the index gives its memory back.
 using PeerIndex = CoreTest;
 
 TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 	msg_ctx *c = make(1);
-	const uint32_t pool[] = {1, 33, 1024, 1025, 2048, 12288, 20480, 20481, 65535, 40000};
+	const uint32_t pool[] = {1,     33,    255,   256,   257,   1024, 1025,
+	                         2048,  12288, 20480, 20481, 65535, 40000};
 	std::map<uint32_t, std::vector<uint32_t>> model;
+	std::vector<uint32_t> order;  // the peer list's, newest first
 	uint32_t seed = 12345;
 	auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
 	for (int step = 0; step < 2000; ++step) {
-		const uint32_t peer = 2 + next() % 5;
+		const uint32_t peer = 2 + next() % 7;
 		switch (next() % 4) {
 		case 0:
 		case 1: {
@@ -248,30 +252,70 @@ TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 			for (uint32_t &id : ids)
 				id = pool[next() % std::size(pool)];
 			ASSERT_EQ(msg_on_announce(c, ids.data(), 4 * ids.size(), peer), 0);
+			if (!model.count(peer))
+				order.insert(order.begin(), peer);
 			model[peer] = ids;
 			break;
 		}
 		case 2:
 			msg_on_withdraw(c, nullptr, 0, peer);
 			model.erase(peer);
+			std::erase(order, peer);
 			break;
 		default:
 			msg_on_release(c, &peer, 4, 0);
 			model.erase(peer);
+			std::erase(order, peer);
 			break;
 		}
+		ASSERT_EQ(peer_order(c), order) << "step " << step;
 		for (uint32_t id : pool) {
-			bool want = false;
-			for (auto &[p, ids] : model)
-				want = want || (id <= MSG_ID_RESERVED_MAX &&
-				                std::find(ids.begin(), ids.end(), id) != ids.end());
-			ASSERT_EQ(klumo::any_peer_announced(c, id), want) << "step " << step << " id " << id;
+			std::vector<uint32_t> want;
+			for (uint32_t p : order)
+				if (id <= MSG_ID_RESERVED_MAX &&
+				    std::find(model[p].begin(), model[p].end(), id) != model[p].end())
+					want.push_back(p);
+			ASSERT_EQ(klumo::any_peer_announced(c, id), !want.empty())
+			        << "step " << step << " id " << id;
+			if (id > MSG_ID_PUBLIC_MAX)
+				continue;
+			clear_log();
+			ASSERT_EQ(msg_publish(c, id, "x", 1), 0);
+			std::vector<uint32_t> got;
+			for (auto &f : fake::sends())
+				if (f.handle == c->fd)  // not the own copy
+					got.push_back(f.dst);
+			ASSERT_EQ(got, want) << "step " << step << " id " << id;
 		}
 	}
 	for (auto &[p, ids] : model)
 		msg_on_withdraw(c, nullptr, 0, p);
-	for (uint32_t *chunk : c->peer_id_counts)
+	for (msg_peer_set *chunk : c->peer_index)
 		EXPECT_EQ(chunk, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The count of insertions that orders the peer sets wraps after 2^32 new
+// peers, and a peer from before may still be there: two live entries then
+// share an order, and taking one out must not take the other.
+TEST_F(PeerIndex, TwoEntriesOfOneOrderLeaveEachTheirOwnPlace) {
+	msg_ctx *c = make(1);
+	const uint32_t id = 40;
+	c->peer_count = 5;
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 7), 0);
+	c->peer_count = 5;  // wrapped all the way round
+	ASSERT_EQ(msg_on_announce(c, &id, 4, 8), 0);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 7), 0);
+	clear_log();
+	ASSERT_EQ(msg_publish(c, id, "x", 1), 0);
+	auto s = fake::sends();
+	ASSERT_EQ(s.size(), 1u);
+	EXPECT_EQ(s[0].dst, 8u);
+	ASSERT_EQ(msg_on_withdraw(c, nullptr, 0, 8), 0);
+	EXPECT_FALSE(klumo::any_peer_announced(c, id));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 
@@ -607,6 +608,52 @@ TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
 	rx.close();
 	bool refused = pump({}, [&] { return other.ep().send_to(gone, kData, "x", 1) != 0; });
 	EXPECT_TRUE(refused);
+}
+
+/* Reads one endpoint's peer table as a map of endpoint to its ids. */
+std::map<uint32_t, std::vector<uint32_t>> peer_table(msg_ctx *ctx)
+{
+	std::map<uint32_t, std::vector<uint32_t>> out;
+	int need = klumo_peer_table(ctx, nullptr, 0);
+	if (need < 0)
+		return out;
+	std::vector<uint32_t> w(static_cast<size_t>(need) + 16);
+	int got = klumo_peer_table(ctx, w.data(), static_cast<uint32_t>(w.size()));
+	for (size_t at = 0; got > 0 && at + 2 <= static_cast<size_t>(got);) {
+		uint32_t ep = w[at], n = w[at + 1];
+		out[ep].assign(w.begin() + static_cast<long>(at) + 2,
+		               w.begin() + static_cast<long>(at + 2 + n));
+		at += 2 + n;
+	}
+	return out;
+}
+
+TEST_F(Bus, ThePeerTableShowsEachPeerWithTheIdsItAnnounced)
+{
+	Peer a, b;
+	ASSERT_TRUE(a && b);
+	ASSERT_TRUE(a.handle(kTopic));
+	ASSERT_TRUE(a.handle(kOther));
+	ASSERT_TRUE(b.handle(kSync));
+	auto has = [&](uint32_t ep, uint32_t id) {
+		auto t = peer_table(b.ctx());
+		auto it = t.find(ep);
+		return it != t.end() && std::count(it->second.begin(), it->second.end(), id) == 1;
+	};
+	ASSERT_TRUE(pump({&a, &b}, [&] { return has(a.id(), kTopic) && has(a.id(), kOther); }));
+	ASSERT_TRUE(pump({&a, &b}, [&] { return has(MSG_KERNEL_ID, E2E_ECHO); }));
+
+	/* Too little room: nothing written, the size needed told. */
+	uint32_t small[2] = {7, 7};
+	int need = klumo_peer_table(b.ctx(), small, 2);
+	EXPECT_GT(need, 2);
+	EXPECT_EQ(small[0], 7u);
+	EXPECT_EQ(klumo_peer_table(nullptr, nullptr, 0), MSG_ERR);
+	EXPECT_EQ(klumo_peer_table(b.ctx(), nullptr, 4), MSG_ERR);
+
+	const uint32_t gone = a.id();
+	a.close();
+	ASSERT_TRUE(pump({&b}, [&] { return peer_table(b.ctx()).count(gone) == 0; }));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,43 @@ TEST(ContextLock, ContendedHoldersAreAloneAndEveryWaiterGetsIn)
 		t.join();
 	EXPECT_EQ(overlaps, 0);
 	EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+	EXPECT_EQ(msg_transport.lock_destroy(&w), 0);
+}
+
+/* Threads that re-take the lock at once after each unlock, as a dispatch
+ * loop does, keep a sleeping waiter out under a plain mutex: an unlock
+ * wakes the waiter, and the holder is back in before the waiter runs (200
+ * entries took seconds so). A detach is such a waiter. */
+TEST(ContextLock, ThreadsThatRetakeTheLockInALoopLetAWaiterIn)
+{
+	msg_lock_word w = 0;
+	ASSERT_EQ(msg_transport.lock_init(&w, MSG_LOCK_MAIN), 0);
+	using Clock = std::chrono::steady_clock;
+	const auto deadline = Clock::now() + std::chrono::seconds(3);
+	std::atomic<bool> waiter_done{false}, gave_up{false};
+	std::vector<std::thread> hogs;
+	for (int h = 0; h < 2; ++h)
+		hogs.emplace_back([&] {
+			while (!waiter_done && !gave_up) {
+				msg_transport.lock(w);
+				const auto held = Clock::now() + std::chrono::microseconds(500);
+				while (Clock::now() < held) {
+				}
+				msg_transport.unlock(w);
+				if (Clock::now() > deadline)
+					gave_up = true;
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	for (int i = 0; i < 200 && !gave_up; ++i) {
+		msg_transport.lock(w);
+		msg_transport.unlock(w);
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	}
+	waiter_done = true;
+	for (auto &t : hogs)
+		t.join();
+	EXPECT_FALSE(gave_up.load());
 	EXPECT_EQ(msg_transport.lock_destroy(&w), 0);
 }
 
