@@ -135,6 +135,10 @@ int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
                  uint32_t length);
 int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
                    uint32_t length, uint32_t dst_id);
+/* msg_ctx_send, also counting in *reached (when not null) the endpoints the
+ * frame was handed to; left alone when the call is refused before any. */
+int msg_ctx_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                    uint32_t length, uint32_t *reached);
 int msg_send_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
                    uint32_t length);
 int msg_sendto_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
@@ -143,6 +147,8 @@ int msg_unicast(struct msg_ctx *ctx, int32_t handle, uint32_t msg_id,
                 const void *payload, uint32_t length, uint32_t dst_id);
 int msg_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
                 uint32_t length);
+int msg_publish_counted(struct msg_ctx *ctx, uint32_t msg_id,
+                        const void *payload, uint32_t length, uint32_t *reached);
 int msg_send_if_subscribed(struct msg_ctx *ctx, int32_t handle, uint32_t msg_id,
                            const void *payload, uint32_t length,
                            uint32_t dst_id);

@@ -285,9 +285,12 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 // A release notice names ports whose sockets went away without a withdraw.
 // Only the kernel endpoint sends it, and no user socket can send as port 0,
 // so a notice from anyone else is refused. A port may already have a new
-// owner whose announce arrived before the notice: an endpoint named in a
-// notice announces itself again, so that every peer, having dropped the old
-// entry, learns of the new owner.
+// owner, and its announces may come before or after the notice (Linux frees
+// the port before the notice goes out, and delivers a broadcast member by
+// member). So after dropping a port's entry, the endpoint asks the port
+// itself: a live owner's answer comes after the drop and restores the entry,
+// whatever the order. An endpoint named in a notice announces itself again,
+// for the peers that predate this rule.
 extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length,
                               uint32_t sender) {
 	if (!ctx || (!payload && length))
@@ -310,6 +313,8 @@ extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length
 		}
 		if (p)
 			free_peer_entry(p);
+		// Nobody at the port is the common answer: not a failure.
+		msg_unicast(ctx, ctx->fd, MSG_ID_QUERY, nullptr, 0, port);
 	}
 	if (named)
 		return msg_announce_handlers(ctx);

@@ -101,15 +101,17 @@ uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
 	return w;
 }
 
-// What msg_frame_seal last wrote into a buffer: the shortcut updates a
-// trailer only when it is the one sealed here for this very header, so a
-// frame whose header or trailer was written any other way is resealed in
-// full. A buffer is only used under its owner's lock, but two buffers may
-// share a slot, so every field is read and written whole.
+// What msg_frame_seal last wrote into a buffer: its address, the trailer,
+// and every header byte, the destination apart. The shortcut amends a
+// trailer only when the buffer still holds exactly that header and trailer,
+// so a frame whose header or trailer was written any other way since is
+// resealed in full. A buffer is only used under its owner's lock, but two
+// buffers may share a slot, so every field is read and written whole.
 struct SealNote {
 	const void *frame;
 	uint32_t crc;
 	uint32_t dst;
+	uint32_t head[4];  // header bytes 0-11 and 16-19
 };
 
 constexpr int kSealSlots = 32;
@@ -121,11 +123,22 @@ SealNote &seal_slot(const void *frame) {
 }
 static_assert(kSealSlots == 1 << (32 - 27));
 
+// The header's words but dst_id, read by bytes.
+void head_of(const void *frame, uint32_t out[4]) {
+	const uint8_t *b = static_cast<const uint8_t *>(frame);
+	klumo::copy(&out[0], b, 12);
+	klumo::copy(&out[3], b + 16, 4);
+}
+
 void note_seal(const void *frame, uint32_t crc, uint32_t dst) {
 	SealNote &n = seal_slot(frame);
+	uint32_t head[4];
+	head_of(frame, head);
 	__atomic_store_n(&n.frame, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&n.crc, crc, __ATOMIC_RELAXED);
 	__atomic_store_n(&n.dst, dst, __ATOMIC_RELAXED);
+	for (int i = 0; i < 4; ++i)
+		__atomic_store_n(&n.head[i], head[i], __ATOMIC_RELAXED);
 	__atomic_store_n(&n.frame, frame, __ATOMIC_RELEASE);
 }
 
@@ -137,9 +150,21 @@ void forget_seal(const void *frame) {
 
 bool sealed_here(const void *frame, uint32_t crc, uint32_t dst) {
 	SealNote &n = seal_slot(frame);
-	return __atomic_load_n(&n.frame, __ATOMIC_ACQUIRE) == frame &&
-	       __atomic_load_n(&n.crc, __ATOMIC_RELAXED) == crc &&
-	       __atomic_load_n(&n.dst, __ATOMIC_RELAXED) == dst;
+	if (__atomic_load_n(&n.frame, __ATOMIC_ACQUIRE) != frame ||
+	    __atomic_load_n(&n.crc, __ATOMIC_RELAXED) != crc ||
+	    __atomic_load_n(&n.dst, __ATOMIC_RELAXED) != dst)
+		return false;
+	uint32_t head[4];
+	head_of(frame, head);
+	for (int i = 0; i < 4; ++i)
+		if (__atomic_load_n(&n.head[i], __ATOMIC_RELAXED) != head[i])
+			return false;
+	return true;
+}
+
+// A compare is a fraction of a checksum's pass: the platform's memcmp.
+bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+	return __builtin_memcmp(a, b, n) == 0;
 }
 
 }  // namespace
@@ -199,21 +224,33 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 		return MSG_ERR_NULL;
 	uint32_t len = payload ? length : 0;
 	msg_frame_hdr *h = hdr(frame);
-	// A publish builds one message for several peers in turn: the payload
-	// is already in place, only the destination and checksum change. Every
-	// sender clears the buffer's header before a new message, so this never
-	// matches a stale frame; a 32-bit id never equals the 16-bit field above 65535.
+	uint8_t *body = bytes(frame) + MSG_FRAME_HDR_SIZE;
+	// A publish builds one message for several peers in turn: only the
+	// destination and checksum change. The trailer is amended by the change
+	// of dst_id alone (no pass of the checksum over the payload) only when
+	// all else is known to be as sealed: the header, compared byte for byte
+	// with what the seal noted, and the payload, compared with the caller's.
+	// A payload passed from its own place in the buffer is never taken as
+	// unchanged. Every sender clears the buffer's header before a new
+	// message, so a stale frame never matches (and a 32-bit id never equals
+	// the 16-bit field above 65535). What the comparison cannot see is a
+	// payload rewritten in place, behind the builder, to the very bytes the
+	// caller then passes from elsewhere: only this builder writes a
+	// transmit buffer.
+	const uint8_t *src = static_cast<const uint8_t *>(payload);
+	const bool inside = len != 0 && src == body;
 	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION &&
-	    h->msg_id == msg_id && h->payload_len == len && h->src_id == src_id) {
-		// The trailer sealed for the previous destination is amended by the
-		// change of dst_id alone: one pass over the payload per publish.
-		uint8_t *trailer = bytes(frame) + MSG_FRAME_HDR_SIZE + len;
+	    h->msg_id == msg_id && h->payload_len == len && h->src_id == src_id && !inside &&
+	    (len == 0 || same_bytes(body, src, len))) {
+		uint8_t *trailer = body + len;
 		uint32_t old_crc;
 		klumo::copy(&old_crc, trailer, 4);
 		const uint32_t old_dst = h->dst_id;
-		h->dst_id = dst_id;
-		if (!sealed_here(frame, old_crc, old_dst))
+		if (!sealed_here(frame, old_crc, old_dst)) {
+			h->dst_id = dst_id;
 			return msg_frame_seal(frame);
+		}
+		h->dst_id = dst_id;
 		const uint32_t diff_word = old_dst ^ dst_id;
 		uint8_t diff[4];
 		klumo::copy(diff, &diff_word, 4);
@@ -221,6 +258,12 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 		klumo::copy(trailer, &c, 4);
 		note_seal(frame, c, dst_id);
 		return MSG_OK;
+	}
+	if (inside) {
+		// The payload already sits where it goes: the header around it,
+		// and a seal in full.
+		msg_frame_init(frame, src_id, dst_id, msg_id, len);
+		return msg_frame_seal(frame);
 	}
 	msg_frame_init(frame, src_id, dst_id, msg_id, len);
 	if (len)

@@ -40,8 +40,12 @@ extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const 
 
 // Every subscriber gets its send whatever the sends before it returned: one
 // stalled or vanished peer must not cut off the others. The caller still
-// learns of the first failure.
-extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length) {
+// learns of the first failure, and `reached` (when not null) how many
+// endpoints took the frame.
+extern "C" int msg_publish_counted(msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                                   uint32_t length, uint32_t *reached) {
+	if (reached)
+		*reached = 0;
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
 	int first_failure = MSG_OK;
@@ -49,8 +53,12 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 		LockGuard g(ctx->main_lock);
 		bool self = ctx->handlers && handles(ctx->handlers, msg_id);
 		g.release();
-		if (self && msg_unicast(ctx, ctx->self_fd, msg_id, payload, length, ctx->id) != 0)
-			first_failure = MSG_ERR;
+		if (self) {
+			if (msg_unicast(ctx, ctx->self_fd, msg_id, payload, length, ctx->id) != 0)
+				first_failure = MSG_ERR;
+			else if (reached)
+				++*reached;
+		}
 	}
 	if (msg_id > MSG_ID_RESERVED_MAX)
 		return first_failure;
@@ -72,10 +80,16 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 			return first_failure != MSG_OK ? first_failure : r;
 		r = msg_transport.send(ctx->fd, ctx->tx_buf, frame_length(payload, length),
 		                       p->peer_id, 0, ctx->id);
+		if (r == 0 && reached)
+			++*reached;
 		if (r != 0 && first_failure == MSG_OK)
 			first_failure = r;
 	}
 	return first_failure;
+}
+
+extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length) {
+	return msg_publish_counted(ctx, msg_id, payload, length, nullptr);
 }
 
 extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg_id,
@@ -105,13 +119,18 @@ extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg
 	                          0, ctx->id);
 }
 
-extern "C" int msg_ctx_send(msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                            uint32_t length) {
+extern "C" int msg_ctx_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                               uint32_t length, uint32_t *reached) {
 	if (!ctx || is_refused_public_id(msg_id))
 		return MSG_ERR;
 	if (int r = refuse_unsendable(msg_id, payload, length))
 		return r;
-	return msg_publish(ctx, msg_id, payload, length);
+	return msg_publish_counted(ctx, msg_id, payload, length, reached);
+}
+
+extern "C" int msg_ctx_send(msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                            uint32_t length) {
+	return msg_ctx_publish(ctx, msg_id, payload, length, nullptr);
 }
 
 extern "C" int msg_ctx_sendto(msg_ctx *ctx, uint32_t msg_id, const void *payload,

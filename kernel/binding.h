@@ -37,6 +37,9 @@ extern int (*klumo_recv_notify)(int handle);
 /* What the binding calls, serialised with deliveries, for every user port
  * whose socket went away: the module drops that peer's entry. */
 extern void (*klumo_release_notify)(uint32_t port);
+/* What the binding calls, the same way, once a release could not be
+ * recorded: some port went, nobody knows which. */
+extern void (*klumo_releases_lost)(void);
 
 /* Whether some user socket listens to a multicast group (1 to 32). */
 int klumo_nl_group_listened(uint32_t group);
@@ -46,31 +49,41 @@ int klumo_nl_group_listened(uint32_t group);
 extern uint32_t msg_log_level;
 int msg_set_log_level(uint32_t level);
 
-/* Who may be the log service (endpoint 5000): a privileged sender (one
- * with CAP_NET_ADMIN), or the sender with effective uid
- * klumo_log_service_uid when that is 0 or more, or anyone while
- * klumo_log_service_any is set. Set before load (module parameters). */
+/* Who may be the log service (endpoint 5000): a socket opened and written
+ * by holders of CAP_NET_ADMIN (netlink_capable), or opened and written by
+ * the effective uid klumo_log_service_uid when that is 0 or more, or anyone
+ * while klumo_log_service_any is set. Set before load (module parameters).
+ * An access policy with rules for "log" stands in for the capability. */
 extern int32_t klumo_log_service_uid;
 extern bool klumo_log_service_any;
+struct kapi_skb;
 /* The input path reports each frame it hands to the core, on the sender's
- * thread: an announce from port 5000 proves (or disproves) its owner. */
-void klumo_log_service_heard(struct kapi_skb *skb, uint32_t sender, const void *frame,
+ * thread, with the message that carried it: a verified announce from port
+ * 5000 proves (or disproves) the socket that sent it. `frame` is the
+ * receiver's own copy (verifying writes into it and restores it). */
+void klumo_log_service_heard(const struct kapi_skb *skb, uint32_t sender, void *frame,
                              uint32_t length);
 /* A released port 5000 is trusted no more; safe in atomic context. */
 void klumo_log_service_released(uint32_t port);
+/* Lets go of the socket of a proof that a release ended. */
+void klumo_log_service_forget(void);
 /* Whether log records may go to endpoint 5000. */
 int klumo_log_service_trusted(void);
+/* Into the proven socket's queue; consumes skb. 0, or -1 when there is none
+ * or it is full. */
+int klumo_log_service_deliver(struct kapi_skb *skb);
+/* Ends any proof and lets go of its socket (unload). */
+void klumo_log_service_reset(void);
 
 /* The access policy (kernel/policy.cpp). klumo_nl_recv asks it about every
  * frame from a user socket, on the sender's thread with lumo_lock held,
  * once `frame` holds its `length` bytes: 0 hands the frame to the core, -1
  * means it was refused (and answered) or was the policy's own message. */
-struct kapi_skb;
 int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
                        uint32_t capacity);
 /* Whether the sender of skb may be the log service by the policy (with no
  * rule for it: CAP_NET_ADMIN, as netlink_capable sees it). 1 or 0. */
-int klumo_policy_log_service(struct kapi_skb *skb);
+int klumo_policy_log_service(const struct kapi_skb *skb);
 /* Puts a LOAD message in force at once (klumo-sim's --policy): 0, or the
  * parser's code and the old table stays. */
 int klumo_policy_install(const void *message, uint32_t length);
@@ -102,7 +115,6 @@ int32_t klumo_lock_init(msg_lock_word *word, enum msg_lock_role role);
 int32_t klumo_lock_destroy(msg_lock_word *word);
 int32_t klumo_lock(msg_lock_word handle);
 int32_t klumo_unlock(msg_lock_word handle);
-struct kapi_skb;
 void klumo_nl_input(struct kapi_skb *skb);
 
 #ifdef __cplusplus

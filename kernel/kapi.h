@@ -82,10 +82,6 @@ int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid);
 /* in_group_p(gid): the calling thread's fsgid or one of its supplementary
  * groups, 1 or 0. */
 int kapi_in_group_p(uint32_t gid);
-#define KAPI_CAP_NET_ADMIN 12
-/* netlink_capable(skb, cap): the socket's opener had the capability and
- * the calling (sending) thread has it. 1 or 0. */
-int kapi_netlink_capable(const struct kapi_skb *skb, int cap);
 
 /* Called (in atomic context) when a user socket of the protocol is
  * released; portid is the port it was bound to. */
@@ -99,6 +95,7 @@ struct kapi_mutex;
 enum kapi_static_mutex {
 	KAPI_MUTEX_LUMO = 0,     /* the netlink input path's "&lumo_lock" */
 	KAPI_MUTEX_REGISTRY = 1, /* the core's registry lock */
+	KAPI_MUTEX_LOG_SERVICE = 2, /* the log service's socket; taken last */
 };
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which);
 void kapi_mutex_init(struct kapi_mutex *m, const char *name);
@@ -123,13 +120,33 @@ void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
  * frame checksum is ~kapi_crc32_be(~0, p, len)). */
 uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len);
 
-/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it). */
+/* netlink_capable(skb, CAP_NET_ADMIN), 1 or 0: the process that opened the
+ * sending socket had the capability then, and the sending thread has it
+ * now (root has it). Only on the input path, where the sender is running. */
+int kapi_netlink_capable_net_admin(const struct kapi_skb *skb);
+/* sock_i_uid(NETLINK_CB(skb).sk): the uid that opened the sending socket,
+ * as the initial namespace sees it. Only on the input path. */
+uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb);
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it): for
+ * klumo-sim's sends between user sockets, which carry no message to ask
+ * netlink_capable about. */
 int kapi_capable_net_admin(void);
 /* The calling thread's effective uid, as the initial namespace sees it. */
 uint32_t kapi_current_euid(void);
 /* current_egid() and task_tgid_vnr(current): the calling thread's. */
 uint32_t kapi_current_egid(void);
 uint32_t kapi_current_tgid(void);
+
+/* A user socket held by reference: sock_hold(NETLINK_CB(skb).sk) on the
+ * input path, sock_put to let go (safe in atomic context). */
+struct kapi_usock;
+struct kapi_usock *kapi_skb_sock_hold(const struct kapi_skb *skb);
+void kapi_sock_put(struct kapi_usock *sk);
+/* sock_queue_rcv_skb(sk, skb): into that very socket's receive queue,
+ * whatever port it is or was bound to; once the socket is closed the
+ * buffer waits there for the socket's end. Consumes skb; 0, or a negative
+ * errno (-ENOMEM when its queue is full). */
+int kapi_sock_queue_rcv_skb(struct kapi_usock *sk, struct kapi_skb *skb);
 
 /* kmalloc(size, GFP_ATOMIC) / kfree; large blocks may come from the page
  * allocator. */
@@ -138,10 +155,14 @@ void kapi_free(void *ptr);
 
 /* printk with no level of its own, and vsnprintf. */
 int kapi_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-/* printk_ratelimited: the same line, dropped while lines come faster than
- * the kernel's default rate (one shared budget for all its callers). For
- * lines that input from outside the kernel can trigger. */
-void kapi_printk_ratelimited(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* printk_ratelimited: the line is dropped while its call site prints
+ * faster than the kernel's default rate, a burst of 10 in 5 s. The macro
+ * keeps one budget per call site; here each site passes a number of its
+ * own, under KAPI_RATELIMIT_SITES. For lines that input from outside the
+ * kernel can trigger. */
+#define KAPI_RATELIMIT_SITES 8u
+void kapi_printk_ratelimited(unsigned int site, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
 int kapi_vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 
 /* Wall clock in whole seconds (do_gettimeofday / ktime_get_real_seconds). */

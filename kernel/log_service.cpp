@@ -1,8 +1,26 @@
 // Who may be the log service. Endpoint 5000 receives every kernel log
 // record, and any process may bind a netlink port, so the port alone proves
-// nothing: its owner proves itself when it announces, on its own thread
-// (the input path runs on the sender's), by being privileged or being the
-// one user the module was told to trust. The proof ends with the port.
+// nothing. Its owner proves itself when it announces: the announce's frame
+// must verify, and then netlink_capable(CAP_NET_ADMIN) must hold: the
+// sending thread has the capability, and so had the socket's opener unless
+// the sender named the destination itself (a privileged process made to
+// write into an unprivileged one's socket, as a setuid program writes to
+// its stdout, proves nothing). Or the opener and the sender are both the
+// one user the module was told to trust. An access policy with rules for
+// "log" decides instead of the capability (kernel/policy.cpp).
+//
+// The proof is kept for the socket that made it, not for the port: records
+// go into that very socket's queue. Linux frees a port before it runs the
+// release notifier, so a process that binds 5000 in between is another
+// socket and gets nothing; a closed proven socket's queue goes with it.
+// The proof ends with a release notice for 5000 (even one for an earlier
+// owner's socket: that errs on the safe side and heals, since the kernel
+// endpoint then tells the bus, and an endpoint named in a notice announces
+// again), and with any later announce on 5000 that does not prove itself.
+//
+// Like Linux's own checks made at bind time, the proof belongs to the
+// socket: a proven socket handed to another process (a passed descriptor, a
+// fork) goes on receiving records until something above ends it.
 #include "binding.h"
 
 #include "frame.h"
@@ -10,19 +28,43 @@
 
 namespace {
 
-// Written on the sender's thread (announce) or in the release notifier
-// (atomic context): a plain word, no lock.
-uint32_t klumo_log_service_proven;
+kapi_mutex *service_lock() { return kapi_mutex_static(KAPI_MUTEX_LOG_SERVICE); }
 
-bool sender_may_serve_log(kapi_skb *skb) {
+class ServiceGuard {
+public:
+	ServiceGuard() { kapi_mutex_lock(service_lock()); }
+	~ServiceGuard() { kapi_mutex_unlock(service_lock()); }
+	ServiceGuard(const ServiceGuard &) = delete;
+	ServiceGuard &operator=(const ServiceGuard &) = delete;
+};
+
+// The proven socket, held by reference, and the count of releases of port
+// 5000 when it proved itself: it stays proven while no release has come
+// since. Socket and count change under the service lock; the release
+// notifier (atomic context, no mutex) only counts.
+kapi_usock *klumo_log_service_sock;
+uint32_t klumo_log_service_proven_at;
+uint32_t klumo_log_service_releases;
+
+// Lets go of a proof that a release has ended. Service lock held.
+void forget_if_released() {
+	if (klumo_log_service_sock &&
+	    klumo_log_service_proven_at != __atomic_load_n(&klumo_log_service_releases, __ATOMIC_ACQUIRE)) {
+		kapi_sock_put(klumo_log_service_sock);
+		klumo_log_service_sock = nullptr;
+	}
+}
+
+bool sender_may_serve_log(const kapi_skb *skb) {
 	if (__atomic_load_n(&klumo_log_service_any, __ATOMIC_RELAXED))
 		return true;
 	// The uid first: a trusted service need not be asked for a capability
-	// it does not have (a denied capable() may be audited).
+	// it does not have (a denied capability may be audited).
 	const int32_t uid = __atomic_load_n(&klumo_log_service_uid, __ATOMIC_RELAXED);
-	if (uid >= 0 && kapi_current_euid() == static_cast<uint32_t>(uid))
+	if (uid >= 0 && kapi_skb_sock_uid(skb) == static_cast<uint32_t>(uid) &&
+	    kapi_current_euid() == static_cast<uint32_t>(uid))
 		return true;
-	// The policy's rule for the log service, by default an administrator.
+	// The policy's rule for the log service; with none, netlink_capable.
 	return klumo_policy_log_service(skb) != 0;
 }
 
@@ -33,32 +75,65 @@ extern "C" {
 int32_t klumo_log_service_uid = -1;
 bool klumo_log_service_any;
 
-void klumo_log_service_heard(kapi_skb *skb, uint32_t sender, const void *frame,
-                             uint32_t length) {
-	if (sender != MSG_LOG_SERVICE_ID || !frame || length < sizeof(msg_frame_hdr))
+void klumo_log_service_heard(const kapi_skb *skb, uint32_t sender, void *frame, uint32_t length) {
+	if (sender != MSG_LOG_SERVICE_ID || !skb || !frame || length < sizeof(msg_frame_hdr))
 		return;
 	msg_frame_hdr hdr;
 	__builtin_memcpy(&hdr, frame, sizeof hdr);
 	if (hdr.msg_id != MSG_ID_ANNOUNCE)
 		return;
-	// Every announce decides anew: one from an unprivileged thread ends
-	// the trust even on a socket that a privileged one opened.
-	__atomic_store_n(&klumo_log_service_proven, sender_may_serve_log(skb) ? 1u : 0u,
-	                 __ATOMIC_RELEASE);
+	// Only a whole frame decides: a corrupt one is dropped by the core, and
+	// must neither grant nor end the trust.
+	if (msg_frame_verify(frame, length) != MSG_OK)
+		return;
+	const uint32_t releases = __atomic_load_n(&klumo_log_service_releases, __ATOMIC_ACQUIRE);
+	kapi_usock *proven = sender_may_serve_log(skb) ? kapi_skb_sock_hold(skb) : nullptr;
+	kapi_usock *old;
+	{
+		ServiceGuard g;
+		old = klumo_log_service_sock;
+		klumo_log_service_sock = proven;
+		klumo_log_service_proven_at = releases;
+	}
+	if (old)
+		kapi_sock_put(old);
 }
 
-// Linux frees a port before it runs the release notifier, so a quick new
-// owner may have proved itself already when the old owner's notice clears
-// the trust. That errs on the safe side, and heals: the kernel endpoint
-// then tells the bus the port was released, and an endpoint named in such
-// a notice announces again, proving itself anew.
 void klumo_log_service_released(uint32_t port) {
 	if (port == MSG_LOG_SERVICE_ID)
-		__atomic_store_n(&klumo_log_service_proven, 0u, __ATOMIC_RELEASE);
+		__atomic_add_fetch(&klumo_log_service_releases, 1u, __ATOMIC_ACQ_REL);
+}
+
+void klumo_log_service_forget(void) {
+	ServiceGuard g;
+	forget_if_released();
 }
 
 int klumo_log_service_trusted(void) {
-	return __atomic_load_n(&klumo_log_service_proven, __ATOMIC_ACQUIRE) != 0;
+	ServiceGuard g;
+	forget_if_released();
+	return klumo_log_service_sock != nullptr;
+}
+
+int klumo_log_service_deliver(kapi_skb *skb) {
+	ServiceGuard g;
+	forget_if_released();
+	if (!klumo_log_service_sock) {
+		kapi_kfree_skb(skb);
+		return -1;
+	}
+	return kapi_sock_queue_rcv_skb(klumo_log_service_sock, skb) < 0 ? -1 : 0;
+}
+
+void klumo_log_service_reset(void) {
+	kapi_usock *old;
+	{
+		ServiceGuard g;
+		old = klumo_log_service_sock;
+		klumo_log_service_sock = nullptr;
+	}
+	if (old)
+		kapi_sock_put(old);
 }
 
 }  // extern "C"

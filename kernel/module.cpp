@@ -11,7 +11,10 @@ msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQ
 // A user socket went away without a withdraw: forget it as if it had
 // withdrawn, so publishes stop failing at its entry and a later owner of the
 // port gets nothing it did not ask for; and tell every user endpoint, which
-// cannot learn it otherwise, to forget it too.
+// cannot learn it otherwise, to forget it too. The port may have a new owner
+// already, whose announce came before this notice and whose entry has just
+// gone with the old one: the port is asked afresh, and its owner's answer
+// (if it has one) comes after this drop, so its entry returns.
 void drop_peer(uint32_t port) {
 	if (msg_ctx *ctx = default_ctx()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);
@@ -19,7 +22,28 @@ void drop_peer(uint32_t port) {
 		// ones that predate the notice), not a failure worth a line.
 		if (klumo_nl_group_listened(MSG_ID_RELEASE))
 			msg_system_broadcast(ctx, MSG_ID_RELEASE, &port, sizeof port);
+		msg_unicast(ctx, msg_ctx_get_fd(ctx), MSG_ID_QUERY, nullptr, 0, port);
 	}
+}
+
+// A release went unrecorded: any entry may be a dead port's, and a dead
+// port's next owner would be sent what it never asked for. Every entry is
+// dropped and every endpoint asked again; the live ones answer.
+void drop_all_peers() {
+	msg_ctx *ctx = default_ctx();
+	if (!ctx)
+		return;
+	for (;;) {
+		klumo_lock(ctx->main_lock);
+		msg_list_head *h = &ctx->peers;
+		const bool empty = h->next == h;
+		const uint32_t port = empty ? 0 : reinterpret_cast<msg_peer_entry *>(h->next)->peer_id;
+		klumo_unlock(ctx->main_lock);
+		if (empty)
+			break;
+		msg_on_withdraw(ctx, nullptr, 0, port);
+	}
+	msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
 }
 
 }  // namespace
@@ -39,6 +63,7 @@ int klumo_create_default(uint32_t id) {
 int klumo_init(void) {
 	__atomic_store_n(&klumo_recv_notify, &msg_recv_handler, __ATOMIC_RELEASE);
 	__atomic_store_n(&klumo_release_notify, &drop_peer, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_releases_lost, &drop_all_peers, __ATOMIC_RELEASE);
 	return klumo_create_default(MSG_KERNEL_ID);
 }
 
@@ -52,6 +77,7 @@ void klumo_exit(void) {
 	msg_ctx *ctx = __atomic_exchange_n(&klumo_default_ctx, nullptr, __ATOMIC_ACQ_REL);
 	__atomic_store_n(&klumo_recv_notify, nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&klumo_release_notify, nullptr, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_releases_lost, nullptr, __ATOMIC_RELEASE);
 	msg_ctx_destroy_silent(ctx);
 	klumo_policy_clear();
 }

@@ -6,6 +6,7 @@
 #include "kapi.h"
 
 #include "context.h"
+#include "frame.h"
 
 namespace {
 
@@ -23,9 +24,23 @@ struct NlHeader {
 static_assert(sizeof(NlHeader) == KAPI_NLMSG_HDRLEN);
 
 void print_error(const char *what) { kapi_printk("%s | error\n", what); }
+
 // For failures that other processes can cause at will (a full or vanished
-// peer, memory pressure): the kernel log must not be theirs to flood.
-void print_error_limited(const char *what) { kapi_printk_ratelimited("%s | error\n", what); }
+// peer, memory pressure): the kernel log must not be theirs to flood. Each
+// line has a budget of its own, so that a flood of one failure does not
+// hide the first of another.
+enum LimitedLine : unsigned {
+	kLineReleaseNoMemory,
+	kLineSelfQueueFull,
+	kLineNlmsgNew,
+	kLineNlmsgPut,
+	kLineSendFailed,
+};
+static_assert(kLineSendFailed < KAPI_RATELIMIT_SITES);
+
+void print_error_limited(LimitedLine line, const char *what) {
+	kapi_printk_ratelimited(line, "%s | error\n", what);
+}
 
 // Frames the kernel endpoint may have waiting for delivery to itself; past
 // it a frame is dropped rather than memory taken without end.
@@ -77,10 +92,17 @@ struct ReleasedPort {
 	uint32_t port;
 };
 ReleasedPort *klumo_released_ports;
+// Set when a release could not be recorded (no memory in the notifier):
+// which port went is unknown, so every peer entry is in doubt.
+bool klumo_release_lost;
 
-// Drops the peer entries of every released port, oldest release first. Runs
-// under lumo_lock, before any later message is delivered, so a new socket
-// that was given a released port never loses the entry it announces.
+// Drops the peer entries of every released port, oldest release first,
+// under lumo_lock and before the next message is delivered. That keeps the
+// drop in order with what this endpoint hears, but not with the port's
+// reuse: Linux frees a port before it runs the release notifier, so a new
+// owner's announce may have arrived before the notice, and its entry is
+// dropped with the old owner's. The drop therefore asks the port afresh
+// (klumo_release_notify), and a live owner's answer restores its entry.
 void drop_released_ports() {
 	ReleasedPort *list = __atomic_exchange_n(&klumo_released_ports, nullptr, __ATOMIC_ACQUIRE);
 	ReleasedPort *ordered = nullptr;
@@ -98,6 +120,9 @@ void drop_released_ports() {
 		kapi_free(ordered);
 		ordered = next;
 	}
+	if (__atomic_exchange_n(&klumo_release_lost, false, __ATOMIC_ACQ_REL))
+		if (void (*lost)(void) = load(&klumo_releases_lost))
+			lost();
 }
 
 void discard_released_ports() {
@@ -137,6 +162,7 @@ void deliver_later(void *arg) {
 
 // Work item: drop the entries of released ports, serialised with deliveries.
 void release_later(void *) {
+	klumo_log_service_forget();
 	LumoGuard g;
 	if (load(&klumo_nl_sock))
 		drop_released_ports();
@@ -149,7 +175,10 @@ void port_released(uint32_t port) {
 	klumo_log_service_released(port);
 	auto *n = static_cast<ReleasedPort *>(kapi_alloc_atomic(sizeof(ReleasedPort)));
 	if (!n) {
-		print_error_limited("netlink release: out of memory");
+		print_error_limited(kLineReleaseNoMemory, "netlink release: out of memory");
+		store(&klumo_release_lost, true);
+		if (kapi_workqueue *wq = load(&klumo_nl_wq))
+			kapi_workqueue_queue(wq, release_later, nullptr);
 		return;
 	}
 	n->port = port;
@@ -166,7 +195,7 @@ int queue_to_self(kapi_skb *skb) {
 	if (__atomic_add_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED) > kMaxSelfQueued) {
 		__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
 		kapi_kfree_skb(skb);
-		print_error_limited("queue_to_self():queue full");
+		print_error_limited(kLineSelfQueueFull, "queue_to_self():queue full");
 		return -1;
 	}
 	kapi_workqueue *wq = load(&klumo_nl_wq);
@@ -194,6 +223,7 @@ extern "C" {
 
 int (*klumo_recv_notify)(int handle);
 void (*klumo_release_notify)(uint32_t port);
+void (*klumo_releases_lost)(void);
 
 int klumo_nl_group_listened(uint32_t group) {
 	kapi_sock *sock = load(&klumo_nl_sock);
@@ -220,11 +250,16 @@ int32_t klumo_nl_open(void) {
 		kapi_workqueue_destroy(__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
 		return -1;
 	}
-	store(&klumo_nl_sock, sock);
-	if (kapi_netlink_notifier_register(KLUMO_NL_PROTOCOL, port_released) == 0)
-		klumo_nl_notifier_registered = true;
-	else
+	// Without the notifier, no release would ever end a peer entry or the
+	// log service's trust: no bus at all, rather than that one.
+	if (kapi_netlink_notifier_register(KLUMO_NL_PROTOCOL, port_released) != 0) {
 		print_error("netlink_register_notifier failed");
+		kapi_netlink_kernel_release(sock);
+		kapi_workqueue_destroy(__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
+		return -1;
+	}
+	klumo_nl_notifier_registered = true;
+	store(&klumo_nl_sock, sock);
 	return KLUMO_NL_HANDLE;
 }
 
@@ -248,13 +283,13 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 	}
 	kapi_skb *skb = kapi_nlmsg_new(length);
 	if (!skb) {
-		print_error_limited("nlmsg_new() failed");
+		print_error_limited(kLineNlmsgNew, "nlmsg_new() failed");
 		return -1;
 	}
 	auto *msg = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 0, 0, kMsgType, length, 0));
 	if (!msg) {
 		kapi_kfree_skb(skb);
-		print_error_limited("nlmsg_put() failed");
+		print_error_limited(kLineNlmsgPut, "nlmsg_put() failed");
 		return -1;
 	}
 	// The bus's nlmsg_len is the frame's length alone, not the netlink
@@ -262,15 +297,24 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 	__builtin_memcpy(msg, &length, sizeof length);
 	__builtin_memcpy(msg + KAPI_NLMSG_HDRLEN, frame, length);
 
+	uint16_t msg_id = 0;
+	if (length >= sizeof(msg_frame_hdr))
+		__builtin_memcpy(&msg_id, static_cast<const uint8_t *>(frame) + offsetof(msg_frame_hdr, msg_id),
+		                 sizeof msg_id);
 	int r;
 	if (group_mask != 0)
 		r = kapi_netlink_broadcast(sock, skb, 0, group_of(group_mask));
 	else if (dst_id == MSG_KERNEL_ID)
 		r = queue_to_self(skb);  // never on the sending thread: it holds locks
+	else if (dst_id == MSG_LOG_SERVICE_ID && msg_id == MSG_ID_LOG)
+		r = klumo_log_service_deliver(skb);  // to the proven socket, not the port
 	else
 		r = kapi_netlink_unicast(sock, skb, dst_id);
 	if (r < 0) {
-		print_error_limited("error:sock_send_netlink return < 0");
+		// A query after a release asks a port that is often unbound by
+		// now: no answer is the answer.
+		if (msg_id != MSG_ID_QUERY || group_mask != 0 || dst_id == MSG_KERNEL_ID)
+			print_error_limited(kLineSendFailed, "error:sock_send_netlink return < 0");
 		return -1;
 	}
 	return 0;
@@ -301,8 +345,11 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
 	*length_out = h.len;
 	*sender_out = h.pid;
-	// Still on the sender's thread: the moment to ask who it is.
-	klumo_log_service_heard(skb, h.pid, data + KAPI_NLMSG_HDRLEN, h.len);
+	// Still on the sender's thread: the moment to ask who it is. The copy is
+	// checked, never the message, whose data a broadcast shares with the
+	// group's members.
+	if (h.len <= capacity)
+		klumo_log_service_heard(skb, h.pid, buffer, h.len);
 	if (klumo_policy_admit(skb, h.pid, buffer, h.len, capacity) != 0)
 		return -1;
 	return 0;
@@ -326,6 +373,8 @@ int32_t klumo_nl_close(int32_t) {
 	if (kapi_workqueue *wq = __atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL))
 		kapi_workqueue_destroy(wq);
 	discard_released_ports();
+	store(&klumo_release_lost, false);
+	klumo_log_service_reset();
 	return 0;
 }
 

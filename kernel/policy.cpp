@@ -42,7 +42,7 @@ uint8_t g_answer[MSG_FRAME_BUF_SIZE];
 kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
 
 struct Asker {
-	kapi_skb *skb;
+	const kapi_skb *skb;
 	klumo_policy_subject sender;
 	klumo_policy_subject opener;
 };
@@ -58,10 +58,10 @@ int opener_in_group(const void *arg, uint32_t gid) {
 }
 // netlink_capable asks both the opener and the sender already.
 int admin(const void *arg) {
-	return kapi_netlink_capable(static_cast<const Asker *>(arg)->skb, KAPI_CAP_NET_ADMIN);
+	return kapi_netlink_capable_net_admin(static_cast<const Asker *>(arg)->skb);
 }
 
-void ask_who(Asker *a, kapi_skb *skb, uint32_t *pid) {
+void ask_who(Asker *a, const kapi_skb *skb, uint32_t *pid) {
 	a->skb = skb;
 	uint32_t uid = 0, gid = 0;
 	kapi_skb_creds(skb, pid, &uid, &gid);
@@ -226,7 +226,7 @@ void on_policy(kapi_skb *skb, uint32_t sender, const uint8_t *payload, uint32_t 
 	}
 	// A load, or what may have meant to be one: only an administrator
 	// learns more than that it was refused.
-	if (!kapi_netlink_capable(skb, KAPI_CAP_NET_ADMIN)) {
+	if (!kapi_netlink_capable_net_admin(skb)) {
 		uint32_t pid = 0, uid = 0, gid = 0;
 		kapi_skb_creds(skb, &pid, &uid, &gid);
 		note_refused(sender, pid, uid, MSG_ID_POLICY, MSG_REFUSED_POLICY);
@@ -347,10 +347,10 @@ int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t len
 	return -1;
 }
 
-int klumo_policy_log_service(kapi_skb *skb) {
+int klumo_policy_log_service(const kapi_skb *skb) {
 	const Table *t = g_table;
 	if (!t || !(t->actions & KLUMO_POLICY_LOG))
-		return kapi_netlink_capable(skb, KAPI_CAP_NET_ADMIN);
+		return kapi_netlink_capable_net_admin(skb);
 	Asker a;
 	uint32_t pid = 0;
 	ask_who(&a, skb, &pid);

@@ -19,6 +19,9 @@ public:
 	AtomicSection &operator=(const AtomicSection &) = delete;
 };
 
+// Whether the calling thread is inside an AtomicSection.
+bool in_atomic();
+
 [[noreturn]] void bug(const char *what, const char *detail = nullptr);
 
 }  // namespace klumo::sim::detail

@@ -1,6 +1,6 @@
-// kapi.h in user space, all but the netlink family: mutexes, atomic
-// allocation, printk, the clock, calendar time, the calling thread and the
-// ordered workqueue. Every call that can fail in a kernel can be made to
+// kapi.h in user space, all but the netlink family and the mutex
+// (mutex.cpp): atomic allocation, printk, the clock, calendar time, the
+// calling thread and the ordered workqueue. Every call that can fail in a kernel can be made to
 // fail here (sim.h).
 #include <algorithm>
 #include <atomic>
@@ -36,7 +36,6 @@ std::mutex g_fault_mu;
 FaultState g_faults[8];
 
 std::atomic<std::size_t> g_allocs{0};
-std::atomic<std::size_t> g_mutexes{0};
 
 // The kernel's log is a ring too: the newest lines, never more than this
 // many, whoever makes the module print.
@@ -44,6 +43,9 @@ constexpr std::size_t kPrintkRing = 4096;
 std::mutex g_printk_mu;
 std::deque<std::string> g_printk;
 bool g_printk_echo = false;
+constexpr unsigned kRatelimitBurst = 10;  // DEFAULT_RATELIMIT_BURST
+bool g_ratelimit_on = false;
+unsigned g_ratelimit_printed[KAPI_RATELIMIT_SITES];
 
 std::atomic<bool> g_clock_fixed{false};
 std::atomic<int64_t> g_clock{0};
@@ -72,6 +74,7 @@ bool should_fail(Fault kind) {
 
 AtomicSection::AtomicSection() { ++t_atomic_depth; }
 AtomicSection::~AtomicSection() { --t_atomic_depth; }
+bool in_atomic() { return t_atomic_depth != 0; }
 
 void bug(const char *what, const char *detail) {
 	std::fprintf(stderr, "klumo-sim: BUG: %s%s%s\n", what, detail ? ": " : "",
@@ -93,7 +96,6 @@ void clear_faults() {
 }
 
 std::size_t allocations_live() { return g_allocs.load(); }
-std::size_t mutexes_live() { return g_mutexes.load(); }
 
 std::vector<std::string> printk_lines() {
 	std::lock_guard g(g_printk_mu);
@@ -105,6 +107,13 @@ std::size_t printk_capacity() { return kPrintkRing; }
 void printk_clear() {
 	std::lock_guard g(g_printk_mu);
 	g_printk.clear();
+}
+
+void printk_ratelimit(bool on) {
+	std::lock_guard g(g_printk_mu);
+	g_ratelimit_on = on;
+	for (unsigned &n : g_ratelimit_printed)
+		n = 0;
 }
 
 void printk_echo(bool to_stderr) {
@@ -137,222 +146,7 @@ using namespace klumo::sim;
 using klumo::sim::detail::bug;
 using klumo::sim::detail::should_fail;
 
-// A kernel mutex: sleeping, not recursive, released only by its holder.
-// Waiters queue in arrival order and each sleeps on its own condition, so an
-// unlock wakes exactly one of them. By default it behaves as today's
-// kernels' does: a lock attempt on a held mutex first spins a little (the
-// holder is most likely running and about to let go), then sleeps; the
-// unlock frees the lock and wakes the first waiter, and whoever comes first
-// takes it, except that a waiter that woke once and found it taken is
-// handed it directly by the next unlock, so no waiter starves. A lock that
-// sat free until a sleeper woke would make every contended mutex a convoy.
-// In Handoff mode every unlock hands the lock to the first waiter, so a
-// thread that lets go and re-takes it at once lets the waiter in between.
-// In 3.10's mode (set_mutex_mode, or KLUMO_SIM_MUTEX=3.10) the unlock only
-// frees the lock and wakes the first waiter: any thread, the unlocker too,
-// may take it before that waiter runs, which then sleeps again at the head
-// of the queue. Misuse aborts.
-struct kapi_mutex {
-	struct Waiter {
-		const void *who;
-		std::condition_variable cv;
-		bool woken = false;
-		bool starved = false;  // woke once and lost it: the next unlock hands over
-		Waiter *next = nullptr;
-	};
-	std::mutex mu;
-	Waiter *head = nullptr;
-	Waiter *tail = nullptr;
-	// Written under mu; read without it only by a spinning locker.
-	std::atomic<const void *> owner{nullptr};
-	const char *name = "";
-
-	void enqueue(Waiter *w) {
-		if (tail)
-			tail->next = w;
-		else
-			head = w;
-		tail = w;
-	}
-	void dequeue(Waiter *w) {
-		Waiter **link = &head;
-		Waiter *prev = nullptr;
-		while (*link != w) {
-			prev = *link;
-			link = &(*link)->next;
-		}
-		*link = w->next;
-		if (tail == w)
-			tail = prev;
-	}
-};
-
-namespace {
-
-MutexMode mode_from_env() {
-	const char *v = std::getenv("KLUMO_SIM_MUTEX");
-	if (v && std::string(v) == "3.10")
-		return MutexMode::Linux310;
-	if (v && std::string(v) == "handoff")
-		return MutexMode::Handoff;
-	return MutexMode::Spinning;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#else
-	std::this_thread::yield();
-#endif
-}
-
-// Spins while the mutex stays held, for a bounded time, as a kernel's
-// waiter spins while the holder runs; true once it was seen free. The
-// bound is a few short critical sections: past it the holder is likely
-// asleep or preempted, and sleeping costs the other threads less.
-bool spin_while_held(const kapi_mutex *m) {
-	constexpr auto kSpinFor = std::chrono::microseconds(20);
-	const auto until = std::chrono::steady_clock::now() + kSpinFor;
-	for (unsigned i = 1;; ++i) {
-		if (!m->owner.load(std::memory_order_relaxed))
-			return true;
-		cpu_relax();
-		if (i % 64 == 0) {
-			if (std::chrono::steady_clock::now() >= until)
-				return false;
-			std::this_thread::yield();
-		}
-	}
-}
-
-std::atomic<MutexMode> &mutex_mode() {
-	static std::atomic<MutexMode> mode{mode_from_env()};
-	return mode;
-}
-
-}  // namespace
-
-namespace klumo::sim {
-void set_mutex_mode(MutexMode mode) { mutex_mode().store(mode); }
-MutexMode current_mutex_mode() { return mutex_mode().load(); }
-}  // namespace klumo::sim
-
-namespace {
-kapi_mutex g_static_mutexes[2];
-}
-
-namespace klumo::sim {
-const void *mutex_owner(const kapi_mutex *m) {
-	auto *mm = const_cast<kapi_mutex *>(m);
-	std::lock_guard g(mm->mu);
-	return mm->owner.load();
-}
-
-std::size_t mutex_waiters(const kapi_mutex *m) {
-	auto *mm = const_cast<kapi_mutex *>(m);
-	std::lock_guard g(mm->mu);
-	std::size_t n = 0;
-	for (const kapi_mutex::Waiter *w = mm->head; w; w = w->next)
-		++n;
-	return n;
-}
-}  // namespace klumo::sim
-
 extern "C" {
-
-struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which) {
-	if (which != KAPI_MUTEX_LUMO && which != KAPI_MUTEX_REGISTRY)
-		bug("kapi_mutex_static: no such mutex");
-	return &g_static_mutexes[which];
-}
-
-void kapi_mutex_init(struct kapi_mutex *m, const char *name) {
-	std::lock_guard g(m->mu);
-	if (m->owner)
-		bug("mutex_init of a held mutex", name);
-	m->name = name ? name : "";
-}
-
-struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role) {
-	if (should_fail(Fault::MutexAlloc))
-		return nullptr;
-	auto *m = new kapi_mutex;
-	m->name = name ? name : "";
-	++g_mutexes;
-	return m;
-}
-
-void kapi_mutex_free(struct kapi_mutex *m) {
-	if (!m)
-		return;
-	{
-		std::lock_guard g(m->mu);
-		if (m->owner || m->head)
-			bug("freeing a mutex in use", m->name);
-	}
-	delete m;
-	--g_mutexes;
-}
-
-void kapi_mutex_lock(struct kapi_mutex *m) {
-	if (t_atomic_depth)
-		bug("mutex_lock in atomic context", m->name);
-	const void *self = kapi_current();
-	const MutexMode mode = mutex_mode().load();
-	const bool handoff = mode == MutexMode::Handoff;
-	std::unique_lock g(m->mu);
-	if (m->owner == self)
-		bug("mutex_lock of a mutex this thread holds (deadlock)", m->name);
-	// The fast path: a free lock is taken, past sleeping waiters too but
-	// in Handoff mode.
-	if (!m->owner && (!m->head || !handoff)) {
-		m->owner = self;
-		return;
-	}
-	if (mode == MutexMode::Spinning) {
-		g.unlock();
-		spin_while_held(m);
-		g.lock();
-		// Free now, whether or not the spin saw it go: an unlock that came
-		// while nobody was queued woke nobody, so queueing behind a free
-		// lock would sleep for ever.
-		if (!m->owner) {
-			m->owner = self;
-			return;
-		}
-	}
-	kapi_mutex::Waiter w{self, {}};
-	m->enqueue(&w);
-	for (;;) {
-		w.cv.wait(g, [&] { return w.woken; });
-		w.woken = false;
-		if (m->owner == self)
-			return;  // handed over, already dequeued
-		if (!m->owner) {
-			m->dequeue(&w);
-			m->owner = self;
-			return;
-		}
-		w.starved = true;
-	}
-}
-
-void kapi_mutex_unlock(struct kapi_mutex *m) {
-	std::lock_guard g(m->mu);
-	if (m->owner != kapi_current())
-		bug("mutex_unlock by a thread that does not hold it", m->name);
-	m->owner = nullptr;
-	kapi_mutex::Waiter *first = m->head;
-	if (!first)
-		return;
-	const MutexMode mode = mutex_mode().load();
-	if (mode == MutexMode::Handoff || (mode == MutexMode::Spinning && first->starved)) {
-		m->dequeue(first);
-		m->owner = first->who;
-	}
-	first->woken = true;
-	first->cv.notify_one();
-}
 
 const void *kapi_current(void) { return &t_identity; }
 
@@ -431,9 +225,17 @@ int kapi_printk(const char *fmt, ...) {
 	return n;
 }
 
-// Every line is kept (in the ring): tests count them. The kernel's rate
-// limit is the kernel's own.
-void kapi_printk_ratelimited(const char *fmt, ...) {
+// Every line is kept (in the ring): tests count them. With the kernel's
+// rate limit switched on (printk_ratelimit), each site has its burst of
+// ten, refilled only by printk_ratelimit_reset: the interval never ends.
+void kapi_printk_ratelimited(unsigned int site, const char *fmt, ...) {
+	if (site >= KAPI_RATELIMIT_SITES)
+		bug("printk_ratelimited: no such site");
+	{
+		std::lock_guard g(g_printk_mu);
+		if (g_ratelimit_on && ++g_ratelimit_printed[site] > kRatelimitBurst)
+			return;
+	}
 	va_list args;
 	va_start(args, fmt);
 	capture_printk(fmt, args);

@@ -34,16 +34,33 @@ std::atomic<std::size_t> g_skbs{0};
 
 }  // namespace
 
+// A user socket as the kernel holds it by reference (sock_hold): it
+// outlives the socket's close, after which nothing reaches it. `impl` is
+// read and cleared under g_mu.
+struct kapi_usock {
+	std::atomic<int> refs{1};
+	klumo::sim::Socket::Impl *impl = nullptr;
+	Credentials opener;  // who opened it
+};
+
 struct kapi_skb {
 	std::atomic<int> refs{1};
 	uint32_t portid = 0;  // NETLINK_CB(skb).portid: who sent it
-	// NETLINK_CB(skb).creds, and the sending socket's opener (none for the
-	// kernel's own buffers).
-	klumo::sim::Credentials creds;
-	std::shared_ptr<const klumo::sim::Credentials> opener;
 	std::vector<uint8_t> data;  // capacity is the buffer's size
 	uint32_t len = 0;
+	kapi_usock *from = nullptr;  // NETLINK_CB(skb).sk, held; null from the kernel
+	Credentials sender;          // the sending thread's: NETLINK_CB(skb).creds
+	bool addressed = false;      // NETLINK_SKB_DST: the sender named the destination
 };
+
+namespace {
+
+void usock_put(kapi_usock *u) {
+	if (u && u->refs.fetch_sub(1) == 1)
+		delete u;
+}
+
+}  // namespace
 
 struct kapi_sock {
 	int protocol;
@@ -55,10 +72,10 @@ struct kapi_sock {
 
 struct klumo::sim::Socket::Impl {
 	int protocol = 0;
-	std::shared_ptr<const Credentials> opener;  // the opening thread's
 	uint32_t port = 0;
 	uint32_t groups = 0;
 	Sink sink;  // empty: the queue below
+	kapi_usock *usock = nullptr;  // this socket as the kernel may hold it
 
 	mutable std::mutex qmu;
 	std::condition_variable qcv;
@@ -105,6 +122,24 @@ thread_local int t_inputs_running = 0;
 Tap g_tap;
 std::atomic<bool> g_tapping{false};
 
+// Orders Linux allows and the emulation otherwise never takes (all under
+// g_mu): release notices held back after their ports were freed, and the
+// members' copies of broadcasts to held groups, each waiting for a test to
+// let it through.
+struct HeldRelease {
+	int protocol;
+	uint32_t port;
+};
+struct HeldCopy {
+	SocketImpl *member;
+	uint32_t port;
+	Packet packet;
+};
+bool g_hold_releases = false;
+std::deque<HeldRelease> g_held_releases;
+uint32_t g_held_groups = 0;
+std::deque<HeldCopy> g_held_copies;
+
 // `g_mu` held.
 void tap(const kapi_skb *skb, uint32_t dest, uint32_t group, int status) {
 	if (!g_tapping.load(std::memory_order_relaxed))
@@ -124,10 +159,10 @@ Packet packet_of(const kapi_skb *skb, uint32_t group) {
 	p.sender = skb->portid;
 	p.group = group;
 	p.bytes.assign(skb->data.begin(), skb->data.begin() + skb->len);
-	if (skb->opener) {  // a user socket's: the kernel's stay 0
-		p.pid = skb->creds.pid;
-		p.uid = skb->creds.euid;
-		p.gid = skb->creds.gid;
+	if (skb->from) {  // a user socket's: the kernel's stay 0
+		p.pid = skb->sender.pid;
+		p.uid = skb->sender.euid;
+		p.gid = skb->sender.gid;
 	}
 	return p;
 }
@@ -187,6 +222,11 @@ int broadcast(Family &f, const kapi_skb *skb, uint32_t exclude_port, const Socke
 	for (auto &[port, s] : f.ports) {
 		if (s == from || port == exclude_port || !(s->groups & bit))
 			continue;
+		if (g_held_groups & bit) {
+			g_held_copies.push_back({s, port, packet_of(skb, group)});
+			delivered = true;
+			continue;
+		}
 		const int r = s->deliver(packet_of(skb, group));
 		tap(skb, port, group, r);
 		if (r == 0)
@@ -273,6 +313,7 @@ void kapi_kfree_skb(struct kapi_skb *skb) {
 	if (!skb)
 		return;
 	if (skb->refs.fetch_sub(1) == 1) {
+		usock_put(skb->from);
 		delete skb;
 		--g_skbs;
 	}
@@ -323,32 +364,78 @@ void *kapi_skb_data(struct kapi_skb *skb) { return skb->data.data(); }
 uint32_t kapi_skb_len(const struct kapi_skb *skb) { return skb->len; }
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }
 
+// The opener's credentials as the socket recorded them at open, and the
+// sender's as the message recorded them at send. The kernel's own buffers
+// have neither.
 void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid, uint32_t *gid) {
-	*pid = skb->creds.pid;
-	*uid = skb->creds.euid;
-	*gid = skb->creds.gid;
+	if (!skb->from) {
+		*pid = *uid = *gid = 0;
+		return;
+	}
+	*pid = skb->sender.pid;
+	*uid = skb->sender.euid;
+	*gid = skb->sender.gid;
 }
 
 int kapi_skb_opener(const struct kapi_skb *skb, uint32_t *uid, uint32_t *gid) {
-	if (!skb->opener)
+	if (!skb->from)
 		return -1;
-	*uid = skb->opener->euid;
-	*gid = skb->opener->gid;
+	*uid = skb->from->opener.euid;
+	*gid = skb->from->opener.gid;
 	return 0;
 }
 
 int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid) {
-	if (!skb->opener)
+	if (!skb->from)
 		return 0;
-	const auto &g = skb->opener->groups;
+	const auto &g = skb->from->opener.groups;
 	return std::find(g.begin(), g.end(), gid) != g.end();
 }
 
-// netlink_capable: the opener had it and the sending thread has it.
-int kapi_netlink_capable(const struct kapi_skb *skb, int cap) {
-	if (cap != KAPI_CAP_NET_ADMIN || !skb->opener || !skb->opener->net_admin)
-		return 0;
-	return thread_credentials().net_admin ? 1 : 0;
+int kapi_netlink_capable_net_admin(const struct kapi_skb *skb) {
+	if (!skb || !skb->from)
+		bug("netlink_capable without a user sender");
+	// A sender that names the destination itself is taken at its word;
+	// one that only writes (a setuid program's stdout) is asked about the
+	// socket's opener too.
+	return (skb->addressed || skb->from->opener.net_admin) && skb->sender.net_admin ? 1 : 0;
+}
+
+uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb) {
+	if (!skb || !skb->from)
+		bug("sock_i_uid without a user sender");
+	return skb->from->opener.euid;
+}
+
+struct kapi_usock *kapi_skb_sock_hold(const struct kapi_skb *skb) {
+	if (!skb || !skb->from)
+		bug("sock_hold without a user sender");
+	skb->from->refs.fetch_add(1);
+	return skb->from;
+}
+
+void kapi_sock_put(struct kapi_usock *sk) {
+	if (!sk)
+		bug("sock_put of no socket");
+	usock_put(sk);
+}
+
+int kapi_sock_queue_rcv_skb(struct kapi_usock *sk, struct kapi_skb *skb) {
+	if (!sk || !skb)
+		bug("sock_queue_rcv_skb without a socket or buffer");
+	int r = 0;
+	{
+		std::lock_guard g(g_mu);
+		// A closed socket's queue is purged with it: taken, never read.
+		if (SocketImpl *s = sk->impl) {
+			r = s->deliver(packet_of(skb, 0));
+			tap(skb, s->port, 0, r);
+			if (r < 0)
+				r = -ENOMEM;
+		}
+	}
+	kapi_kfree_skb(skb);
+	return r;
 }
 
 int kapi_netlink_notifier_register(int protocol, kapi_release_fn fn) {
@@ -383,8 +470,11 @@ std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, Sink sink,
                                      uint32_t autobind_hint, int *err) {
 	auto impl = std::make_unique<Impl>();
 	impl->protocol = protocol;
-	impl->opener = std::make_shared<const Credentials>(thread_credentials());
 	impl->sink = std::move(sink);
+	auto *usock = new kapi_usock;
+	usock->impl = impl.get();
+	usock->opener = thread_credentials();
+	impl->usock = usock;
 	std::lock_guard g(g_mu);
 	Family &f = g_families[protocol];
 	if (port == 0) {
@@ -399,6 +489,7 @@ std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, Sink sink,
 	} else if (f.ports.count(port)) {
 		if (err)
 			*err = -EADDRINUSE;
+		usock_put(usock);
 		return nullptr;
 	}
 	impl->port = port;
@@ -412,8 +503,16 @@ Socket::~Socket() {
 	std::lock_guard g(g_mu);
 	Family &f = g_families[impl_->protocol];
 	f.ports.erase(impl_->port);
+	impl_->usock->impl = nullptr;
+	usock_put(impl_->usock);
+	std::erase_if(g_held_copies, [&](const HeldCopy &c) { return c.member == impl_.get(); });
+	if (g_hold_releases) {
+		g_held_releases.push_back({impl_->protocol, impl_->port});
+		return;
+	}
 	// Before the lock goes, so that no new socket can take the port and
-	// speak before the owner of the notifier has heard of the release.
+	// speak before the owner of the notifier has heard of the release
+	// (unless a test holds the notice back, as Linux may).
 	if (g_notifier && g_notifier_protocol == impl_->protocol) {
 		AtomicSection atomic;
 		g_notifier(impl_->port);
@@ -431,6 +530,13 @@ int Socket::bind_groups(uint32_t mask) {
 }
 
 int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len) {
+	return send_to(dst_port, dst_group, msg, len, true);
+}
+
+int Socket::write(const void *msg, std::size_t len) { return send_to(0, 0, msg, len, false); }
+
+int Socket::send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
+                    bool addressed) {
 	if (dst_group > kGroups || (len && !msg) || len > kDefaultRcvbuf)
 		return -EINVAL;
 	std::unique_lock g(g_mu);
@@ -442,8 +548,10 @@ int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::si
 	if (len)
 		std::memcpy(skb->data.data(), msg, len);
 	skb->portid = impl_->port;  // the sender is who we are, whatever the header says
-	skb->creds = thread_credentials();
-	skb->opener = impl_->opener;
+	skb->from = impl_->usock;
+	skb->from->refs.fetch_add(1);
+	skb->sender = thread_credentials();
+	skb->addressed = addressed;
 	if (dst_group)
 		broadcast(f, skb, dst_port, impl_.get(), dst_group);
 	const int r = dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);
@@ -471,6 +579,52 @@ void Socket::set_rcvbuf(std::size_t bytes) {
 }
 
 std::size_t skbs_live() { return g_skbs.load(); }
+
+void hold_releases(bool on) {
+	std::lock_guard g(g_mu);
+	g_hold_releases = on;
+}
+
+std::size_t run_held_releases() {
+	std::lock_guard g(g_mu);
+	std::size_t n = 0;
+	for (; !g_held_releases.empty(); ++n) {
+		const HeldRelease r = g_held_releases.front();
+		g_held_releases.pop_front();
+		if (g_notifier && g_notifier_protocol == r.protocol) {
+			AtomicSection atomic;
+			g_notifier(r.port);
+		}
+	}
+	return n;
+}
+
+void hold_group(uint32_t group, bool on) {
+	if (group < 1 || group > kGroups)
+		bug("hold_group: no such group");
+	std::lock_guard g(g_mu);
+	const uint32_t bit = 1u << (group - 1);
+	g_held_groups = on ? g_held_groups | bit : g_held_groups & ~bit;
+}
+
+std::vector<uint32_t> held_copies() {
+	std::lock_guard g(g_mu);
+	std::vector<uint32_t> ports;
+	for (const HeldCopy &c : g_held_copies)
+		ports.push_back(c.port);
+	return ports;
+}
+
+int deliver_held(uint32_t port) {
+	std::lock_guard g(g_mu);
+	auto it = std::find_if(g_held_copies.begin(), g_held_copies.end(),
+	                       [&](const HeldCopy &c) { return c.port == port; });
+	if (it == g_held_copies.end())
+		return -ESRCH;
+	HeldCopy c = std::move(*it);
+	g_held_copies.erase(it);
+	return c.member->deliver(c.packet);
+}
 
 void set_tap(Tap t) {
 	std::lock_guard g(g_mu);

@@ -22,7 +22,10 @@
  *             broadcasts); SENT carries that unicast's status.
  *   daemon -> client, on the connection:
  *     BOUND   port = the port bound, status = 0 or -errno (-EADDRINUSE,
- *             -EINVAL for a second BIND).
+ *             -EINVAL for a second BIND). With KLUMO_SIM_F_QUIET in group,
+ *             carries one descriptor (SCM_RIGHTS): the port map, to map
+ *             read-only (below). With KLUMO_SIM_F_CREDS in group, every
+ *             DELIVER carries its sender's credentials (below).
  *     SENT    status = 0 or -errno (-ECONNREFUSED: no such port,
  *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
  *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
@@ -37,15 +40,24 @@
  *             reason that follows: text for a person, no NUL, at most
  *             KLUMO_SIM_MAX_REASON bytes. Sent as soon as the connection is
  *             accepted, so it may be waiting before the first request.
- *   daemon -> client, on the delivery socket (never waiting: a full socket
- *   fails the sender's unicast):
+ *   daemon -> client, on the delivery socket, never waiting, as a netlink
+ *   receive queue: a message that does not fit fails the unicast of a
+ *   user's sender that waits for SENT (-EAGAIN), and is otherwise lost (a
+ *   copy of a broadcast, a message of the kernel's, a quiet send), which
+ *   the receiver is told of by an OVERRUN:
  *     DELIVER port = the sender's port (0 for the kernel), group = group
- *             number or 0. Body: the netlink message as sent. When BIND's
- *             status had KLUMO_SIM_F_CREDS and BOUND's group grants it, a
- *             struct klumo_sim_creds comes first: the sending process's
- *             pid, uid and gid as the daemon's kernel vouched for them (the
- *             kernel endpoint's are 0), what SCM_CREDENTIALS gives a
- *             netlink socket with SO_PASSCRED.
+ *             number or 0, status = the flags that say what more follows
+ *             the header: KLUMO_SIM_F_CREDS when BIND's status had it and
+ *             BOUND's group granted it, and then a struct klumo_sim_creds
+ *             comes first, on every DELIVER: the sending process's pid, uid
+ *             and gid as the daemon's kernel vouched for them (the kernel
+ *             endpoint's are 0), what SCM_CREDENTIALS gives a netlink
+ *             socket with SO_PASSCRED. Body: the netlink message as sent.
+ *     OVERRUN port = group = 0, status = -ENOBUFS: messages were lost here,
+ *             between the DELIVER before it and the one after. Sent once
+ *             there is room, before any later DELIVER; one covers every loss
+ *             until the next DELIVER. A client's receive reports it once as
+ *             ENOBUFS, as netlink's does.
  *
  *
  * The tap: a connection that sends TAP instead of BIND sees the traffic.
@@ -65,20 +77,20 @@
  *   Closing the connection ends the tap.
  *
  * Sends without waiting. A client that sets KLUMO_SIM_F_QUIET in BIND's
- * status is granted it in BOUND's group when the daemon speaks it. The
- * daemon keeps a map of the bound ports (struct klumo_sim_ports) in the file
- * named by the socket's path and KLUMO_SIM_PORTS_SUFFIX, which clients map
- * read-only; it is as open to others as the socket, never writable by
- * them. A SEND whose status has KLUMO_SIM_F_QUIET is
- * never answered. A client sends that way only a unicast to a user port
- * that the map shows bound, which the daemon would answer with 0. Anything
- * else waits for SENT as before: a port not in the map, so that an unknown
- * port is still refused with -ECONNREFUSED, and every send to port 0 or a
- * group, so that the kernel's input has run when the send returns, as on
- * netlink. What the map cannot show is a receiver whose queue is full: the
- * daemon holds a quiet message to it until there is room (the sender's
- * later requests wait behind it, as a blocking netlink sender waits), and
- * drops it only when the receiver goes or has not read for 10 seconds.
+ * status is granted it in BOUND's group when the daemon speaks it, and gets
+ * with it the daemon's map of the bound ports (struct klumo_sim_ports), an
+ * anonymous file it can only map read-only. A SEND whose status has
+ * KLUMO_SIM_F_QUIET is never answered. A client sends that way only a
+ * unicast to a user port that the map shows bound (not full), which the
+ * daemon would answer with 0. Anything else waits for SENT: a port not in
+ * the map, so that an unknown port is refused with -ECONNREFUSED; a port
+ * shown full, so that its sender gets -EAGAIN at once as on netlink; and
+ * every send to port 0 or a group, so that the kernel's input has run when
+ * the send returns. A port is shown full from a failed delivery until its
+ * client has read most of its queue. A quiet send that still finds its
+ * receiver full (it filled between the sender's look and the delivery) is
+ * lost and reported to the receiver by an OVERRUN: the daemon never holds a
+ * message back, so no connection waits on another's receiver.
  *
  * A packet shorter than the 16-byte header, or of an unknown operation, ends
  * the connection. Closing the connection releases the port, as closing a
@@ -103,6 +115,7 @@ enum klumo_sim_op {
 	KLUMO_SIM_TAPPING = 7,
 	KLUMO_SIM_FRAME = 8,
 	KLUMO_SIM_REFUSED = 9,
+	KLUMO_SIM_OVERRUN = 10,
 };
 
 #define KLUMO_SIM_MAX_REASON 200u
@@ -131,7 +144,6 @@ struct klumo_sim_creds {
 	uint32_t gid;
 	uint32_t reserved; /* 0 */
 };
-#define KLUMO_SIM_PORTS_SUFFIX ".ports"
 
 /*
  * The bound ports, shared read-only with clients: open addressing over
@@ -145,6 +157,7 @@ enum klumo_sim_port_state {
 	KLUMO_SIM_PORT_EMPTY = 0, /* ends a probe */
 	KLUMO_SIM_PORT_BOUND = 1,
 	KLUMO_SIM_PORT_GONE = 2, /* was bound: probing goes on past it */
+	KLUMO_SIM_PORT_FULL = 3, /* bound, its receiver full: ask */
 };
 struct klumo_sim_port_slot {
 	uint32_t port;

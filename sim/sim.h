@@ -47,20 +47,26 @@ std::vector<std::string> printk_lines();
 std::size_t printk_capacity();
 void printk_clear();
 void printk_echo(bool to_stderr);
+// The kernel's rate limit of printk_ratelimited, per call site: on, each
+// site prints a burst of ten lines and then none until this is called
+// again. Off (the default), every line is kept.
+void printk_ratelimit(bool on);
 
 // The wall clock kapi_wall_seconds reads: a fixed value, or the real one.
 void set_clock(int64_t seconds);
 void use_real_clock();
 
-// Who the calling thread stands for, as kapi_current_euid and
-// kapi_capable_net_admin report it: klumo-sim sets each connection's thread
-// to its client's. A thread that never set any is the process's own user
-// with CAP_NET_ADMIN, as the module's own threads would be.
-//
-// The same credentials are what the emulated family stamps on each message
-// a thread sends (NETLINK_CB's creds: pid, uid as euid, gid) and records for
-// the socket a thread opens (its opener's, with the groups), so the access
-// policy sees in the sim what it sees on Linux.
+// Who the calling thread stands for: kapi_current_euid, kapi_current_egid,
+// kapi_current_tgid and kapi_in_group_p report it, a socket records its
+// opener's at open (with the groups) and each message its sender's
+// (NETLINK_CB's creds: pid, uid as euid, gid), and
+// kapi_netlink_capable_net_admin asks both, as netlink_capable does (the
+// opener only for a message written without an address, Socket::write), so
+// the access policy and the log service see in the sim what they see on
+// Linux. klumo-sim sets each connection's thread to its client's, and then
+// to the sender of each packet that names another (SCM_CREDENTIALS). A
+// thread that never set any is the process's own user with CAP_NET_ADMIN,
+// as the module's own threads would be.
 struct Credentials {
 	uint32_t euid = 0;
 	bool net_admin = false;
@@ -134,6 +140,9 @@ public:
 	// before send returns). 0, or -ECONNREFUSED (no such port), -EAGAIN
 	// (its queue is full), -EPERM, -EINVAL.
 	int send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len);
+	// As write on the socket: to the kernel, without an address of the
+	// sender's choosing (netlink_capable then asks about the opener too).
+	int write(const void *msg, std::size_t len);
 
 	// Sockets without a sink of their own keep what arrives in a queue of
 	// at most `rcvbuf` bytes.
@@ -145,8 +154,27 @@ public:
 
 private:
 	explicit Socket(std::unique_ptr<Impl> impl);
+	int send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
+	            bool addressed);
 	std::unique_ptr<Impl> impl_;
 };
+
+// Orders that Linux allows and the emulation does not take by itself, for
+// tests of every interleaving. While releases are held, a closed socket's
+// port is free at once but its release notice waits for
+// run_held_releases (Linux frees the port before it runs the notifier);
+// returns how many ran. While a group is held, each member's copy of a
+// broadcast to it waits (the sender counts it delivered) until
+// deliver_held(member's port) lets the oldest one through, so copies reach
+// members in any order a test picks (netlink_broadcast delivers member by
+// member, with other messages in between). held_copies lists the waiting
+// copies by member port, oldest first; a member that closes loses its own.
+// deliver_held returns the delivery's status, -ESRCH when none waits.
+void hold_releases(bool on);
+std::size_t run_held_releases();
+void hold_group(uint32_t group, bool on);
+std::vector<uint32_t> held_copies();
+int deliver_held(uint32_t port);
 
 // One message crossing the family, as a tap sees it: every delivery to a
 // user socket (unicast or one member of a group) and every message to the

@@ -146,4 +146,14 @@ int32_t unlock(msg_lock_word handle)
 	return 0;
 }
 
+void registry_after_fork_in_child()
+{
+	/* Held by this thread since the fork's prepare; the gate's state may
+	 * name threads the child does not have. */
+	registry_lock.starving = 0;
+	pthread_mutex_init(&registry_lock.gate_mu, nullptr);
+	pthread_cond_init(&registry_lock.gate_open, nullptr);
+	pthread_mutex_unlock(&registry_lock.mu);
+}
+
 } // namespace klumo::locks

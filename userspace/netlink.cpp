@@ -146,9 +146,9 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 		}
 		ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
 		if (n < 0) {
-			if (errno == EINTR || errno == ENOBUFS)
-				continue; /* overrun: what is still queued is good */
-			return -1;
+			if (errno == EINTR)
+				continue;
+			return -1; /* ENOBUFS included: the caller repairs */
 		}
 		if (m.msg_namelen < sizeof from || from.nl_family != AF_NETLINK)
 			continue;

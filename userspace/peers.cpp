@@ -1,16 +1,128 @@
 /*
- * The bus as one endpoint knows it: the peers that have announced
- * themselves and the ids each handles, copied out of the core's peer table
- * under its lock, so that the caller runs no code of its own with the lock
- * held and the copy stays valid as long as the caller wants it.
+ * The bus as one endpoint knows it, beyond what the core does with it: the
+ * peer table copied out under its lock (klumo_peer_table), whether some
+ * peer handles an id, and the table's repair after an overrun.
+ *
+ * An overrun drops frames at the receive queue, and with them perhaps a
+ * kernel notice of a port gone or a peer's announce: the peer table may
+ * keep a dead port (its publishes fail, and a later owner of the port gets
+ * frames it never asked for) or miss a live one. The repair asks everyone
+ * again, and announces itself again in case what it lost was a query;
+ * every live endpoint that handles public ids answers with its announce,
+ * which replaces its entry, and entries that got no answer go.
  */
+#include "peers.h"
+
+#include <stdlib.h>
+
 #include <klumo/klumo.h>
 
+#include "core/frame.h"
 #include "core/internal.h"
+#include "wait.h"
+
+namespace klumo::peers {
+namespace {
+
+using transport::Socket;
+
+/* The ports of the peer table as it is now; false when out of memory. */
+bool snapshot(msg_ctx *ctx, Socket &s)
+{
+	LockGuard g(ctx->main_lock);
+	uint32_t n = 0;
+	msg_list_head *h = &ctx->peers;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p))
+		++n;
+	auto *ports = static_cast<uint32_t *>(malloc((n != 0 ? n : 1) * sizeof(uint32_t)));
+	if (ports == nullptr)
+		return false;
+	uint32_t k = 0;
+	for (msg_peer_entry *p = PeerList::first(h); p; p = PeerList::after(h, p))
+		ports[k++] = p->peer_id;
+	s.unanswered = ports;
+	s.unanswered_count = k;
+	return true;
+}
+
+void start(msg_ctx *ctx, Socket &s)
+{
+	/* A repair under way keeps the ports still unheard; the new query
+	 * asks them again. */
+	if (s.unanswered == nullptr && !snapshot(ctx, s))
+		return; /* left for the next overrun */
+	/* The overrun may as well have cost another endpoint's query: this
+	 * one's answer is its announce, to everyone. */
+	msg_announce_handlers(ctx);
+	msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
+	s.repair_deadline = wait::now_ms() + kRepairAnswerMs;
+}
+
+void finish(msg_ctx *ctx, Socket &s)
+{
+	uint32_t *ports = s.unanswered;
+	uint32_t n = s.unanswered_count;
+	s.unanswered = nullptr;
+	s.unanswered_count = 0;
+	/* As the kernel's notice would have: gone as if withdrawn. Only this
+	 * endpoint's dispatcher changes its peer table, and that is us. */
+	for (uint32_t i = 0; i < n; ++i)
+		msg_on_withdraw(ctx, nullptr, 0, ports[i]);
+	free(ports);
+}
+
+} // namespace
+
+bool handled(msg_ctx *ctx, uint32_t msg_id)
+{
+	LockGuard g(ctx->main_lock);
+	return any_peer_announced(ctx, msg_id);
+}
+
+void frame_taken(msg_ctx *ctx, Socket &s)
+{
+	if (s.unanswered == nullptr)
+		return;
+	const auto *h = reinterpret_cast<const msg_frame_hdr *>(ctx->rx_buf);
+	if (h->msg_id != MSG_ID_ANNOUNCE)
+		return;
+	/* The transport's sender, never the frame's own claim. */
+	for (uint32_t i = 0; i < s.unanswered_count; ++i) {
+		if (s.unanswered[i] == s.last_sender) {
+			s.unanswered[i] = s.unanswered[--s.unanswered_count];
+			return;
+		}
+	}
+}
+
+void drained(msg_ctx *ctx, Socket &s, bool empty)
+{
+	if (s.unanswered == nullptr && !s.overrun)
+		return;
+	/* The answers need room: ask only once the queue is empty. */
+	if (s.overrun && empty) {
+		s.overrun = false;
+		start(ctx, s);
+		return;
+	}
+	if (s.unanswered != nullptr && !s.overrun && wait::now_ms() >= s.repair_deadline)
+		finish(ctx, s);
+}
+
+int repair_due_in(const Socket &s)
+{
+	if (s.unanswered == nullptr)
+		return -1;
+	return wait::left_ms(s.repair_deadline);
+}
+
+} // namespace klumo::peers
 
 using klumo::LockGuard;
 using klumo::PeerList;
 
+/* The copy is made under the lock, so that the caller runs no code of its
+ * own with it held and keeps the copy as long as it likes. */
 int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t capacity)
 {
 	if (ctx == nullptr || (words == nullptr && capacity != 0))

@@ -22,6 +22,7 @@
 #include "sim/protocol.h"
 #include "socket.h"
 #include "testing.h"
+#include "wait.h"
 #include "wire.h"
 
 namespace klumo::transport::sim {
@@ -63,10 +64,11 @@ int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
 
 /* Reads one packet from the connection: an answer, or a refusal (which may
  * have arrived before any request). With `wait`, blocks up to the answer
- * timeout set on the connection. Returns its length, 0 when the daemon
- * closed, -1 when nothing came. */
+ * timeout set on the connection. A descriptor that came with it goes to
+ * `*passed` when asked for, else is closed. Returns its length, 0 when the
+ * daemon closed, -1 when nothing came. */
 ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_len,
-                    bool wait = false)
+                    bool wait = false, int *passed = nullptr)
 {
 	iovec iov[2] = {{msg, sizeof *msg}, {reason, reason_len}};
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
@@ -77,11 +79,24 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 	m.msg_controllen = sizeof ctl;
 	ssize_t n;
 	bool reset_seen = false;
+	/* A signal ends the receive however much of its timeout is left (the
+	 * connection's SO_RCVTIMEO); the rest is waited out here. */
+	const int64_t deadline =
+	        wait ? klumo::wait::now_ms() + 1000 * static_cast<int64_t>(s.answer_timeout) : 0;
 	for (;;) {
 		n = ::recvmsg(s.conn, &m,
 		              (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-		if (n < 0 && errno == EINTR)
+		if (n < 0 && errno == EINTR) {
+			if (!wait)
+				continue;
+			pollfd p{s.conn, POLLIN, 0};
+			int r = klumo::wait::poll_one(&p, klumo::wait::left_ms(deadline));
+			if (r == 0)
+				errno = EAGAIN; /* the answer's time is up */
+			if (r <= 0)
+				return -1;
 			continue;
+		}
 		/* A daemon that closes with our request unread leaves a reset,
 		 * reported once and ahead of what it sent before closing. */
 		if (n < 0 && errno == ECONNRESET && !reset_seen) {
@@ -89,6 +104,14 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 			continue;
 		}
 		break;
+	}
+	if (n > 0 && passed != nullptr) {
+		cmsghdr *c = CMSG_FIRSTHDR(&m);
+		if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+		    c->cmsg_len == CMSG_LEN(sizeof(int)) && CMSG_NXTHDR(&m, c) == nullptr) {
+			memcpy(passed, CMSG_DATA(c), sizeof *passed);
+			return n;
+		}
 	}
 	if (n > 0)
 		drop_descriptors(m);
@@ -111,16 +134,20 @@ int arm_timeout(Socket &s)
 
 /* Waits for the daemon's answer to the request just sent. Any failure leaves
  * the connection out of step with its answers, so it is marked broken. */
-int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out)
+int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *passed = nullptr)
 {
 	klumo_sim_msg msg{};
 	char reason[KLUMO_SIM_MAX_REASON];
-	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true);
+	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true, passed);
 	if (n < 0) {
 		s.broken = true;
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
 			errno = ETIMEDOUT;
 		return -1;
+	}
+	if (n > 0 && passed != nullptr && *passed >= 0 && msg.op != KLUMO_SIM_BOUND) {
+		::close(*passed);
+		*passed = -1;
 	}
 	if (n >= static_cast<ssize_t>(sizeof msg) && msg.op == KLUMO_SIM_REFUSED)
 		return refused(s, msg, reason, static_cast<size_t>(n) - sizeof msg);
@@ -161,17 +188,11 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 	return -1;
 }
 
-/* Maps the daemon's map of bound ports, if it keeps one beside its socket;
- * used only once BOUND says the daemon lets us send without waiting. */
-void map_ports(Socket &s, const char *socket_path)
+/* Maps the daemon's map of bound ports from the descriptor its BOUND
+ * carried, and closes the descriptor. The map is the daemon's own, handed
+ * over, never found by a path: no stale or planted file can stand in. */
+void map_ports(Socket &s, int fd)
 {
-	char path[PATH_MAX];
-	int len = snprintf(path, sizeof path, "%s%s", socket_path, KLUMO_SIM_PORTS_SUFFIX);
-	if (len < 0 || static_cast<size_t>(len) >= sizeof path)
-		return;
-	int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-	if (fd < 0)
-		return;
 	struct stat st{};
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
 	    st.st_size >= static_cast<off_t>(sizeof(klumo_sim_ports))) {
@@ -189,18 +210,10 @@ void map_ports(Socket &s, const char *socket_path)
 	::close(fd);
 }
 
-void unmap_ports(Socket &s)
-{
-	if (s.port_map != nullptr)
-		::munmap(const_cast<void *>(s.port_map), s.port_map_len);
-	s.port_map = nullptr;
-	s.port_map_len = 0;
-}
-
 /* Sends a request and, unless answer_op is 0 (a quiet send), waits for
  * its answer. */
 int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
-            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer)
+            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer, int *passed = nullptr)
 {
 	if (s.broken) {
 		errno = ECONNRESET;
@@ -242,7 +255,7 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 	}
 	if (answer_op == 0)
 		return 0;
-	return await_answer(s, answer_op, answer);
+	return await_answer(s, answer_op, answer, passed);
 }
 
 } // namespace
@@ -284,10 +297,10 @@ int create(Socket &s, const char *path)
 		return -1;
 	}
 	s.backend = Backend::sim;
+	s.opener = getpid();
 	s.conn = conn;
 	s.daemon_end = pair[1];
 	s.primary = ours;
-	map_ports(s, path);
 	return ours;
 }
 
@@ -299,19 +312,26 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 		return -1;
 	}
 	/* Offers to send without waiting where the daemon's map of bound ports
-	 * tells the result (sim/protocol.h). */
-	/* Asks for each delivery's sender credentials too (a few bytes each),
+	 * tells the result (sim/protocol.h); the map comes with the BOUND.
+	 * Asks for each delivery's sender credentials too (a few bytes each),
 	 * so that an endpoint can ask who sent a frame whenever it likes. */
 	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups,
-	                  static_cast<int32_t>((s.port_map != nullptr ? KLUMO_SIM_F_QUIET : 0u) |
-	                                       KLUMO_SIM_F_CREDS)};
+	                  static_cast<int32_t>(KLUMO_SIM_F_QUIET | KLUMO_SIM_F_CREDS)};
 	klumo_sim_msg ans{};
 	if (arm_timeout(s) != 0)
 		return -1;
-	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans) != 0)
+	int map_fd = -1;
+	if (request(s, req, nullptr, 0, s.daemon_end, KLUMO_SIM_BOUND, &ans, &map_fd) != 0) {
+		if (map_fd >= 0)
+			::close(map_fd);
 		return -1;
-	if (ans.status != 0 || (ans.group & KLUMO_SIM_F_QUIET) == 0)
-		unmap_ports(s);
+	}
+	if (map_fd >= 0) {
+		if (ans.status == 0 && (ans.group & KLUMO_SIM_F_QUIET) != 0 && s.port_map == nullptr)
+			map_ports(s, map_fd);
+		else
+			::close(map_fd);
+	}
 	s.sim_creds = ans.status == 0 && (ans.group & KLUMO_SIM_F_CREDS) != 0;
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
@@ -388,11 +408,15 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 
 void finish(Socket &s)
 {
-	if (!s.quiet_pending || s.broken)
+	/* A child's close must not end its parent's connection: shutdown acts
+	 * on the socket that both share. */
+	if (s.broken || s.opener != getpid())
 		return;
 	s.quiet_pending = false;
 	/* The daemon serves a connection in order: once it has seen the end of
-	 * ours, it has delivered everything before, and closes its side. */
+	 * ours, it has delivered everything before, released the port, and
+	 * closes its side. So the port is free when the close returns, as a
+	 * netlink socket's is. */
 	if (::shutdown(s.conn, SHUT_WR) != 0 || arm_timeout(s) != 0)
 		return;
 	char byte;
@@ -425,6 +449,11 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 		drop_descriptors(m);
 		if (n == 0)
 			return -1; /* the daemon went away */
+		if (static_cast<size_t>(n) >= sizeof msg && msg.op == KLUMO_SIM_OVERRUN) {
+			/* Messages to us were lost here: as netlink says it. */
+			errno = ENOBUFS;
+			return -1;
+		}
 		if (static_cast<size_t>(n) < sizeof msg + creds_len || msg.op != KLUMO_SIM_DELIVER)
 			continue;
 		int64_t frame_len =

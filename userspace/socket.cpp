@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fork.h"
 #include "sim/protocol.h"
 #include "testing.h"
 
@@ -27,9 +28,12 @@ Socket *socket_new()
 	}
 	s->backend = Backend::netlink;
 	s->primary = s->conn = s->daemon_end = -1;
+	s->generation = fork::generation();
 	s->refs = 1;
 	return s;
 }
+
+bool inherited(const Socket &s) { return s.generation != fork::generation(); }
 
 void socket_ref(Socket *s) { __atomic_add_fetch(&s->refs, 1, __ATOMIC_RELAXED); }
 
@@ -37,7 +41,9 @@ void socket_unref(Socket *s)
 {
 	if (__atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
 		return;
-	if (s->backend == Backend::sim && s->conn >= 0)
+	/* The connection is shared with the process it came from, which
+	 * still uses it: a child only closes its descriptors. */
+	if (s->backend == Backend::sim && s->conn >= 0 && !inherited(*s))
 		sim::finish(*s);
 	if (s->conn >= 0)
 		::close(s->conn);
@@ -45,6 +51,7 @@ void socket_unref(Socket *s)
 		::close(s->daemon_end);
 	if (s->port_map != nullptr)
 		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
+	free(s->unanswered);
 	pthread_mutex_destroy(&s->conn_mu.mu);
 	free(const_cast<uint8_t *>(s->policy.load()));
 	free(s);
@@ -96,6 +103,9 @@ SocketRef table_find(int handle)
 	socket_ref(slots[handle]);
 	return SocketRef::adopt(slots[handle]);
 }
+
+void lock_table() { pthread_mutex_lock(&table_mu.mu); }
+void unlock_table() { pthread_mutex_unlock(&table_mu.mu); }
 
 SocketRef table_remove(int handle)
 {

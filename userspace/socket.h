@@ -69,9 +69,24 @@ struct Socket {
 	int answer_timeout;
 	/* Sim only: sends went out unanswered since the last answer. */
 	bool quiet_pending;
+	/* Sim only: the process that connected; only it ends the connection
+	 * at close (a forked child shares it). */
+	pid_t opener;
 	Atomic<bool> bound;
 	Atomic<bool> broken;
 	Atomic<uint32_t> port;
+	/* The receive queue overran since the endpoint last looked: frames
+	 * were dropped, control messages among them perhaps. */
+	Atomic<bool> overrun;
+	/* For the one dispatcher: the sender of the frame received last, and
+	 * the peer table's repair after an overrun (peers.cpp): the peers not
+	 * heard from since its query, and when those count as gone. */
+	uint32_t last_sender;
+	uint32_t *unanswered;
+	uint32_t unanswered_count;
+	int64_t repair_deadline;
+	/* The fork generation the socket was made in (fork.h). */
+	uint32_t generation;
 	int refs; /* atomic */
 	/* Who sent the frame the last receive handed out, when the socket asks
 	 * for credentials (netlink: SO_PASSCRED; sim: granted at BIND);
@@ -94,6 +109,8 @@ int want_credentials(Socket &s);
 /* The credentials (pid, uid, gid) of the frame the handle's socket received
  * last, when it asked for them and they came. */
 bool last_credentials(int handle, uint32_t out[3]);
+/* Whether the socket came from a parent process through fork. */
+bool inherited(const Socket &s);
 
 /* A new socket with one reference, or null when out of memory. */
 Socket *socket_new();
@@ -164,6 +181,9 @@ private:
 int table_add(int handle, const SocketRef &sock);
 SocketRef table_find(int handle);
 SocketRef table_remove(int handle);
+/* Held across fork (fork.cpp). */
+void lock_table();
+void unlock_table();
 
 /* Moves a descriptor to 3 or above with close-on-exec, so that a handle is
  * never 0 (the core counts an endpoint as open only while its handle is

@@ -169,14 +169,28 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	SocketRef s = table_find(handle);
 	if (!s || !s->bound)
 		return -1;
-	/* Frames the socket's policy refuses are dropped here, a bounded
-	 * number per call, like the backends' own bad messages. */
-	for (int refused = 0; refused < 64; ++refused) {
+	/* Each backend reports an overrun once, as netlink's receive does
+	 * (ENOBUFS); what is still queued is good. Frames the socket's policy
+	 * refuses are dropped here, a bounded number per call, like the
+	 * backends' own bad messages. */
+	int overruns = 0;
+	for (int refused = 0; refused < 64;) {
 		int r = s->backend == Backend::sim
 		                ? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
 		                : netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
-		if (r != 0 || admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
-		                       *sender_out))
+		if (r == 0) {
+			if (!admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
+			              *sender_out)) {
+				++refused;
+				continue;
+			}
+			s->last_sender = *sender_out;
+			return 0;
+		}
+		if (errno != ENOBUFS)
+			return r;
+		s->overrun = true;
+		if (overruns++ == 4)
 			return r;
 	}
 	errno = EAGAIN;

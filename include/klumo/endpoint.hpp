@@ -178,6 +178,20 @@ public:
 	{
 		return send(static_cast<uint32_t>(msg_id), text);
 	}
+	/* Publish, and learn how many endpoints took it (klumo_publish). */
+	int publish(uint32_t msg_id, const void *payload, uint32_t length, uint32_t *reached)
+	{
+		return klumo_publish(ctx_, msg_id, payload, length, reached);
+	}
+	int publish(uint32_t msg_id, std::string_view text, uint32_t *reached)
+	{
+		return publish(msg_id, text.data(), static_cast<uint32_t>(text.size()), reached);
+	}
+	/* Dispatch until some peer handles msg_id (klumo_wait_handler). */
+	int wait_handler(uint32_t msg_id, int timeout_ms)
+	{
+		return klumo_wait_handler(ctx_, msg_id, timeout_ms);
+	}
 	/* Send to one endpoint. */
 	int send_to(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length)
 	{

@@ -15,6 +15,27 @@
  * thread may dispatch an endpoint at a time; sending, attaching and
  * detaching may happen from any thread.
  *
+ * Signals: a wait with a limit (klumo_poll, klumo_wait_handler, klumo_open's
+ * wait for answers, klumo-sim's answer to a request) ends on time whatever
+ * signals arrive meanwhile; a signal ends a wait without a limit (-1) with
+ * -1 and errno EINTR, as poll(2) does.
+ *
+ * fork: a child inherits its parent's endpoints, sockets and ports
+ * included, so whatever it does with one acts as the parent's endpoint. A
+ * child may only klumo_close an inherited endpoint, which closes the
+ * child's descriptors and nothing else: it withdraws nothing, tells
+ * klumo-sim nothing and calls no release function. klumo_dispatch,
+ * klumo_poll, klumo_attach and klumo_detach refuse an inherited endpoint
+ * (MSG_ERR, or -1 with EPERM); a child must not send on one either. A
+ * child that wants the bus opens an endpoint of its own (a process forked
+ * from a threaded parent may do so).
+ *
+ * After the receive queue overran (a burst the endpoint did not take in
+ * time), frames are lost, notices of endpoints gone perhaps among them. The
+ * dispatch that next finds the queue empty announces the endpoint again and
+ * asks every endpoint for its ids; entries of peers that have not answered within a second of that
+ * are dropped then (a peer that answers later comes back with its answer).
+ *
  * Valid C99 and C++.
  */
 #ifndef KLUMO_KLUMO_H
@@ -39,10 +60,22 @@ extern "C" {
  * first). Never a port chosen by the kernel or the daemon. */
 #define KLUMO_ID_AUTO 0u
 
+/* klumo_open's wait for answers: it returns once no answer came for
+ * KLUMO_OPEN_QUIET_MS, and at the latest KLUMO_OPEN_SETTLE_MS after its
+ * query went out. */
+#define KLUMO_OPEN_QUIET_MS 20
+#define KLUMO_OPEN_SETTLE_MS 250
+
 /*
  * Opens an endpoint with the given id, or with one the library picks for
  * KLUMO_ID_AUTO. The endpoint joins the bus at once: it announces its
- * handlers and asks every other endpoint for theirs. Returns null with errno
+ * handlers and asks every other endpoint for theirs, and takes in the
+ * answers before it returns: the kernel endpoint's (there by the time the
+ * query is out) and those of the endpoints that dispatch meanwhile (see
+ * KLUMO_OPEN_QUIET_MS). So a publish right after the open reaches the
+ * endpoints that are there and dispatching; one that answers later is
+ * learnt at a later dispatch (klumo_wait_handler waits for one). Returns
+ * null with errno
  * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
  * module and no klumo-sim; EPERM: the default klumo-sim socket is not the
  * user's own; EUSERS or EMFILE: klumo-sim turned the connection away, as
@@ -67,8 +100,11 @@ KLUMO_API const char *klumo_backend(struct msg_ctx *ctx);
 /*
  * Receives and dispatches everything pending without waiting, batch after
  * batch, up to a bound that keeps one busy endpoint from starving the rest
- * of an event loop. Returns the number of frames that reached dispatch, or
- * -1 (MSG_ERR) for a null context. Frames that fail verification are
+ * of an event loop. Returns the number of frames that reached dispatch;
+ * -1 (MSG_ERR) for a null context or one inherited through fork;
+ * MSG_ERR_NOMEM when a frame reached only some of its id's handlers (more
+ * than 16 of them, and no memory to list them all): the rest of that
+ * frame's handlers were not called. Frames that fail verification are
  * dropped and not counted.
  */
 KLUMO_API int klumo_dispatch(struct msg_ctx *ctx);
@@ -76,7 +112,9 @@ KLUMO_API int klumo_dispatch(struct msg_ctx *ctx);
 /*
  * Waits up to timeout_ms (-1: no limit) for input, then dispatches it.
  * Returns the number of frames dispatched (0 on timeout), or -1 with errno
- * set (ECONNRESET when the bus went away, as when klumo-sim stops). On the
+ * set (ECONNRESET when the bus went away, as when klumo-sim stops; EINTR
+ * when a signal ended a wait without limit; ENOMEM as klumo_dispatch's
+ * MSG_ERR_NOMEM; EPERM for an endpoint inherited through fork). On the
  * kernel module's bus each call dispatches one frame, so that an answer
  * costs no receive beyond its own; what else is queued waits for the next
  * call, with the descriptor still readable.
@@ -96,9 +134,11 @@ typedef void (*klumo_handler_fn)(void *arg, struct msg_ctx *ctx,
 typedef void (*klumo_release_fn)(void *arg);
 
 /* For endpoints of klumo_open. 0; MSG_ERR for a null context, a null fn,
- * an endpoint not opened with klumo_open, or an id the bus refuses
- * (below 33, or 12289 to 20480); MSG_ERR_EXIST when the pair is attached
- * already; MSG_ERR_NOMEM. The endpoint announces the new id. */
+ * an endpoint not opened with klumo_open (or inherited through fork), or an
+ * id the bus refuses (below 33, or 12289 to 20480); MSG_ERR_EXIST when the
+ * pair is attached already; MSG_ERR_TOOLONG when the endpoint has as many
+ * handler entries as one announce carries (2048, the bus's own three
+ * included); MSG_ERR_NOMEM. The endpoint announces the new id. */
 KLUMO_API int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
                  void *arg, klumo_release_fn release);
 
@@ -107,6 +147,26 @@ KLUMO_API int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_f
  * that this very call is made from, which finishes normally. */
 KLUMO_API int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
                  void *arg);
+
+/*
+ * Publishes as msg_ctx_send does, with the same result, and sets *reached
+ * (when not null) to the number of endpoints the frame was handed to: the
+ * peers that announced msg_id, and this endpoint itself when it handles
+ * msg_id. Handed to is not handled yet: a receiver may still lose it (a
+ * full receive queue on the kernel's bus). 0 when the call is refused.
+ */
+KLUMO_API int klumo_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
+                            uint32_t length, uint32_t *reached);
+
+/*
+ * Dispatches (as klumo_poll) until some peer handles msg_id (a public id,
+ * 33 to 12288; this endpoint itself does not count). 0 once one does, at
+ * once when one does already; -1 with errno ETIMEDOUT after timeout_ms
+ * (-1: no limit), ECONNRESET when the bus went away, EINTR when a signal
+ * ended a wait without limit, EINVAL for a null context or another id, or
+ * klumo_poll's other errors.
+ */
+KLUMO_API int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms);
 
 /*
  * Who sent a frame. After klumo_want_credentials, klumo_sender_credentials

@@ -217,12 +217,6 @@ int kapi_in_group_p(uint32_t gid)
 	return gid_valid(g) && in_group_p(g) ? 1 : 0;
 }
 
-int kapi_netlink_capable(const struct kapi_skb *skb, int cap)
-{
-	BUILD_BUG_ON(KAPI_CAP_NET_ADMIN != CAP_NET_ADMIN);
-	return netlink_capable(to_cskb(skb), cap) ? 1 : 0;
-}
-
 /* ------------------------------------------------------------------ */
 /* Release notifier                                                    */
 
@@ -280,6 +274,9 @@ static struct kapi_mutex kapi_lumo_lock = {
 static struct kapi_mutex kapi_registry_lock = {
 	.m = __MUTEX_INITIALIZER(kapi_registry_lock.m),
 };
+static struct kapi_mutex kapi_log_service_lock = {
+	.m = __MUTEX_INITIALIZER(kapi_log_service_lock.m),
+};
 
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which)
 {
@@ -288,6 +285,8 @@ struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which)
 		return &kapi_lumo_lock;
 	case KAPI_MUTEX_REGISTRY:
 		return &kapi_registry_lock;
+	case KAPI_MUTEX_LOG_SERVICE:
+		return &kapi_log_service_lock;
 	}
 	return NULL;
 }
@@ -299,13 +298,15 @@ struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which)
  * a context's main_lock while holding its log_lock, which lockdep would
  * then report as recursive locking.
  */
-static struct lock_class_key kapi_lumo_key, kapi_registry_key;
+static struct lock_class_key kapi_lumo_key, kapi_registry_key, kapi_log_service_key;
 static struct lock_class_key kapi_ctx_main_key, kapi_ctx_log_key;
 
 static struct lock_class_key *kapi_mutex_key(const struct kapi_mutex *m)
 {
 	if (m == &kapi_lumo_lock)
 		return &kapi_lumo_key;
+	if (m == &kapi_log_service_lock)
+		return &kapi_log_service_key;
 	return &kapi_registry_key;
 }
 
@@ -366,6 +367,17 @@ u32 kapi_crc32_be(u32 crc, const void *p, size_t len)
 	return crc32_be(crc, p, len);
 }
 
+int kapi_netlink_capable_net_admin(const struct kapi_skb *skb)
+{
+	return netlink_capable(to_cskb(skb), CAP_NET_ADMIN) ? 1 : 0;
+}
+
+uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb)
+{
+	return from_kuid_munged(&init_user_ns,
+	                        sock_i_uid(NETLINK_CB(to_cskb(skb)).sk));
+}
+
 int kapi_capable_net_admin(void)
 {
 	return capable(CAP_NET_ADMIN) ? 1 : 0;
@@ -384,6 +396,31 @@ uint32_t kapi_current_egid(void)
 uint32_t kapi_current_tgid(void)
 {
 	return task_tgid_vnr(current);
+}
+
+/* ------------------------------------------------------------------ */
+/* User sockets by reference                                           */
+
+struct kapi_usock *kapi_skb_sock_hold(const struct kapi_skb *skb)
+{
+	struct sock *sk = NETLINK_CB(to_cskb(skb)).sk;
+
+	sock_hold(sk);
+	return (struct kapi_usock *)sk;
+}
+
+void kapi_sock_put(struct kapi_usock *sk)
+{
+	sock_put((struct sock *)sk);
+}
+
+int kapi_sock_queue_rcv_skb(struct kapi_usock *sk, struct kapi_skb *skb)
+{
+	int r = sock_queue_rcv_skb((struct sock *)sk, to_skb(skb));
+
+	if (r < 0)
+		kfree_skb(to_skb(skb));
+	return r;
 }
 
 /* ------------------------------------------------------------------ */
@@ -423,15 +460,25 @@ int kapi_printk(const char *fmt, ...)
 }
 
 /*
- * printk_ratelimited takes its arguments as a macro; with a va_list the same
- * budget is kept by hand: one state, the kernel's default interval and burst.
+ * printk_ratelimited takes its arguments as a macro, with a state of its
+ * own at each call site; with a va_list the same is kept by hand, one state
+ * per site number.
  */
-void kapi_printk_ratelimited(const char *fmt, ...)
+static struct ratelimit_state kapi_ratelimits[KAPI_RATELIMIT_SITES] = {
+	[0 ... KAPI_RATELIMIT_SITES - 1] = {
+		.lock = __RAW_SPIN_LOCK_UNLOCKED(kapi_ratelimits.lock),
+		.interval = DEFAULT_RATELIMIT_INTERVAL,
+		.burst = DEFAULT_RATELIMIT_BURST,
+	},
+};
+
+void kapi_printk_ratelimited(unsigned int site, const char *fmt, ...)
 {
-	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	va_list args;
 
-	if (!__ratelimit(&rs))
+	if (site >= KAPI_RATELIMIT_SITES)
+		site = KAPI_RATELIMIT_SITES - 1;
+	if (!__ratelimit(&kapi_ratelimits[site]))
 		return;
 	va_start(args, fmt);
 	vprintk(fmt, args);

@@ -87,7 +87,10 @@ int main(int argc, char **argv)
 				return 1;
 			}
 			klumo_dispatch(ep);
-			if (i % 100 == 0)
+			/* A receiver whose queue is full fails the send at once, as
+			 * on netlink: the pace is one a loaded machine's
+			 * subscribers keep up with. */
+			if (i % 10 == 0)
 				nanosleep(&breath, NULL);
 		}
 		printf("published %ld in %.6f s\n", count, now_s() - start);

@@ -115,7 +115,18 @@ TEST_F(Control, ReleaseNoticesFromTheKernelDropThePortsTheyName) {
 		deliver(c, k.sender, MSG_ID_RELEASE, b.data(), static_cast<uint32_t>(b.size()));
 		EXPECT_EQ(peer_order(c), k.left) << "from " << k.sender;
 	}
-	EXPECT_TRUE(fake::sends().empty());
+	// Each port a notice named is asked who owns it now, in a query of its
+	// own; a refused notice asks nobody.
+	std::vector<uint32_t> asked;
+	for (auto q : fake::sends()) {
+		EXPECT_EQ(fake::hdr(q).msg_id, MSG_ID_QUERY);
+		EXPECT_EQ(q.mask, 0u);
+		EXPECT_EQ(fake::hdr(q).dst_id, q.dst);
+		EXPECT_EQ(msg_frame_verify(q.frame.data(), q.length), 0);
+		asked.push_back(q.dst);
+	}
+	EXPECT_EQ(asked, (std::vector<uint32_t>{6, 7, 9, 7}));
+	clear_log();
 	uint32_t port = 8;
 	EXPECT_EQ(msg_on_release(c, &port, 4, 3), MSG_ERR);
 	EXPECT_EQ(msg_on_release(nullptr, &port, 4, 0), MSG_ERR_NULL);
@@ -158,6 +169,51 @@ TEST_F(Control, ANewOwnerOfAReleasedPortKeepsItsEntry) {
 	const auto &h = fake::hdr(s[0]);
 	deliver(listener, 7, MSG_ID_ANNOUNCE, s[0].frame.data() + MSG_FRAME_HDR_SIZE, h.payload_len);
 	EXPECT_EQ(peer_ids(listener, 7), (std::vector<uint32_t>{1, 2, 3, 40}));
+}
+
+// Linux frees a port before the notice of its release goes out, and
+// delivers a broadcast to one member after another: at a third endpoint the
+// new owner's first announce, the notice, and the announce the notice made
+// the owner send may come in any order. Whatever the order, the entry is
+// back once the answers to the queries that the notices caused are in.
+TEST_F(Control, EveryOrderOfNoticeAndAnnouncesEndsWithTheEntry) {
+	const uint32_t port = 7;
+	const auto notice = fake::ids_bytes({port});
+	const std::vector<uint32_t> ids{1, 2, 3, 40};
+	const auto ids_payload = fake::ids_bytes(ids);
+	enum Event { kAnnounce, kNotice, kReannounce };
+	std::vector<Event> order{kAnnounce, kNotice, kReannounce};
+	do {
+		SCOPED_TRACE(::testing::PrintToString(order));
+		msg_ctx *third = make(10);
+		msg_ctx *owner = make(port);
+		msg_ctx_attach_handler(owner, 40, handler_a);
+		clear_log();
+		std::vector<fake::Call> queries;
+		for (Event e : order) {
+			if (e == kNotice) {
+				deliver(third, 0, MSG_ID_RELEASE, notice.data(), 4);
+				for (const auto &q : fake::sends())
+					if (fake::hdr(q).msg_id == MSG_ID_QUERY && q.dst == port)
+						queries.push_back(q);
+			} else {
+				deliver(third, port, MSG_ID_ANNOUNCE, ids_payload.data(),
+				        static_cast<uint32_t>(ids_payload.size()));
+			}
+			clear_log();
+		}
+		// The owner answers each query, after the notice that caused it.
+		ASSERT_EQ(queries.size(), 1u);
+		deliver(owner, 10, MSG_ID_QUERY, nullptr, 0);
+		auto answers = fake::sends();
+		ASSERT_EQ(answers.size(), 1u);
+		EXPECT_EQ(answers[0].dst, 10u);
+		const auto &h = fake::hdr(answers[0]);
+		deliver(third, port, MSG_ID_ANNOUNCE, answers[0].frame.data() + MSG_FRAME_HDR_SIZE,
+		        h.payload_len);
+		EXPECT_EQ(peer_ids(third, port), (std::vector<uint32_t>{40}));
+		clear_log();
+	} while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST_F(Control, SystemBroadcast) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fake_transport.h"
@@ -124,7 +125,7 @@ TEST(Frame, RepeatBuildChangesOnlyDestinationAndChecksum) {
 	Bytes f = buffer();
 	ASSERT_EQ(msg_frame_build(f.data(), 5, 100, "xyz!", 4, 7), 0);
 	Bytes first(f.begin(), f.begin() + 28);
-	ASSERT_EQ(msg_frame_build(f.data(), 5, 100, "QQQQ", 4, 9), 0);
+	ASSERT_EQ(msg_frame_build(f.data(), 5, 100, "xyz!", 4, 9), 0);
 	Bytes second(f.begin(), f.begin() + 28);
 	for (size_t i = 0; i < 28; ++i) {
 		bool may_differ = (i >= 12 && i < 16) || i >= 24;
@@ -134,8 +135,46 @@ TEST(Frame, RepeatBuildChangesOnlyDestinationAndChecksum) {
 	}
 	EXPECT_NE(first, second);
 	EXPECT_EQ(reinterpret_cast<msg_frame_hdr *>(f.data())->dst_id, 9u);
-	EXPECT_EQ(std::memcmp(f.data() + 20, "xyz!", 4), 0);  // the shortcut kept the payload
+	EXPECT_EQ(std::memcmp(f.data() + 20, "xyz!", 4), 0);
 	EXPECT_EQ(msg_frame_verify(f.data(), 28), 0);
+}
+
+// The shortcut amends a trailer only when all but the destination is as
+// sealed: after any other change between builds, the frame is built and
+// sealed in full, and comes out as if built into a clean buffer.
+TEST(Frame, RepeatBuildAfterAnyOtherChangeSealsInFull) {
+	const uint8_t payload[6] = {1, 2, 3, 4, 5, 6}, other[6] = {1, 2, 3, 4, 5, 7};
+	struct Case {
+		const char *what;
+		std::function<void(uint8_t *)> edit;  // between the builds
+		uint32_t src, msg;                     // of the second build
+		const uint8_t *from;                   // its payload; null: the buffer's own
+	} cases[] = {
+		{"payload edited in place, the same payload passed", [](uint8_t *f) { f[21] ^= 0x40; },
+		 5, 100, payload},
+		{"payload edited in place and passed from there", [](uint8_t *f) { f[21] ^= 0x40; }, 5,
+		 100, nullptr},
+		{"reserved bytes written", [](uint8_t *f) { f[6] = 0x5a; }, 5, 100, payload},
+		{"src_id rewritten to the next build's", [](uint8_t *f) { f[8] = 6; }, 6, 100, payload},
+		{"msg_id rewritten to the next build's", [](uint8_t *f) { f[16] = 101; }, 5, 101, payload},
+		{"trailer written", [](uint8_t *f) { f[26] ^= 1; }, 5, 100, payload},
+		{"another payload of the same length", [](uint8_t *) {}, 5, 100, other},
+		{"nothing: the shortcut", [](uint8_t *) {}, 5, 100, payload},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes f = buffer();
+		ASSERT_EQ(msg_frame_build(f.data(), 5, 100, payload, 6, 7), 0);
+		c.edit(f.data());
+		const uint8_t *from = c.from ? c.from : f.data() + 20;
+		Bytes want_payload(from, from + 6);
+		ASSERT_EQ(msg_frame_build(f.data(), c.src, c.msg, from, 6, 9), 0);
+		EXPECT_EQ(msg_frame_verify(f.data(), 30), 0);
+		Bytes clean = buffer();
+		std::memcpy(clean.data() + 4, f.data() + 4, 4);  // version and reserved as left
+		ASSERT_EQ(msg_frame_build(clean.data(), c.src, c.msg, want_payload.data(), 6, 9), 0);
+		EXPECT_EQ(Bytes(f.begin(), f.begin() + 30), Bytes(clean.begin(), clean.begin() + 30));
+	}
 }
 
 TEST(Frame, WideIdStoresLowBitsAndNeverTakesShortcut) {

@@ -302,6 +302,51 @@ std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
 	return out;
 }
 
+/* A program's first publish, right after its open, while `klumo listen`
+ * runs: it reaches the listener, and the publish says so. */
+TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener)
+{
+	Child l({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	ASSERT_TRUE(l.wait_for_line("listening")) << l.output();
+	Peer pub;
+	ASSERT_TRUE(pub);
+	uint32_t reached = 0;
+	EXPECT_EQ(pub.ep().publish(kTopic, "pub", &reached), 0);
+	EXPECT_EQ(reached, 1u);
+	EXPECT_TRUE(l.wait_for_line("\"pub\"", 5s)) << l.output();
+}
+
+/* A child of fork closes the endpoint it inherited: the parent's endpoint
+ * keeps its connection to klumo-sim and its place in the peers' tables. */
+TEST_F(Bus, AChildsCloseLeavesTheParentsConnectionAlone)
+{
+	Peer a, b;
+	ASSERT_TRUE(a && b && b.handle(kTopic) && a.handle(kOther));
+	ASSERT_EQ(a.ep().wait_handler(kTopic, 5000), 0);
+	ASSERT_EQ(b.ep().wait_handler(kOther, 5000), 0);
+	/* Sent without waiting for the daemon's word: the close would wait
+	 * for it. */
+	ASSERT_EQ(a.ep().send(kTopic, "one"), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		klumo_close(a.ctx());
+		_exit(0);
+	}
+	int st = 0;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	ASSERT_TRUE(pump({&b}, [&] { return b.count(kTopic) == 1; }));
+	/* Anything the child said has arrived by now. */
+	b.ep().dispatch();
+	uint32_t reached = 0;
+	EXPECT_EQ(a.ep().publish(kTopic, "two", &reached), 0);
+	EXPECT_EQ(reached, 1u);
+	EXPECT_TRUE(pump({&b}, [&] { return b.count(kTopic) == 2; }));
+	EXPECT_EQ(b.ep().publish(kOther, "back", &reached), 0);
+	EXPECT_EQ(reached, 1u) << "the child's close withdrew the parent's endpoint";
+	EXPECT_TRUE(pump({&a}, [&] { return a.count(kOther) == 1; }));
+}
+
 /* A user-space publisher whose newest subscriber was killed: the live one
  * behind it still gets every message, and the publisher, told by the kernel
  * that the port is gone, forgets it and publishes without failing again. */

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include <klumo/klumo.h>
 
+#include "core/transport.h"
 #include "e2e_ids.h"
 #include "harness.h"
 #include "sim/protocol.h"
@@ -44,7 +46,10 @@ public:
 		chmod(dir_.c_str(), 0755); /* other users reach a --world socket */
 		sock_ = dir_ + "/klumo-sim.sock";
 		err_ = dir_ + "/klumo-sim.err";
-		std::string limit = nofile > 0 ? "ulimit -n " + std::to_string(nofile) + " && " : "";
+		/* Negative: the soft limit alone, as systemd's default is. */
+		std::string limit = nofile > 0   ? "ulimit -n " + std::to_string(nofile) + " && "
+		                    : nofile < 0 ? "ulimit -Sn " + std::to_string(-nofile) + " && "
+		                                 : "";
 		std::vector<std::string> argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"",
 		                                 KLUMO_SIM_BIN, "--socket", sock_, "--load",
 		                                 KLUMO_E2E_KERNEL};
@@ -311,6 +316,175 @@ TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService)
 		EXPECT_EQ(WEXITSTATUS(st), privileged ? 11 : 10)
 		        << "10 + records received; 1: no mark came, 2: no endpoint";
 	}
+}
+
+/* A raw connection that never says a word. */
+int connect_raw(const std::string &path)
+{
+	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+	if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+/* Whether the daemon turned this connection away (it says so at once). */
+bool turned_away(int fd, int wait_ms)
+{
+	pollfd p{fd, POLLIN, 0};
+	klumo_sim_msg m{};
+	return poll(&p, 1, wait_ms) == 1 && recv(fd, &m, sizeof m, MSG_DONTWAIT) >= 0 &&
+	       m.op == static_cast<uint32_t>(KLUMO_SIM_REFUSED);
+}
+
+TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run a process as another user";
+	/* Under the soft limit most systems start services with: the daemon
+	 * raises it to what its cap needs. */
+	Daemon d({"--world", "--max-per-user", "1024"}, -1024);
+	std::ifstream limits("/proc/" + std::to_string(d.pid()) + "/limits");
+	std::string line;
+	long soft = 0;
+	while (std::getline(limits, line))
+		if (line.rfind("Max open files", 0) == 0)
+			soft = std::stol(line.substr(26));
+	EXPECT_GE(soft, 2048) << "soft descriptor limit";
+
+	int ready[2], done[2];
+	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(done), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		close(done[1]);
+		if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+			_exit(100);
+		rlimit lim{4096, 4096};
+		setrlimit(RLIMIT_NOFILE, &lim); /* as root still: kept */
+		std::vector<int> held;
+		for (int i = 0; i < 1024; ++i) {
+			int fd = connect_raw(d.socket_path());
+			if (fd < 0)
+				break;
+			held.push_back(fd);
+		}
+		int refused = 0;
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		for (int h : held)
+			refused += turned_away(h, 0) ? 1 : 0;
+		uint32_t n = static_cast<uint32_t>(held.size()) - static_cast<uint32_t>(refused);
+		(void)!write(ready[1], &n, sizeof n);
+		char b;
+		(void)!read(done[0], &b, 1);
+		_exit(0);
+	}
+	close(ready[1]);
+	close(done[0]);
+	uint32_t held = 0;
+	ASSERT_EQ(read(ready[0], &held, sizeof held), static_cast<ssize_t>(sizeof held));
+	EXPECT_LT(held, 1024u) << "another user took every place";
+	EXPECT_GT(held, 900u);
+	Opened o = open_peer();
+	EXPECT_TRUE(o.peer) << "the owner was locked out: " << o.said;
+	if (o.peer) {
+		EXPECT_TRUE(echo_works(*o.peer));
+	}
+	close(done[1]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	close(ready[0]);
+}
+
+/* The port map's old path: something planted there is never opened. */
+TEST(DaemonTrust, NothingPlantedBesideTheSocketHoldsUpAClient)
+{
+	Daemon d({});
+	const std::string planted = d.socket_path() + ".ports";
+	unlink(planted.c_str());
+	ASSERT_EQ(mkfifo(planted.c_str(), 0644), 0);
+	int st = as_user(false, [] {
+		alarm(20); /* a client stuck in open(2) would hang here for good */
+		Peer a, b;
+		if (!a || !b || !b.handle(E2E_ECHO_REPLY))
+			return 1;
+		auto m = u32s({7});
+		for (int i = 0; i < 100; ++i)
+			if (msg_ctx_sendto(a.ctx(), E2E_ECHO_REPLY, m.data(), 4, b.id()) != 0)
+				return 2;
+		return pump({&b}, [&] { return b.count(E2E_ECHO_REPLY) == 100; }) ? 0 : 3;
+	});
+	EXPECT_EQ(st, 0) << "-1: killed (stuck), 1: no endpoint, 2: a send failed, 3: lost";
+	unlink(planted.c_str());
+}
+
+/* A closed endpoint's id is free once klumo_close returns, as a netlink
+ * socket's port is once close(2) returns: the next process may take it. */
+TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce)
+{
+	Daemon d({});
+	for (int round = 0; round < 100; ++round) {
+		int st = as_user(false, [] {
+			msg_ctx *ep = klumo_open(7300);
+			if (!ep)
+				return 1;
+			klumo_close(ep);
+			return 0;
+		});
+		ASSERT_EQ(st, 0) << "round " << round << ": the id was still taken";
+	}
+}
+
+/* A receiver that fell behind is told what it missed: a broadcast copy
+ * the daemon could not deliver makes its next receive past the queued
+ * frames fail once with ENOBUFS, as on netlink, and delivery then goes on. */
+TEST(DaemonTrust, AReceiverThatFellBehindSeesEnobufsOnce)
+{
+	Daemon d({});
+	constexpr uint32_t kRxPort = 7400;
+	int handles[3];
+	for (int &h : handles)
+		ASSERT_GT(h = msg_transport.open(), 2);
+	ASSERT_EQ(msg_transport.bind(handles[0], kRxPort, MSG_GROUP_MASK_ALL), 0);
+	Peer tx;
+	ASSERT_TRUE(tx);
+	std::vector<uint8_t> big(8000, 0x42);
+	int sent = 0;
+	while (sent < 10000 &&
+	       msg_ctx_sendto(tx.ctx(), 7401, big.data(), static_cast<uint32_t>(big.size()), kRxPort) == 0)
+		++sent;
+	ASSERT_GT(sent, 0);
+	ASSERT_LT(sent, 10000) << "the receiver never filled";
+	/* An announce goes to every member of the group: lost at the full one. */
+	ASSERT_TRUE(tx.handle(7402));
+
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
+	uint32_t len = 0, sender = 0;
+	int frames = 0, overruns = 0, idle = 0;
+	while (idle < 20) {
+		errno = 0;
+		int r = msg_transport.recv(handles[0], buf.data(), static_cast<uint32_t>(buf.size()), &len,
+		                           &sender);
+		if (r == 0) {
+			++frames;
+			idle = 0;
+		} else if (errno == ENOBUFS) {
+			++overruns;
+			EXPECT_GE(frames, sent) << "told before the frames queued ahead of the loss";
+		} else {
+			++idle;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+	}
+	EXPECT_EQ(overruns, 1);
+	EXPECT_GE(frames, sent);
+	for (int h : handles)
+		msg_transport.close(h);
 }
 
 } // namespace

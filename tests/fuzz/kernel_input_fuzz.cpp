@@ -43,7 +43,8 @@ bool g_log_trusted;
 
 struct User {
 	std::unique_ptr<sim::Socket> sock;
-	std::vector<Bytes> got;  // frames the kernel sent this port
+	std::vector<Bytes> got;  // frames the kernel sent this port, but queries
+	std::size_t queries = 0;
 };
 std::array<User, kPorts.size()> g_users;
 
@@ -80,7 +81,12 @@ void open_user(std::size_t i) {
 		// Runs on the kernel's sending thread: record, never block.
 		[u](const sim::Packet &p) {
 			FUZZ_CHECK(p.sender == 0 && p.group == 0);
-			u->got.push_back(checked_outgoing(p.bytes.data(), p.bytes.size()));
+			Bytes f = checked_outgoing(p.bytes.data(), p.bytes.size());
+			// After a release the kernel asks the port who owns it now.
+			if (get16(&f[16]) == MSG_ID_QUERY)
+				++u->queries;
+			else
+				u->got.push_back(std::move(f));
 			return 0;
 		},
 		port, &err);
@@ -126,16 +132,17 @@ PeerTable kernel_peers() {
 }
 
 // The binding judges port 5000 on every announce that its receive hands to
-// the core, sound frame or not: the netlink header must tell the truth
-// about the sender and carry at least a frame header.
+// the core whose frame verifies: the netlink header must tell the truth
+// about the sender, and a corrupt frame neither grants nor ends the trust.
 void note_log_service_announce(const Bytes &msg, uint32_t port, bool privileged) {
 	if (msg.size() < kNlHdr)
 		return;
 	const uint32_t declared = get32(msg.data());
 	if (declared > msg.size() - kNlHdr || get32(&msg[12]) != port ||
-	    declared < MSG_FRAME_HDR_SIZE)
+	    declared < MSG_FRAME_HDR_SIZE || declared > MSG_FRAME_BUF_SIZE)
 		return;
-	if (get16(&msg[kNlHdr + 16]) == MSG_ID_ANNOUNCE)
+	Bytes frame(msg.begin() + kNlHdr, msg.begin() + kNlHdr + declared);
+	if (get16(&frame[16]) == MSG_ID_ANNOUNCE && msg_frame_verify(frame.data(), declared) == 0)
 		g_log_trusted = privileged;
 }
 

@@ -182,10 +182,40 @@ def user_recv():
     write(t, "netlink-raw", b"\x10" + struct.pack("<H", len(m)) + m)
 
 
+def sim_daemon():
+    """Packets of one client on its connection to klumo-sim (see
+    sim_daemon_fuzz.cpp): kind, port pick, group, flags, body length, body."""
+    t = "sim_daemon"
+    own = 0x5100
+
+    def packet(kind, port_pick=0, group=0, flags=0, body=b"", port=None):
+        out = bytes([kind, port_pick])
+        if port_pick % 5 == 4:
+            out += struct.pack("<I", port)
+        return out + bytes([group, flags]) + struct.pack("<H", len(body)) + body
+
+    sock, pipe, two = 0x08, 0x10, 0x18
+    bind_own = packet(0 | sock, 1, 0, 1)
+    announce = nl(frame(own, 0, ANNOUNCE, ids(200)), own)
+    write(t, "bind-send", bytes([3]) + bind_own
+          + packet(1, 2, body=nl(frame(own, own, WATCHED, b"me"), own))
+          + packet(2, 1, body=nl(frame(own, 100, WATCHED, b"peer"), own)))
+    write(t, "kernel", bytes([3]) + bind_own + packet(1, 0, body=announce)
+          + packet(1, 0, body=nl(frame(own, 0, QUERY, b""), own)))
+    write(t, "group", bytes([2]) + packet(0 | sock, 0, 1)
+          + packet(1, 0, 1, body=nl(frame(own, 0, WATCHED, b"all"), own)))
+    write(t, "tap", bytes([2]) + packet(3 | sock) + packet(1, 1, body=b"\0" * 40))
+    write(t, "bad-descriptors", bytes([4]) + packet(0 | pipe) + packet(0 | two)
+          + packet(3 | pipe) + packet(4 | sock))
+    write(t, "short", bytes([2]) + bind_own + packet(5 | sock))
+    write(t, "any-port", bytes([2]) + bind_own + packet(1, 4, 0, 0, announce, port=0x80000001))
+
+
 def main():
     frame_control()
     kernel_input()
     user_recv()
+    sim_daemon()
     return 0
 
 

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/../.."
 
 SECONDS_EACH=${1:-${FUZZ_SECONDS:-20}}
 [ $# -gt 0 ] && shift
-TARGETS=${*:-"frame_control kernel_input user_recv"}
+TARGETS=${*:-"frame_control kernel_input sim_daemon user_recv"}
 JOBS=$(nproc 2>/dev/null || echo 2)
 BUILD=build/fuzz
 

@@ -53,6 +53,8 @@ TEST(LoadFails, EachPlatformFailureFailsTheLoadCleanly) {
 	const Case cases[] = {
 		{"no netlink socket", sim::Fault::KernelCreate, 0, "netlink_kernel_create failed | error\n"},
 		{"no workqueue", sim::Fault::WorkqueueCreate, 0, "alloc_workqueue failed | error\n"},
+		{"no release notifier", sim::Fault::NotifierRegister, 0,
+		 "netlink_register_notifier failed | error\n"},
 		{"no main_lock", sim::Fault::MutexAlloc, 0, nullptr},
 		{"no log_lock", sim::Fault::MutexAlloc, 1, nullptr},
 	};

@@ -325,14 +325,12 @@ TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
 	constexpr int kPublishes = 300;
 	Endpoint a(81), b(82);
 	auto stalled = std::make_unique<Endpoint>(83);
-	auto gone = std::make_unique<Endpoint>(84);
-	for (Endpoint *e : {&a, &b, stalled.get(), gone.get()})
+	for (Endpoint *e : {&a, &b, stalled.get()})
 		ASSERT_EQ(e->announce({510}), 0);
 	stalled->socket().set_rcvbuf(512);
-	sim::fail(sim::Fault::Alloc, 0, 1);  // the release notice's record
-	gone.reset();
-	sim::clear_faults();
-	sim::flush_workqueues();
+	// The entry of a port whose socket went unnoticed (no socket holds 84).
+	const uint32_t id = 510;
+	ASSERT_EQ(msg_on_announce(klumo_default_ctx, &id, sizeof id, 84), 0);
 
 	int failed = 0;
 	for (uint32_t i = 0; i < kPublishes; ++i)
@@ -648,6 +646,198 @@ TEST_F(Module, OnlyAPrivilegedAnnounceMakesPort5000TheLogService) {
 	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
 	sim::flush_workqueues();
 	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// netlink_capable: the writer must be privileged, and so must the socket's
+// opener unless the writer named the destination itself: a privileged
+// process made to write into an unprivileged one's socket (a setuid
+// program's stdout) proves nothing. Only a frame that verifies decides,
+// either way.
+TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
+	Endpoint listener;
+	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
+	const sim::Credentials admin{0, true}, nobody{65534, false};
+	auto record_arrives = [](Endpoint &service) {
+		EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+		return bool(service.next_of(MSG_ID_LOG, kQuiet));
+	};
+	auto corrupt_announce = [](Endpoint &e) {
+		Bytes f = frame(e.port(), 0, MSG_ID_ANNOUNCE, id_payload({2500}));
+		f.back() ^= 1;  // the checksum no longer holds
+		const Bytes m = nl_message(f, e.port());
+		return e.socket().send(0, 1, m.data(), m.size());
+	};
+	struct Case {
+		const char *what;
+		sim::Credentials opener, writer;
+		bool addressed;  // sent to an address, not written
+		int32_t uid;
+		bool delivered;
+	} cases[] = {
+		{"privileged writer, unprivileged opener", nobody, admin, false, -1, false},
+		{"privileged sender naming the kernel", nobody, admin, true, -1, true},
+		{"unprivileged writer, privileged opener", admin, nobody, false, -1, false},
+		{"unprivileged sender, privileged opener", admin, nobody, true, -1, false},
+		{"both privileged", admin, admin, false, -1, true},
+		{"the trusted uid writing into another's socket", {1000, false}, nobody, false, 65534,
+		 false},
+		{"the trusted uid's own socket", nobody, nobody, false, 65534, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		klumo_log_service_uid = c.uid;
+		sim::set_thread_credentials(c.opener);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		sim::set_thread_credentials(c.writer);
+		const Bytes m = nl_message(frame(MSG_LOG_SERVICE_ID, 0, MSG_ID_ANNOUNCE, id_payload({2500})),
+		                           MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(c.addressed ? service.socket().send(0, 0, m.data(), m.size())
+		                      : service.socket().write(m.data(), m.size()),
+		          0);
+		EXPECT_EQ(record_arrives(service), c.delivered);
+		service.close();
+		sim::flush_workqueues();
+	}
+	klumo_log_service_uid = -1;
+	{
+		SCOPED_TRACE("a corrupt announce neither grants nor ends the trust");
+		sim::set_thread_credentials(admin);
+		Endpoint service(MSG_LOG_SERVICE_ID);
+		ASSERT_EQ(corrupt_announce(service), 0);
+		EXPECT_FALSE(record_arrives(service)) << "granted";
+		ASSERT_EQ(service.announce({2500}), 0);
+		ASSERT_TRUE(record_arrives(service));
+		sim::set_thread_credentials(nobody);
+		ASSERT_EQ(corrupt_announce(service), 0);
+		EXPECT_TRUE(record_arrives(service)) << "ended";
+		sim::set_thread_credentials(admin);
+	}
+	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
+	sim::flush_workqueues();
+	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// Linux frees a port before it runs the release notifier. A process that
+// binds 5000 in that window is not the socket that proved itself, and gets
+// no record, before the notice or after.
+TEST_F(Module, TheLogServicesTrustIsNotInheritedThroughTheReleaseWindow) {
+	Endpoint listener;
+	ASSERT_EQ(listener.announce({MSG_ID_LOG}), 0);
+	sim::set_thread_credentials({0, true});
+	auto service = std::make_unique<Endpoint>(MSG_LOG_SERVICE_ID);
+	ASSERT_EQ(service->announce({2500}), 0);
+	ASSERT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+	ASSERT_TRUE(service->next_of(MSG_ID_LOG));
+	sim::hold_releases(true);
+	service.reset();
+	sim::set_thread_credentials({65534, false});
+	Endpoint squatter(MSG_LOG_SERVICE_ID);
+	EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+	EXPECT_FALSE(squatter.next_of(MSG_ID_LOG, kQuiet)) << "in the window";
+	ASSERT_EQ(squatter.announce({MSG_ID_LOG}), 0);
+	EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+	EXPECT_FALSE(squatter.next_of(MSG_ID_LOG, kQuiet)) << "announced in the window";
+	sim::hold_releases(false);
+	EXPECT_EQ(sim::run_held_releases(), 1u);
+	sim::flush_workqueues();
+	EXPECT_EQ(msg_push_log(1, "n", 2, "t"), 0);
+	EXPECT_FALSE(squatter.next_of(MSG_ID_LOG, kQuiet)) << "after the notice";
+	sim::set_thread_credentials({static_cast<uint32_t>(geteuid()), true});
+	ASSERT_EQ(squatter.withdraw(), 0);
+	ASSERT_EQ(listener.withdraw(), 0);
+}
+
+// A release the notifier had no memory for leaves no dead port behind: the
+// kernel endpoint drops every entry and asks the bus again, and the live
+// endpoints' answers bring theirs back. The dead port's next owner, which
+// announced nothing, is sent nothing.
+TEST_F(Module, AReleaseThatCouldNotBeRecordedLeavesNoDeadEntry) {
+	constexpr uint32_t kId = 546;
+	Endpoint live(97);
+	auto gone = std::make_unique<Endpoint>(98);
+	ASSERT_EQ(live.announce({kId}), 0);
+	ASSERT_EQ(gone->announce({kId}), 0);
+	sim::flush_workqueues();
+	live.drain();
+	sim::fail(sim::Fault::Alloc, 0);
+	gone.reset();
+	sim::flush_workqueues();
+	sim::clear_faults();
+	EXPECT_TRUE(printed("netlink release: out of memory | error\n"));
+	auto query = live.next_of(MSG_ID_QUERY);
+	ASSERT_TRUE(query) << "the bus was not asked again";
+	EXPECT_EQ(query->sender, 0u);
+	EXPECT_EQ(query->group, 3u);
+	ASSERT_EQ(live.send(0, 0, MSG_ID_ANNOUNCE, id_payload({kId})), 0);
+	Endpoint successor(98);
+	ASSERT_EQ(msg_send(kId, "p", 1), 0);
+	EXPECT_TRUE(live.next_of(kId));
+	EXPECT_FALSE(successor.next_of(kId, kQuiet)) << "a frame to the dead port's next owner";
+	ASSERT_EQ(live.withdraw(), 0);
+}
+
+// A port's new owner announces before or after the old owner's release
+// notice runs, and the notice's copies reach the owner and a third peer in
+// either order, the owner re-announcing on its copy. In every order the
+// kernel endpoint ends up publishing to the new owner, even one that never
+// listens to notices: the kernel asks the port after the drop.
+TEST_F(Module, ANewOwnersEntryComesBackInEveryOrder) {
+	constexpr uint32_t kPort = 95;
+	constexpr uint32_t kId = 545;
+	for (bool announce_first : {true, false})
+		for (bool owner_first : {true, false})
+			for (bool owner_listens : {true, false}) {
+				SCOPED_TRACE(::testing::Message() << "announce first " << announce_first
+				                                  << ", owner's copy first " << owner_first
+				                                  << ", owner listens " << owner_listens);
+				Endpoint third(96, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE);
+				auto old = std::make_unique<Endpoint>(kPort);
+				ASSERT_EQ(old->announce({kId}), 0);
+				sim::flush_workqueues();
+				sim::hold_releases(true);
+				sim::hold_group(4, true);
+				old.reset();
+				Endpoint owner(kPort, MSG_GROUP_MASK_ALL | (owner_listens ? MSG_GROUP_RELEASE : 0));
+				auto notice = [] {
+					sim::hold_releases(false);
+					EXPECT_EQ(sim::run_held_releases(), 1u);
+					sim::flush_workqueues();
+				};
+				if (!announce_first)
+					notice();
+				ASSERT_EQ(owner.announce({kId}), 0);
+				if (announce_first)
+					notice();
+				// The owner, as an endpoint does: answers a query, and
+				// announces again when a notice names it.
+				auto serve_owner = [&] {
+					while (auto f = owner.next(kQuiet)) {
+						if (f->hdr.msg_id == MSG_ID_QUERY) {
+							ASSERT_EQ(owner.send(f->sender, 0, MSG_ID_ANNOUNCE, id_payload({kId})), 0);
+						}
+						if (f->hdr.msg_id == MSG_ID_RELEASE &&
+						    ids_of(f->payload) == std::vector<uint32_t>{kPort}) {
+							ASSERT_EQ(owner.announce({kId}), 0);
+						}
+					}
+				};
+				const uint32_t first = owner_first ? kPort : 96, second = owner_first ? 96 : kPort;
+				for (uint32_t member : {first, second}) {
+					if (member == kPort && !owner_listens)
+						continue;
+					EXPECT_EQ(sim::deliver_held(member), 0) << member;
+					if (member == kPort)
+						serve_owner();
+				}
+				sim::hold_group(4, false);
+				serve_owner();
+				sim::flush_workqueues();
+				owner.drain();
+				ASSERT_EQ(msg_send(kId, "p", 1), 0);
+				EXPECT_TRUE(owner.next_of(kId)) << "the kernel lost the new owner";
+				ASSERT_EQ(owner.withdraw(), 0);
+				sim::flush_workqueues();
+			}
 }
 
 TEST_F(Module, DebugFiltersOnTheThresholdAndWritesNothing) {

@@ -39,6 +39,7 @@ struct Delivery {
 std::mutex g_mu;
 std::vector<Delivery> g_deliveries;
 std::vector<uint32_t> g_released;
+unsigned g_lost;  // lost releases reported
 std::vector<bool> g_released_under_lumo;
 std::vector<const void *> g_released_thread;
 // Runs inside each notify call, before the default receive; returns false
@@ -108,6 +109,8 @@ protected:
 		g_before_receive = nullptr;
 		klumo_recv_notify = notify_stub;
 		klumo_release_notify = release_stub;
+		klumo_releases_lost = [] { ++g_lost; };
+		g_lost = 0;
 	}
 	void TearDown() override {
 		klumo_nl_close(0);
@@ -151,10 +154,15 @@ TEST_F(Transport, CloseReleasesTheSocketWhateverTheHandle) {
 	EXPECT_TRUE(printed("network_send():no socket | error\n"));
 	EXPECT_FALSE(user.next(kQuiet));
 
-	// Made again; without the release notifier it still carries messages.
+	// Without the release notifier no release would ever be heard: the
+	// open fails and leaves nothing behind, so the load fails too.
+	const std::size_t allocs = sim::allocations_live();
 	sim::fail(sim::Fault::NotifierRegister, 0);
-	EXPECT_EQ(klumo_nl_open(), 1);
+	EXPECT_EQ(klumo_nl_open(), -1);
 	EXPECT_TRUE(printed("netlink_register_notifier failed | error\n"));
+	EXPECT_EQ(user.send(0, 0, 100), -ECONNREFUSED);
+	EXPECT_EQ(sim::allocations_live(), allocs);
+	EXPECT_EQ(klumo_nl_open(), 1);
 	EXPECT_EQ(user.send(0, 0, 100), 0);
 	EXPECT_EQ(deliveries().size(), 1u);
 }
@@ -210,6 +218,25 @@ TEST_F(Transport, AGroupMaskNamesOneMulticastGroup) {
 		EXPECT_EQ(p->group, c.group) << std::hex << c.mask;
 		EXPECT_EQ(p->sender, 0u);
 	}
+}
+
+// A flood of one failure that others can cause spends its own budget of
+// lines, not the one the next different failure needs.
+TEST_F(Transport, EachRateLimitedLineHasABudgetOfItsOwn) {
+	ASSERT_EQ(klumo_nl_open(), 1);
+	const Bytes f = frame(0, 9, 100);
+	sim::printk_ratelimit(true);
+	sim::printk_clear();
+	for (int i = 0; i < 50; ++i)
+		EXPECT_EQ(send(f, 9, 0), -1);  // no such port
+	sim::fail(sim::Fault::NlmsgNew, 0);
+	EXPECT_EQ(send(f, 9, 0), -1);
+	sim::fail(sim::Fault::NlmsgPut, 0);
+	EXPECT_EQ(send(f, 9, 0), -1);
+	sim::printk_ratelimit(false);
+	EXPECT_EQ(printed_count("error:sock_send_netlink return < 0 | error\n"), 10u);
+	EXPECT_TRUE(printed("nlmsg_new() failed | error\n"));
+	EXPECT_TRUE(printed("nlmsg_put() failed | error\n"));
 }
 
 TEST_F(Transport, EveryFailedSendIsReportedAndLeaksNothing) {
@@ -480,10 +507,15 @@ TEST_F(Transport, ReleasedPortsAreReportedInOrderWithDeliveries) {
 	const std::vector<uint32_t> expected = {60, 61, 61, 62, 62};  // successors left too
 	EXPECT_EQ(released(), expected);
 
+	// A release the notifier had no memory for is reported as lost, once,
+	// in order with deliveries like the others.
 	sim::printk_clear();
 	sim::fail(sim::Fault::Alloc, 0);
 	{ Endpoint gone(63); }
 	EXPECT_TRUE(printed("netlink release: out of memory | error\n"));
+	sim::flush_workqueues();
+	EXPECT_EQ(g_lost, 1u);
+	EXPECT_EQ(released(), expected);
 
 	klumo_nl_close(0);
 	{ Endpoint gone(64); }

@@ -203,6 +203,47 @@ TEST_F(SimNetlink, ReleaseNotifiesOnceThePortIsGoneAndOnlyWhileRegistered) {
 	EXPECT_EQ(g_released.size(), 2u);
 }
 
+// The orders Linux allows: a release notice held back after the port is
+// free again, and a broadcast's copies let through member by member, in
+// any order and with other messages in between.
+TEST_F(SimNetlink, HeldNoticesAndCopiesComeWhenATestLetsThem) {
+	ASSERT_EQ(kapi_netlink_notifier_register(kProto, on_release), 0);
+	g_released.clear();
+	sim::hold_releases(true);
+	{ auto a = sim::Socket::open(kProto, 43); }
+	int err = 1;
+	auto again = sim::Socket::open(kProto, 43, &err);
+	EXPECT_TRUE(again && err == 0) << "the port is free before its notice";
+	EXPECT_TRUE(g_released.empty());
+	sim::hold_releases(false);
+	EXPECT_EQ(sim::run_held_releases(), 1u);
+	EXPECT_EQ(g_released, (std::vector<uint32_t>{43}));
+	kapi_netlink_notifier_unregister();
+
+	auto x = sim::Socket::open(kProto, 44), y = sim::Socket::open(kProto, 45);
+	ASSERT_EQ(x->bind_groups(0x8), 0);
+	ASSERT_EQ(y->bind_groups(0x8), 0);
+	sim::hold_group(4, true);
+	const Bytes notice{1, 2, 3, 4};
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(notice), 0, 4), 0);
+	EXPECT_EQ(sim::held_copies(), (std::vector<uint32_t>{44, 45}));
+	const Bytes other{9};
+	ASSERT_EQ(kapi_netlink_unicast(kernel_, kernel_message(other), 44), 16 + 4);
+	EXPECT_EQ(sim::deliver_held(45), 0);
+	EXPECT_EQ(sim::deliver_held(45), -ESRCH);
+	EXPECT_EQ(y->recv()->group, 4u);
+	EXPECT_EQ(x->recv()->group, 0u) << "the unicast came first";
+	EXPECT_FALSE(x->recv());
+	EXPECT_EQ(sim::deliver_held(44), 0);
+	EXPECT_EQ(x->recv()->group, 4u);
+	// A member that closes loses its waiting copy.
+	EXPECT_EQ(kapi_netlink_broadcast(kernel_, kernel_message(notice), 0, 4), 0);
+	y.reset();
+	EXPECT_EQ(sim::held_copies(), (std::vector<uint32_t>{44}));
+	EXPECT_EQ(sim::deliver_held(44), 0);
+	sim::hold_group(4, false);
+}
+
 void lock_lumo_in_notifier(uint32_t) { kapi_mutex_lock(kapi_mutex_static(KAPI_MUTEX_LUMO)); }
 
 // The kernel calls release notifiers in atomic context, where no mutex may

@@ -57,6 +57,12 @@ void FakeDaemon::refuse_port(uint32_t port)
 	refused_.insert(port);
 }
 
+void FakeDaemon::set_kernel_silent(bool silent)
+{
+	std::lock_guard<std::mutex> g(mu_);
+	kernel_silent_ = silent;
+}
+
 void FakeDaemon::set_send_status(int32_t status)
 {
 	std::lock_guard<std::mutex> g(mu_);
@@ -218,6 +224,8 @@ void FakeDaemon::handle(Client &c)
 			if (!any && req.group == 0 && req.port != 0)
 				ans.status = -ECONNREFUSED;
 		}
+		if (kernel_silent_ && req.group == 0 && req.port == 0)
+			return;
 	} else {
 		if (passed >= 0)
 			close(passed);

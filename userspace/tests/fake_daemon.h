@@ -34,6 +34,8 @@ public:
 
 	/* BIND of this port is answered with -EADDRINUSE. */
 	void refuse_port(uint32_t port);
+	/* Unicasts to the kernel (port 0) get no answer at all. */
+	void set_kernel_silent(bool silent);
 	/* SEND answers carry this status (0: deliver normally). */
 	void set_send_status(int32_t status);
 	/* Writes raw bytes onto the delivery socket of a bound port. */
@@ -62,6 +64,7 @@ private:
 	std::vector<Client> clients_;
 	std::set<uint32_t> refused_;
 	int32_t send_status_ = 0;
+	bool kernel_silent_ = false;
 	std::vector<Sent> sent_;
 };
 

@@ -183,6 +183,34 @@ TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput)
 	EXPECT_EQ(recv(buf, len, sender), -1);
 }
 
+/* The daemon lost messages to us between two deliveries: the receive in
+ * between fails once with ENOBUFS, as netlink's does, then goes on. */
+TEST_F(SimTransport, AnOverrunIsOneReceiveFailingWithEnobufs)
+{
+	open_bound(42);
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
+	uint32_t len = 0, sender = 0;
+	auto before = frame(9, 42, 40, {1});
+	auto after = frame(9, 42, 40, {2});
+	klumo_sim_msg overrun{KLUMO_SIM_OVERRUN, 0, 0, -ENOBUFS};
+	std::vector<uint8_t> o(sizeof overrun);
+	memcpy(o.data(), &overrun, sizeof overrun);
+	push(42, 9, nl_message(before.size(), 9, before));
+	push_raw(42, o);
+	push(42, 9, nl_message(after.size(), 9, after));
+
+	ASSERT_EQ(recv(buf, len, sender), 0);
+	EXPECT_EQ(0, memcmp(buf.data(), before.data(), before.size()));
+	errno = 0;
+	EXPECT_EQ(recv(buf, len, sender), -1);
+	EXPECT_EQ(errno, ENOBUFS);
+	ASSERT_EQ(recv(buf, len, sender), 0);
+	EXPECT_EQ(0, memcmp(buf.data(), after.data(), after.size()));
+	errno = 0;
+	EXPECT_EQ(recv(buf, len, sender), -1);
+	EXPECT_EQ(errno, EAGAIN) << "once only";
+}
+
 TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity)
 {
 	open_bound(43);

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <klumo/klumo.h>
 
 #include "core/frame.h"
@@ -33,6 +37,25 @@ inline bool pump_until(std::initializer_list<msg_ctx *> eps,
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	return true;
+}
+
+/* Runs `body` in a child process and returns its exit status, or -1 when
+ * it is still running after `seconds` (it is killed then): a test of a
+ * wait that might never end. */
+inline int in_child(const std::function<int()> &body, int seconds = 10)
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(body());
+	for (int i = 0; i < seconds * 100; ++i) {
+		int st = 0;
+		if (waitpid(pid, &st, WNOHANG) == pid)
+			return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	kill(pid, SIGKILL);
+	waitpid(pid, nullptr, 0);
+	return -1;
 }
 
 /* A sealed frame. */

@@ -277,8 +277,8 @@ int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, i
 		throw UsageError{"ID: " + std::to_string(msg_id) + " cannot be published (public ids are " +
 		                 std::to_string(MSG_ID_PUBLIC_MIN) + " to " + std::to_string(MSG_ID_PUBLIC_MAX) +
 		                 "; --to sends to one endpoint)"};
-	Probe p(g.id);
 	if (to >= 0) {
+		Probe p(g.id);
 		const int err = p.send_to(static_cast<uint32_t>(to), msg_id, payload);
 		if (err == ECONNREFUSED)
 			throw BusError{"no endpoint " + std::to_string(to) + " on " + bus_target().describe()};
@@ -286,17 +286,19 @@ int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, i
 			throw BusError{bus_failure("send to " + std::to_string(to), err)};
 		return 0;
 	}
-	wait_ready(p, wait_ms, [&] { return handles(p, msg_id); });
-	std::vector<uint32_t> reached;
-	for (const auto &[ep, ids] : p.peers())
-		if (std::binary_search(ids.begin(), ids.end(), msg_id) && p.send_to(ep, msg_id, payload) == 0)
-			reached.push_back(ep);
-	std::string who;
-	for (uint32_t e : reached)
-		who += " " + std::to_string(e);
-	note("published msg " + std::to_string(msg_id) + " to " + std::to_string(reached.size()) +
-	     (reached.size() == 1 ? " endpoint" : " endpoints") + (who.empty() ? "" : ":" + who));
-	if (reached.empty() && !allow_none) {
+	// The open takes in the answers of the endpoints there; if none
+	// handles the id yet, one may still come within the wait.
+	klumo::Endpoint ep = open_endpoint(g.id);
+	if (klumo_wait_handler(ep.get(), msg_id, static_cast<int>(std::min<int64_t>(wait_ms, INT32_MAX))) != 0 && errno == ECONNRESET)
+		throw BusError{"the bus went away (" + bus_target().describe() + ")"};
+	uint32_t reached = 0;
+	const int r = klumo_publish(ep.get(), msg_id, payload.data(), static_cast<uint32_t>(payload.size()),
+	                            &reached);
+	note("published msg " + std::to_string(msg_id) + " to " + std::to_string(reached) +
+	     (reached == 1 ? " endpoint" : " endpoints"));
+	if (r != 0)
+		note(std::string("some endpoint did not take it: ") + klumo_strerror(r));
+	if (reached == 0 && !allow_none) {
 		note("no endpoint handles msg " + std::to_string(msg_id) + " on " + bus_target().describe() +
 		     " (--allow-none accepts that)");
 		return 1;

@@ -124,6 +124,30 @@ if insmod /klumo.ko; then
 				rmmod klumo'
 		check reload-gone-again "klumo still listed" \
 			sh -c "! grep -q '^klumo' /proc/modules"
+		# Where the kernel injects slab faults: every path into the module
+		# with its 1st, 2nd, ... allocation failing, sleeping ones too,
+		# quietly (the injection's own stack dumps would read as faults).
+		fs=/sys/kernel/debug/failslab
+		mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+		if [ -e /proc/self/fail-nth ] && [ -d $fs ]; then
+			echo N >$fs/ignore-gfp-wait
+			echo 0 >$fs/verbose
+			dmesg -c >/tmp/dmesg-before-faults
+			/kbfault /klumo.ko /klumo_peer.ko
+			st=$?
+			[ $st -le 1 ] || fail kbfault-ended "status $st"
+			echo Y >$fs/ignore-gfp-wait
+			# An allocation made to fail may be reported by the kernel's
+			# allocator (warn_alloc: a line, a stack dump, the memory
+			# state): that report is no fault, so its stack dump is left
+			# out of what is judged; everything else stays.
+			dmesg -c | awk '/(vmalloc error|page allocation failure): /{print; skip=1; next}
+				!skip{print} skip&&/<\/TASK>/{skip=0}' >/tmp/dmesg-faults
+			rmmod klumo_peer 2>/dev/null
+			rmmod klumo 2>/dev/null
+			check reload-gone-after-faults "klumo still listed" \
+				sh -c "! grep -q '^klumo' /proc/modules"
+		fi
 		# Every frame through an nlmon device, captured by the klumo
 		# command: a call answered by the kernel, its publish and a
 		# user-to-user unicast. The host reads the capture off the console.
@@ -170,7 +194,9 @@ if [ -x /wktimer_live_test ]; then
 	fi
 fi
 
-dmesg > /tmp/dmesg
+# (The log of the fault injection's run, if there was one, comes filtered.)
+cat /tmp/dmesg-before-faults /tmp/dmesg-faults 2>/dev/null >/tmp/dmesg
+dmesg >> /tmp/dmesg
 # Anything the kernel says when it is hurt: BUG (slab corruption, KASAN and
 # atomic-sleep reports start with it), WARNING (lockdep on current kernels),
 # Oops, a stack dump, a refcount or list fault; UBSAN's reports; lockdep's
@@ -192,7 +218,7 @@ if [ -e /proc/lockdep_stats ]; then
 		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
 fi
 # Every error line of the binding is one of its own, in its own form.
-KNOWN='^(netlink_kernel_create failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory|policy refused (a call|an announce|a policy load) of message [0-9]+ from port [0-9]+ \(pid [0-9]+, uid [0-9]+\)|policy refused [0-9]+ more requests) \| error$'
+KNOWN='^(netlink_kernel_create failed|alloc_workqueue failed|netlink_register_notifier failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory|policy refused (a call|an announce|a policy load) of message [0-9]+ from port [0-9]+ \(pid [0-9]+, uid [0-9]+\)|policy refused [0-9]+ more requests) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
 if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed

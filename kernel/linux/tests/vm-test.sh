@@ -3,7 +3,8 @@
 #   x86_64        Debian's amd64 kernel
 #   mipsel        Debian's 4kc-malta kernel, 32-bit little-endian MIPS
 #   x86_64-debug  6.1 built with KASAN, lockdep, atomic-sleep, list,
-#                 kmemleak, UBSAN and slub_debug (scripts/test-kernels.sh)
+#                 kmemleak, UBSAN, slub_debug and slab fault injection,
+#                 preemptible (scripts/test-kernels.sh)
 #   malta-debug   the same for malta, without KASAN (MIPS has none)
 #   malta-3.10    Linux 3.10.108 for malta, the device's kernel generation,
 #                 with lockdep and mutex/spinlock/list/sleep debugging
@@ -187,6 +188,8 @@ build_progs() { # dir
 		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbpolicy" "$TESTS/prog/kbpolicy.cpp" "$TESTS/prog/wire.cpp"
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbfault" "$TESTS/prog/kbfault.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
@@ -257,8 +260,8 @@ build() { # kernel
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbpolicy" "$p/kbclient" \
-		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbpolicy" "$p/kbfault" \
+		"$p/kbclient" "$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
 	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"

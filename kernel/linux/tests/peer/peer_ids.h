@@ -16,6 +16,9 @@
 #define PEER_ID_TIME 106    /* -> PEER_ID_TIME_REPLY */
 #define PEER_ID_BURST 107   /* [count] -> a kernel thread publishes
                                PEER_ID_BURST_TOPIC count times */
+#define PEER_ID_ATTACH 108  /* [1] attach, [0] detach the handler of
+                               PEER_ID_EXTRA, from the input path */
+#define PEER_ID_EXTRA 109   /* while attached -> PEER_ID_EXTRA_REPLY */
 
 /* A topic the kernel endpoint handles itself: published by the peer module,
  * it must come back through the input path. */
@@ -31,6 +34,8 @@
 #define PEER_ID_STATS_REPLY 114   /* [bait][self][echo] handler counts */
 #define PEER_ID_TIME_REPLY 116    /* [k_time][tm 0..5][null checks ok] */
 #define PEER_ID_BURST_REPLY 117   /* [0 started, else busy] */
+#define PEER_ID_ATTACH_REPLY 118  /* [result of the attach or detach] */
+#define PEER_ID_EXTRA_REPLY 119   /* [sender] */
 #define PEER_ID_BURST_DONE 131    /* [frames sent][failed sends] */
 #define PEER_ID_SELF_DONE 130     /* [sender seen][seq][self count] */
 

@@ -233,6 +233,26 @@ static int on_time(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
+static int on_extra(struct msg_ctx *ctx, const void *payload, u32 length,
+                    u32 sender)
+{
+	reply(PEER_ID_EXTRA_REPLY, &sender, 1, sender);
+	return 0;
+}
+
+/* A kernel-side module attaching and detaching at run time, on the
+ * requester's thread. */
+static int on_attach(struct msg_ctx *ctx, const void *payload, u32 length,
+                     u32 sender)
+{
+	u32 result = word(payload, length, 0)
+	                     ? msg_attach_handler(PEER_ID_EXTRA, on_extra)
+	                     : msg_detach_handler(PEER_ID_EXTRA, on_extra);
+
+	reply(PEER_ID_ATTACH_REPLY, &result, 1, sender);
+	return 0;
+}
+
 static const struct {
 	u32 id;
 	msg_handler_fn fn;
@@ -246,6 +266,7 @@ static const struct {
 	{ PEER_ID_TIME, on_time },
 	{ PEER_ID_BURST, on_burst },
 	{ PEER_ID_SELF_TOPIC, on_self_topic },
+	{ PEER_ID_ATTACH, on_attach },
 };
 
 static void peer_detach(int count)
@@ -289,6 +310,7 @@ static int __init klumo_peer_init(void)
 
 static void __exit klumo_peer_exit(void)
 {
+	msg_detach_handler(PEER_ID_EXTRA, on_extra);  /* if still attached */
 	peer_detach(ARRAY_SIZE(peer_handlers));
 	peer_burst_reap();
 }

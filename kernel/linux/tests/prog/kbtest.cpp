@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ namespace {
 constexpr int kWait = 5000;   // ms; replies normally take well under 100
 constexpr uint32_t kTopic = 200;
 constexpr uint32_t kOtherTopic = 201;
+constexpr uint32_t kChurnTopic = 203;
 constexpr uint32_t kLogPort = 5000;
 constexpr uid_t kNobody = 65534;
 
@@ -125,7 +128,7 @@ struct Bus {
 const std::vector<uint32_t> kPeerIds = {
 	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,
 	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_BURST,
-	PEER_ID_SELF_TOPIC,
+	PEER_ID_SELF_TOPIC, PEER_ID_ATTACH,
 };
 
 void test_join(Bus &bus)
@@ -524,6 +527,186 @@ void test_log_squatter(Bus &bus)
 	report(d.ok(), "log-service-root-served", d.why);
 }
 
+// Port 5000 opened by an unprivileged process and handed to root, which
+// writes an announce into it as a setuid program writes to its stdout (no
+// address of its own choosing): the opener is not privileged, so the
+// socket is not the log service. (A sender that names the kernel as the
+// destination itself is taken at its word, as netlink_capable does.)
+int unprivileged_opener(int unix_fd)
+{
+	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
+		return 100;
+	Endpoint ep;
+	if (!ep.open(kLogPort, 0))
+		return 101;
+	char b = 'y';
+	iovec iov{&b, 1};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl;
+	mh.msg_controllen = sizeof ctl;
+	cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	cm->cmsg_len = CMSG_LEN(sizeof(int));
+	const int fd = ep.fd();
+	std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+	return sendmsg(unix_fd, &mh, 0) == 1 ? 0 : 102;
+}
+
+int receive_fd(int unix_fd)
+{
+	char b = 0;
+	iovec iov{&b, 1};
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+	msghdr mh{};
+	mh.msg_iov = &iov;
+	mh.msg_iovlen = 1;
+	mh.msg_control = ctl;
+	mh.msg_controllen = sizeof ctl;
+	if (recvmsg(unix_fd, &mh, 0) != 1)
+		return -1;
+	cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+	if (!cm || cm->cmsg_type != SCM_RIGHTS)
+		return -1;
+	int fd;
+	std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+	return fd;
+}
+
+void test_log_writer_is_not_opener(Bus &bus)
+{
+	Check c;
+	int sv[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+		report(false, "log-service-privileged-writer-refused", "socketpair");
+		return;
+	}
+	bus.log.close();
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(unprivileged_opener(sv[1]));
+	const int fd = receive_fd(sv[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	c(fd >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+	  fmt("no socket passed over (status %#x)", status));
+	Endpoint handed;
+	if (fd >= 0)
+		handed.adopt(fd, kLogPort);
+	// Root writes the announce; some peer wants records.
+	const std::vector<uint8_t> announce = wire::netlink(
+		wire::frame_words(kLogPort, 0, MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}), kLogPort);
+	c(fd >= 0 && write(fd, announce.data(), announce.size()) ==
+	                     static_cast<ssize_t>(announce.size()),
+	  fmt("write of the announce as root: %s", strerror(errno)));
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
+	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 81}, PEER_ID_LOG_REPLY, c);
+	c(r == 0, fmt("msg_push_log returned %d", r));
+	Msg m;
+	c(!handed.expect(MSG_ID_LOG, m, 300),
+	  "root's write made an unprivileged opener's socket the log service");
+	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
+	handed.close();
+	close(sv[0]);
+	close(sv[1]);
+	c(bus.log.open(kLogPort, 0), "cannot bind port 5000 again");
+	report(c.ok(), "log-service-privileged-writer-refused", c.why);
+}
+
+// Sockets closed and their ports bound again at once by another process,
+// racing the release notifier on all CPUs: per port, a cycler binds,
+// announces and closes over and over while a taker spins to bind the port
+// and keeps it once it wins, announcing at once (maybe before the cycler's
+// release notice runs) and then serving as an endpoint does (answering
+// queries) but deaf to release notices. Once the churn settles, the kernel
+// endpoint's publish reaches each taker once.
+int churn_cycler(uint32_t port, int rounds)
+{
+	for (int i = 0; i < rounds; i++) {
+		Endpoint ep;
+		if (!ep.open(port, 0x7))
+			return 0;  // the taker holds it
+		ep.send(MSG_ID_ANNOUNCE, {kChurnTopic});
+	}
+	return 0;
+}
+
+int churn_taker(uint32_t port, int go_fd, int done_fd)
+{
+	Endpoint ep;
+	while (!ep.open(port, 0x7))
+		;
+	if (ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}) != 0)
+		return 100;
+	char b = 'y';
+	if (write(go_fd, &b, 1) != 1)
+		return 101;
+	int topic = 0;
+	for (;;) {
+		pollfd p{done_fd, POLLIN, 0};
+		const bool done = poll(&p, 1, 0) == 1;
+		Msg m;
+		while (ep.recv(m, done ? 200 : 50)) {
+			if (!m.problem.empty())
+				continue;
+			if (m.msg_id == MSG_ID_QUERY)
+				ep.send(MSG_ID_ANNOUNCE, {kChurnTopic}, m.src);
+			if (m.msg_id == kChurnTopic)
+				topic++;
+		}
+		if (done)
+			break;
+	}
+	return topic == 1 ? 0 : topic == 0 ? 1 : 2;
+}
+
+void test_release_churn(Bus &bus)
+{
+	Check c;
+	constexpr int kPorts = 4, kRounds = 200;
+	int go[2], done[2];
+	if (pipe(go) != 0 || pipe(done) != 0) {
+		report(false, "release-churn-heals", "pipe");
+		return;
+	}
+	pid_t takers[kPorts], cyclers[kPorts];
+	for (int i = 0; i < kPorts; i++) {
+		cyclers[i] = fork();
+		if (cyclers[i] == 0)
+			_exit(churn_cycler(7800 + i, kRounds));
+		takers[i] = fork();
+		if (takers[i] == 0)
+			_exit(churn_taker(7800 + i, go[1], done[0]));
+	}
+	char b = 'y';
+	for (int i = 0; i < kPorts; i++)
+		c(read(go[0], &b, 1) == 1, "a taker gave up");
+	for (pid_t p : cyclers)
+		waitpid(p, nullptr, 0);
+	// The bound within which every entry must be back.
+	usleep(1000 * 1000);
+	int32_t r = ask_result(bus.a, PEER_ID_PUBLISH, {kChurnTopic, 1}, PEER_ID_PUBLISH_REPLY, c);
+	c(r == 0, fmt("msg_send returned %d", r));
+	usleep(300 * 1000);
+	c(write(done[1], &b, 1) == 1, "pipe");
+	for (int i = 0; i < kPorts; i++) {
+		int st = 0;
+		waitpid(takers[i], &st, 0);
+		c(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+		  fmt("port %d: %s", 7800 + i,
+		      !WIFEXITED(st) ? "taker died"
+		      : WEXITSTATUS(st) == 1 ? "the kernel lost the port's owner"
+		      : WEXITSTATUS(st) == 2 ? "the owner got the publish more than once"
+		                             : "could not take the port"));
+	}
+	for (int fd : {go[0], go[1], done[0], done[1]})
+		close(fd);
+	report(c.ok(), "release-churn-heals", c.why);
+}
+
 // Forged and malformed input, sent by an unprivileged process. Returns the
 // number of good bait frames it sent.
 int hostile_child(uint32_t victim_port)
@@ -859,6 +1042,7 @@ int main(int argc, char **argv)
 	test_sendto_and_sender(bus);
 	test_publish(bus);
 	test_log(bus);
+	test_log_writer_is_not_opener(bus);
 	test_log_squatter(bus);
 	test_self(bus);
 	test_time(bus);
@@ -869,6 +1053,7 @@ int main(int argc, char **argv)
 	test_port_reuse(bus);
 	test_stalled_and_killed_subscribers(bus);
 	test_release_notice(bus);
+	test_release_churn(bus);
 	if (rmmod)
 		test_rmmod(bus);
 	std::printf("kbtest: %d passed, %d failed\n", kvmtest::passed, kvmtest::failed);

@@ -55,6 +55,13 @@ public:
 	// port 0: the kernel picks one. groups: multicast groups (bit n-1 = n).
 	bool open(uint32_t port = 0, uint32_t groups = 0x7);
 	void close();
+	// A socket of the protocol opened elsewhere (passed over), bound to port.
+	void adopt(int fd, uint32_t port)
+	{
+		close();
+		fd_ = fd;
+		port_ = port;
+	}
 	~Endpoint() { close(); }
 	uint32_t port() const { return port_; }
 	int fd() const { return fd_; }

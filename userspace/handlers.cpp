@@ -1,0 +1,475 @@
+/*
+ * Handlers with arguments (the core's msg_handler_fn has none), in a table
+ * per endpoint. For each message id that has any, one core handler entry,
+ * `trampoline`, is attached; it reads the message id from the frame header
+ * in front of the payload and calls the id's handlers.
+ */
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <klumo/klumo.h>
+
+#include "core/context.h"
+#include "core/platform.h"
+#include "fork.h"
+#include "handlers.h"
+
+/*
+ * Plain C-style data and pthreads only: the library needs nothing of a C++
+ * runtime, so that a C program links it with the C library alone.
+ */
+namespace {
+
+struct MutexGuard {
+	explicit MutexGuard(pthread_mutex_t &m) : mu(m) { pthread_mutex_lock(&mu); }
+	~MutexGuard() { pthread_mutex_unlock(&mu); }
+	MutexGuard(const MutexGuard &) = delete;
+	MutexGuard &operator=(const MutexGuard &) = delete;
+	pthread_mutex_t &mu;
+};
+
+struct Closure {
+	uint32_t id;
+	klumo_handler_fn fn;
+	void *arg;
+	klumo_release_fn release;
+	/* Held by the id's list and by every dispatch or detach that is
+	 * using it; atomic. */
+	int refs;
+	/* Under Table::mu. One dispatcher per endpoint, so a running closure
+	 * has one runner. */
+	int busy;
+	pthread_t runner;
+	bool detached;
+	bool release_by_runner;
+	Closure *next; /* the id's list, newest first; under Table::mu */
+};
+
+void closure_ref(Closure *c) { __atomic_add_fetch(&c->refs, 1, __ATOMIC_RELAXED); }
+void closure_unref(Closure *c)
+{
+	if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_ACQ_REL) == 0)
+		free(c);
+}
+
+struct IdState {
+	uint32_t id;
+	Closure *closures; /* newest first */
+	bool core_attached;
+	bool reconciling;
+	IdState *next;
+};
+
+constexpr uint32_t kIdBuckets = 31;
+
+struct Table {
+	msg_ctx *ctx;
+	Table *next; /* in the registry's bucket, under tables_mu */
+	int refs;    /* atomic */
+	uint32_t generation; /* the fork generation of the endpoint's open */
+	pthread_mutex_t mu;
+	pthread_cond_t idle;
+	IdState *ids[kIdBuckets];
+};
+
+void table_unref(Table *t)
+{
+	if (__atomic_sub_fetch(&t->refs, 1, __ATOMIC_ACQ_REL) != 0)
+		return;
+	for (IdState *&head : t->ids) {
+		while (head != nullptr) {
+			IdState *st = head;
+			head = st->next;
+			while (st->closures != nullptr) {
+				Closure *c = st->closures;
+				st->closures = c->next;
+				closure_unref(c);
+			}
+			free(st);
+		}
+	}
+	pthread_cond_destroy(&t->idle);
+	pthread_mutex_destroy(&t->mu);
+	free(t);
+}
+
+/* A counted reference to a table, dropped when it goes. */
+class TableRef {
+public:
+	TableRef() = default;
+	explicit TableRef(Table *t) : t_(t) {}
+	~TableRef()
+	{
+		if (t_ != nullptr)
+			table_unref(t_);
+	}
+	TableRef(const TableRef &) = delete;
+	TableRef &operator=(const TableRef &) = delete;
+	explicit operator bool() const { return t_ != nullptr; }
+	Table *operator->() const { return t_; }
+	Table &operator*() const { return *t_; }
+
+private:
+	Table *t_ = nullptr;
+};
+
+IdState *find_id(Table &t, uint32_t id)
+{
+	for (IdState *st = t.ids[id % kIdBuckets]; st != nullptr; st = st->next)
+		if (st->id == id)
+			return st;
+	return nullptr;
+}
+
+/* The id's state, made when missing; null when out of memory. */
+IdState *get_id(Table &t, uint32_t id)
+{
+	IdState *st = find_id(t, id);
+	if (st != nullptr)
+		return st;
+	st = static_cast<IdState *>(calloc(1, sizeof *st));
+	if (st == nullptr)
+		return nullptr;
+	st->id = id;
+	st->next = t.ids[id % kIdBuckets];
+	t.ids[id % kIdBuckets] = st;
+	return st;
+}
+
+void erase_id(Table &t, IdState *gone)
+{
+	for (IdState **p = &t.ids[gone->id % kIdBuckets]; *p != nullptr; p = &(*p)->next) {
+		if (*p == gone) {
+			*p = gone->next;
+			free(gone);
+			return;
+		}
+	}
+}
+
+/* An id with no closures, not attached in the core and not being brought
+ * in line: nothing to keep. */
+void erase_if_idle(Table &t, IdState *st)
+{
+	if (st->closures == nullptr && !st->core_attached && !st->reconciling)
+		erase_id(t, st);
+}
+
+/* Takes c out of the id's list; true when it was there (the list's
+ * reference passes to the caller). */
+bool unlink_closure(IdState *st, Closure *c)
+{
+	for (Closure **p = &st->closures; *p != nullptr; p = &(*p)->next) {
+		if (*p == c) {
+			*p = c->next;
+			c->next = nullptr;
+			return true;
+		}
+	}
+	return false;
+}
+
+/* The endpoints' tables, by context. */
+constexpr uint32_t kTableBuckets = 61;
+pthread_mutex_t tables_mu = PTHREAD_MUTEX_INITIALIZER;
+Table *tables[kTableBuckets];
+
+uint32_t table_bucket(msg_ctx *ctx)
+{
+	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx) >> 4) % kTableBuckets;
+}
+
+Table *find_table(msg_ctx *ctx)
+{
+	MutexGuard g(tables_mu);
+	for (Table *t = tables[table_bucket(ctx)]; t != nullptr; t = t->next) {
+		if (t->ctx == ctx) {
+			__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
+			return t;
+		}
+	}
+	return nullptr;
+}
+
+Table *new_table(msg_ctx *ctx)
+{
+	Table *t = static_cast<Table *>(calloc(1, sizeof *t));
+	if (t == nullptr)
+		return nullptr;
+	if (pthread_mutex_init(&t->mu, nullptr) != 0) {
+		free(t);
+		return nullptr;
+	}
+	if (pthread_cond_init(&t->idle, nullptr) != 0) {
+		pthread_mutex_destroy(&t->mu);
+		free(t);
+		return nullptr;
+	}
+	t->ctx = ctx;
+	t->generation = klumo::fork::generation();
+	t->refs = 1; /* the registry's */
+	MutexGuard g(tables_mu);
+	uint32_t b = table_bucket(ctx);
+	t->next = tables[b];
+	tables[b] = t;
+	return t;
+}
+
+/* Takes the context's table out of the registry; its reference passes to
+ * the caller. */
+Table *remove_table(msg_ctx *ctx)
+{
+	MutexGuard g(tables_mu);
+	for (Table **p = &tables[table_bucket(ctx)]; *p != nullptr; p = &(*p)->next) {
+		if ((*p)->ctx == ctx) {
+			Table *t = *p;
+			*p = t->next;
+			return t;
+		}
+	}
+	return nullptr;
+}
+
+int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
+               uint32_t sender);
+
+/*
+ * Brings the core's entry for `id` in line with the table: attached while
+ * the id has closures, detached once it has none. The core is called with
+ * no lock of ours held (its attach and detach announce, and its detach
+ * waits for a dispatcher that may be running one of our handlers, which may
+ * call us). One thread reconciles an id at a time and loops until the state
+ * holds still; others leave it to that thread. (The core lets a handler
+ * detach its own entry, so this may run inside a dispatch.)
+ */
+int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
+{
+	for (;;) {
+		bool want;
+		{
+			MutexGuard g(t.mu);
+			IdState *st = find_id(t, id);
+			if (st == nullptr)
+				return 0;
+			want = st->closures != nullptr;
+			if (st->reconciling || want == st->core_attached) {
+				erase_if_idle(t, st);
+				return 0;
+			}
+			st->reconciling = true;
+		}
+		int r = want ? msg_ctx_attach_handler(ctx, id, trampoline)
+		             : msg_ctx_detach_handler(ctx, id, trampoline);
+		bool ok = r == 0 || (want && r == MSG_ERR_EXIST);
+		MutexGuard g(t.mu);
+		/* Not erased meanwhile: nothing erases an id being reconciled. */
+		IdState *st = find_id(t, id);
+		st->reconciling = false;
+		if (!ok) {
+			/* Leave the state as the core has it; report to the
+			 * caller that wanted the change. */
+			return r;
+		}
+		st->core_attached = want;
+	}
+}
+
+int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
+               uint32_t sender)
+{
+	/* The payload starts right behind the frame header, whose 16-bit
+	 * message id sits four bytes before it. */
+	uint16_t wire_id;
+	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
+	uint32_t id = wire_id;
+
+	TableRef t(find_table(ctx));
+	if (!t)
+		return 0;
+	/* The id's closures as they are now, each held for the calls: a
+	 * handler may attach and detach as it likes. */
+	Closure *few[16];
+	Closure **list = few;
+	size_t n = 0;
+	{
+		MutexGuard g(t->mu);
+		IdState *st = find_id(*t, id);
+		if (st == nullptr)
+			return 0;
+		size_t count = 0;
+		for (Closure *c = st->closures; c != nullptr; c = c->next)
+			++count;
+		size_t room = sizeof few / sizeof few[0];
+		if (count > room) {
+			Closure **more =
+			        static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
+			if (more != nullptr) {
+				list = more;
+				room = count;
+			} else {
+				/* The first `room` still run; the caller learns the
+				 * rest did not. */
+				klumo::handlers::calls_skipped = true;
+			}
+		}
+		for (Closure *c = st->closures; c != nullptr && n < room; c = c->next) {
+			closure_ref(c);
+			list[n++] = c;
+		}
+	}
+	for (size_t i = 0; i < n; ++i) {
+		Closure *c = list[i];
+		{
+			MutexGuard g(t->mu);
+			if (c->detached)
+				continue;
+			++c->busy;
+			c->runner = pthread_self();
+		}
+		c->fn(c->arg, ctx, id, payload, length, sender);
+		bool release = false;
+		{
+			MutexGuard g(t->mu);
+			if (--c->busy == 0) {
+				release = c->release_by_runner;
+				c->release_by_runner = false;
+				pthread_cond_broadcast(&t->idle);
+			}
+		}
+		if (release && c->release != nullptr)
+			c->release(c->arg);
+	}
+	for (size_t i = 0; i < n; ++i)
+		closure_unref(list[i]);
+	if (list != few)
+		msg_mem_free(list);
+	return 0;
+}
+
+bool refused_id(uint32_t id)
+{
+	return id < MSG_ID_PUBLIC_MIN ||
+	       (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX) ||
+	       id > MSG_ID_WIRE_MAX; /* a frame could never carry it */
+}
+
+} // namespace
+
+namespace klumo::handlers {
+
+thread_local bool calls_skipped = false;
+
+void lock_registry() { pthread_mutex_lock(&tables_mu); }
+void unlock_registry() { pthread_mutex_unlock(&tables_mu); }
+
+bool add_endpoint(msg_ctx *ctx) { return new_table(ctx) != nullptr; }
+
+void remove_endpoint(msg_ctx *ctx)
+{
+	TableRef t(remove_table(ctx));
+	/* What the pairs hold belongs to the process that attached them. */
+	if (!t || t->generation != klumo::fork::generation())
+		return;
+	for (IdState *head : t->ids)
+		for (IdState *st = head; st != nullptr; st = st->next)
+			for (Closure *c = st->closures; c != nullptr; c = c->next)
+				if (c->release != nullptr)
+					c->release(c->arg);
+}
+
+} // namespace klumo::handlers
+
+extern "C" {
+
+int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+                 void *arg, klumo_release_fn release)
+{
+	if (ctx == nullptr || fn == nullptr || refused_id(msg_id))
+		return MSG_ERR;
+	TableRef t(find_table(ctx));
+	if (!t || t->generation != klumo::fork::generation())
+		return MSG_ERR;
+	Closure *c;
+	{
+		MutexGuard g(t->mu);
+		IdState *st = get_id(*t, msg_id);
+		if (st == nullptr)
+			return MSG_ERR_NOMEM;
+		for (Closure *x = st->closures; x != nullptr; x = x->next)
+			if (x->fn == fn && x->arg == arg)
+				return MSG_ERR_EXIST;
+		c = static_cast<Closure *>(calloc(1, sizeof *c));
+		if (c == nullptr) {
+			erase_if_idle(*t, st);
+			return MSG_ERR_NOMEM;
+		}
+		c->id = msg_id;
+		c->fn = fn;
+		c->arg = arg;
+		c->release = release;
+		c->refs = 2; /* the list's and ours */
+		c->next = st->closures;
+		st->closures = c;
+	}
+	int r = reconcile(ctx, *t, msg_id);
+	if (r != 0) {
+		{
+			MutexGuard g(t->mu);
+			IdState *st = find_id(*t, msg_id);
+			if (st != nullptr && unlink_closure(st, c))
+				closure_unref(c);
+		}
+		reconcile(ctx, *t, msg_id);
+	}
+	closure_unref(c);
+	if (r != 0)
+		return r == MSG_ERR_NOMEM || r == MSG_ERR_TOOLONG ? r : MSG_ERR;
+	return 0;
+}
+
+int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
+                 void *arg)
+{
+	if (ctx == nullptr || refused_id(msg_id))
+		return MSG_ERR;
+	TableRef t(find_table(ctx));
+	if (!t || t->generation != klumo::fork::generation())
+		return MSG_ERR;
+	Closure *c = nullptr;
+	{
+		MutexGuard g(t->mu);
+		IdState *st = find_id(*t, msg_id);
+		if (st == nullptr)
+			return 0;
+		for (Closure *x = st->closures; x != nullptr; x = x->next)
+			if (x->fn == fn && x->arg == arg) {
+				c = x;
+				break;
+			}
+		if (c == nullptr)
+			return 0;
+		unlink_closure(st, c); /* the list's reference is ours now */
+		c->detached = true;
+	}
+	reconcile(ctx, *t, msg_id);
+
+	bool release_now = true;
+	{
+		MutexGuard g(t->mu);
+		if (c->busy != 0 && pthread_equal(c->runner, pthread_self())) {
+			/* Detached from inside its own call: the call finishes,
+			 * and the dispatcher releases it afterwards. */
+			c->release_by_runner = true;
+			release_now = false;
+		} else {
+			while (c->busy != 0)
+				pthread_cond_wait(&t->idle, &t->mu);
+		}
+	}
+	if (release_now && c->release != nullptr)
+		c->release(c->arg);
+	closure_unref(c);
+	return 0;
+}
+} // extern "C"
