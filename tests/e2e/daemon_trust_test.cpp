@@ -25,6 +25,7 @@
 #include "e2e_ids.h"
 #include "harness.h"
 #include "sim/protocol.h"
+#include "userspace/socket.h"
 #include "userspace/testing.h"
 
 using namespace klumo::e2e;
@@ -443,7 +444,7 @@ TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce)
 /* A receiver that fell behind is told what it missed: a broadcast copy
  * the daemon could not deliver makes its next receive past the queued
  * frames fail once with ENOBUFS, as on netlink, and delivery then goes on. */
-TEST(DaemonTrust, AReceiverThatFellBehindSeesEnobufsOnce)
+TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce)
 {
 	Daemon d({});
 	constexpr uint32_t kRxPort = 7400;
@@ -463,26 +464,31 @@ TEST(DaemonTrust, AReceiverThatFellBehindSeesEnobufsOnce)
 	/* An announce goes to every member of the group: lost at the full one. */
 	ASSERT_TRUE(tx.handle(7402));
 
+	/* The transport takes the daemon's notice of the loss (the sim's
+	 * ENOBUFS) and marks the socket for the peer table's repair. */
+	klumo::transport::SocketRef s = klumo::transport::table_find(handles[0]);
+	ASSERT_TRUE(s);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
 	uint32_t len = 0, sender = 0;
-	int frames = 0, overruns = 0, idle = 0;
+	int frames = 0, idle = 0;
+	bool marked_early = false;
 	while (idle < 20) {
-		errno = 0;
 		int r = msg_transport.recv(handles[0], buf.data(), static_cast<uint32_t>(buf.size()), &len,
 		                           &sender);
 		if (r == 0) {
+			if (frames < sent && s->overrun.load())
+				marked_early = true;
 			++frames;
 			idle = 0;
-		} else if (errno == ENOBUFS) {
-			++overruns;
-			EXPECT_GE(frames, sent) << "told before the frames queued ahead of the loss";
 		} else {
 			++idle;
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		}
 	}
-	EXPECT_EQ(overruns, 1);
+	EXPECT_FALSE(marked_early) << "told before the frames queued ahead of the loss";
+	EXPECT_TRUE(s->overrun.load());
 	EXPECT_GE(frames, sent);
+	s = nullptr;
 	for (int h : handles)
 		msg_transport.close(h);
 }

@@ -19,6 +19,7 @@
 #include "core/transport.h"
 #include "fake_daemon.h"
 #include "sim/protocol.h"
+#include "userspace/socket.h"
 #include "userspace/testing.h"
 #include "util.h"
 
@@ -185,7 +186,9 @@ TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput)
 
 /* The daemon lost messages to us between two deliveries: the receive in
  * between fails once with ENOBUFS, as netlink's does, then goes on. */
-TEST_F(SimTransport, AnOverrunIsOneReceiveFailingWithEnobufs)
+// The daemon's overrun notice is the sim's ENOBUFS: the transport marks the
+// socket for the peer table's repair and goes on with what is still queued.
+TEST_F(SimTransport, AnOverrunMarksTheSocketOnceAndLosesNothingQueued)
 {
 	open_bound(42);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
@@ -199,16 +202,19 @@ TEST_F(SimTransport, AnOverrunIsOneReceiveFailingWithEnobufs)
 	push_raw(42, o);
 	push(42, 9, nl_message(after.size(), 9, after));
 
+	klumo::transport::SocketRef s = klumo::transport::table_find(handles[0]);
+	ASSERT_TRUE(s);
 	ASSERT_EQ(recv(buf, len, sender), 0);
 	EXPECT_EQ(0, memcmp(buf.data(), before.data(), before.size()));
-	errno = 0;
-	EXPECT_EQ(recv(buf, len, sender), -1);
-	EXPECT_EQ(errno, ENOBUFS);
+	EXPECT_FALSE(s->overrun.load()) << "told before the frames queued ahead of the loss";
 	ASSERT_EQ(recv(buf, len, sender), 0);
 	EXPECT_EQ(0, memcmp(buf.data(), after.data(), after.size()));
+	EXPECT_TRUE(s->overrun.load());
+	s->overrun = false;
 	errno = 0;
 	EXPECT_EQ(recv(buf, len, sender), -1);
-	EXPECT_EQ(errno, EAGAIN) << "once only";
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_FALSE(s->overrun.load()) << "once only";
 }
 
 TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity)
