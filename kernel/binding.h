@@ -52,7 +52,8 @@ int msg_set_log_level(uint32_t level);
 /* Who may be the log service (endpoint 5000): a socket opened and written
  * by holders of CAP_NET_ADMIN (netlink_capable), or opened and written by
  * the effective uid klumo_log_service_uid when that is 0 or more, or anyone
- * while klumo_log_service_any is set. Set before load (module parameters). */
+ * while klumo_log_service_any is set. Set before load (module parameters).
+ * An access policy with rules for "log" stands in for the capability. */
 extern int32_t klumo_log_service_uid;
 extern bool klumo_log_service_any;
 struct kapi_skb;
@@ -73,6 +74,28 @@ int klumo_log_service_trusted(void);
 int klumo_log_service_deliver(struct kapi_skb *skb);
 /* Ends any proof and lets go of its socket (unload). */
 void klumo_log_service_reset(void);
+
+/* The access policy (kernel/policy.cpp). klumo_nl_recv asks it about every
+ * frame from a user socket, on the sender's thread with lumo_lock held,
+ * once `frame` holds its `length` bytes: 0 hands the frame to the core, -1
+ * means it was refused (and answered) or was the policy's own message. */
+int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
+                       uint32_t capacity);
+/* Whether the sender of skb may be the log service by the policy (with no
+ * rule for it: CAP_NET_ADMIN, as netlink_capable sees it). 1 or 0. */
+int klumo_policy_log_service(const struct kapi_skb *skb);
+/* Puts a LOAD message in force at once (klumo-sim's --policy): 0, or the
+ * parser's code and the old table stays. */
+int klumo_policy_install(const void *message, uint32_t length);
+/* Drops the table (unload). */
+void klumo_policy_clear(void);
+/* Requests refused since load. */
+uint32_t klumo_policy_refused(void);
+/* klumo-sim's question, on the sending thread, for a netlink message
+ * (header, then frame) one user socket sends another: a Linux kernel never
+ * sees those, the user-mode kernel's daemon does. 1 when the "send" rules
+ * let the calling thread send it, 0 when refused (counted and logged). */
+int klumo_policy_user_send(uint32_t sender, uint32_t dst, const void *message, uint32_t length);
 
 /* The transport table; msg_transport is the same object. */
 extern const struct msg_transport_ops klumo_nl_ops;

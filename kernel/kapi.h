@@ -68,6 +68,21 @@ uint32_t kapi_skb_len(const struct kapi_skb *skb);
 /* NETLINK_CB(skb).portid: the sending socket's port, 0 for the kernel. */
 uint32_t kapi_skb_portid(const struct kapi_skb *skb);
 
+/* Who sent a buffer, for the access policy; all ids as the initial
+ * namespace sees them. NETLINK_CB(skb).creds: the sending process's tgid,
+ * uid and gid, as its sendmsg stamped them. */
+void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid,
+                    uint32_t *gid);
+/* The file credentials of the sending socket (NETLINK_CB(skb).sk's
+ * sk_socket->file->f_cred), that is of whoever opened it: euid and egid.
+ * -1 when the socket has no file (the kernel's own), else 0. */
+int kapi_skb_opener(const struct kapi_skb *skb, uint32_t *uid, uint32_t *gid);
+/* groups_search over the opener's supplementary groups: 1 or 0. */
+int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid);
+/* in_group_p(gid): the calling thread's fsgid or one of its supplementary
+ * groups, 1 or 0. */
+int kapi_in_group_p(uint32_t gid);
+
 /* Called (in atomic context) when a user socket of the protocol is
  * released; portid is the port it was bound to. */
 typedef void (*kapi_release_fn)(uint32_t portid);
@@ -112,8 +127,15 @@ int kapi_netlink_capable_net_admin(const struct kapi_skb *skb);
 /* sock_i_uid(NETLINK_CB(skb).sk): the uid that opened the sending socket,
  * as the initial namespace sees it. Only on the input path. */
 uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb);
+/* capable(CAP_NET_ADMIN) for the calling thread, 1 or 0 (root has it): for
+ * klumo-sim's sends between user sockets, which carry no message to ask
+ * netlink_capable about. */
+int kapi_capable_net_admin(void);
 /* The calling thread's effective uid, as the initial namespace sees it. */
 uint32_t kapi_current_euid(void);
+/* current_egid() and task_tgid_vnr(current): the calling thread's. */
+uint32_t kapi_current_egid(void);
+uint32_t kapi_current_tgid(void);
 
 /* A user socket held by reference: sock_hold(NETLINK_CB(skb).sk) on the
  * input path, sock_put to let go (safe in atomic context). */

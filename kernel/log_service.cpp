@@ -6,7 +6,8 @@
 // the sender named the destination itself (a privileged process made to
 // write into an unprivileged one's socket, as a setuid program writes to
 // its stdout, proves nothing). Or the opener and the sender are both the
-// one user the module was told to trust.
+// one user the module was told to trust. An access policy with rules for
+// "log" decides instead of the capability (kernel/policy.cpp).
 //
 // The proof is kept for the socket that made it, not for the port: records
 // go into that very socket's queue. Linux frees a port before it runs the
@@ -63,7 +64,8 @@ bool sender_may_serve_log(const kapi_skb *skb) {
 	if (uid >= 0 && kapi_skb_sock_uid(skb) == static_cast<uint32_t>(uid) &&
 	    kapi_current_euid() == static_cast<uint32_t>(uid))
 		return true;
-	return kapi_netlink_capable_net_admin(skb) != 0;
+	// The policy's rule for the log service; with none, netlink_capable.
+	return klumo_policy_log_service(skb) != 0;
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ void klumo_exit(void) {
 	__atomic_store_n(&klumo_release_notify, nullptr, __ATOMIC_RELEASE);
 	__atomic_store_n(&klumo_releases_lost, nullptr, __ATOMIC_RELEASE);
 	msg_ctx_destroy_silent(ctx);
+	klumo_policy_clear();
 }
 
 int msg_attach_handler(uint32_t id, msg_handler_fn handler) {

@@ -350,6 +350,8 @@ int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length
 	// group's members.
 	if (h.len <= capacity)
 		klumo_log_service_heard(skb, h.pid, buffer, h.len);
+	if (klumo_policy_admit(skb, h.pid, buffer, h.len, capacity) != 0)
+		return -1;
 	return 0;
 }
 

@@ -36,7 +36,7 @@ MIPS="-EL -mabi=32 -march=mips32r2 -G 0 -mno-abicalls -fno-pic -mlong-calls -mso
  -Wa,-msoft-float -mno-check-zero-division -Wa,--trap"
 
 # What a module may take from its kernel and its own glue.
-ALLOW='^(memcpy|memset|memmove|msg_mem_alloc|msg_mem_free|msg_thread_self|msg_thread_pause|msg_transport|kapi_[a-z0-9_]+|__stack_chk_fail|__fentry__|__x86_return_thunk|__x86_indirect_thunk_[a-z0-9]+|_mcount|__sanitizer_cov_trace_pc)$'
+ALLOW='^(memcpy|memset|memmove|memcmp|msg_mem_alloc|msg_mem_free|msg_thread_self|msg_thread_pause|msg_transport|kapi_[a-z0-9_]+|__stack_chk_fail|__fentry__|__x86_return_thunk|__x86_indirect_thunk_[a-z0-9]+|_mcount|__sanitizer_cov_trace_pc)$'
 # Sections a kernel module must not carry: static constructors, thread-local
 # data, exception tables.
 BAD_SECTIONS='\.(init_array|fini_array|ctors|dtors|tdata|tbss|gcc_except_table|eh_frame)'

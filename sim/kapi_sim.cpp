@@ -2,6 +2,7 @@
 // (mutex.cpp): atomic allocation, printk, the clock, calendar time, the
 // calling thread and the ordered workqueue. Every call that can fail in a kernel can be made to
 // fail here (sim.h).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +135,8 @@ void set_thread_credentials(Credentials c) {
 
 Credentials thread_credentials() {
 	if (!t_has_credentials)
-		return Credentials{static_cast<uint32_t>(geteuid()), true};
+		return Credentials{static_cast<uint32_t>(geteuid()), true,
+		                   static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getegid()), {}};
 	return t_credentials;
 }
 
@@ -161,7 +163,18 @@ uint32_t kapi_crc32_be(uint32_t crc, const void *p, size_t len) {
 	return klumo_crc32_be(crc, p, len);
 }
 
+int kapi_in_group_p(uint32_t gid) {
+	const Credentials c = klumo::sim::thread_credentials();
+	return c.gid == gid || std::find(c.groups.begin(), c.groups.end(), gid) != c.groups.end();
+}
+
+int kapi_capable_net_admin(void) {
+	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
+}
+
 uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
+uint32_t kapi_current_egid(void) { return klumo::sim::thread_credentials().gid; }
+uint32_t kapi_current_tgid(void) { return klumo::sim::thread_credentials().pid; }
 
 void *kapi_alloc_atomic(size_t size) {
 	if (should_fail(Fault::Alloc))

@@ -49,7 +49,7 @@ struct kapi_skb {
 	std::vector<uint8_t> data;  // capacity is the buffer's size
 	uint32_t len = 0;
 	kapi_usock *from = nullptr;  // NETLINK_CB(skb).sk, held; null from the kernel
-	Credentials sender;          // the sending thread's
+	Credentials sender;          // the sending thread's: NETLINK_CB(skb).creds
 	bool addressed = false;      // NETLINK_SKB_DST: the sender named the destination
 };
 
@@ -159,6 +159,11 @@ Packet packet_of(const kapi_skb *skb, uint32_t group) {
 	p.sender = skb->portid;
 	p.group = group;
 	p.bytes.assign(skb->data.begin(), skb->data.begin() + skb->len);
+	if (skb->from) {  // a user socket's: the kernel's stay 0
+		p.pid = skb->sender.pid;
+		p.uid = skb->sender.euid;
+		p.gid = skb->sender.gid;
+	}
 	return p;
 }
 
@@ -360,7 +365,33 @@ uint32_t kapi_skb_len(const struct kapi_skb *skb) { return skb->len; }
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }
 
 // The opener's credentials as the socket recorded them at open, and the
-// sender's as the message recorded them at send.
+// sender's as the message recorded them at send. The kernel's own buffers
+// have neither.
+void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid, uint32_t *gid) {
+	if (!skb->from) {
+		*pid = *uid = *gid = 0;
+		return;
+	}
+	*pid = skb->sender.pid;
+	*uid = skb->sender.euid;
+	*gid = skb->sender.gid;
+}
+
+int kapi_skb_opener(const struct kapi_skb *skb, uint32_t *uid, uint32_t *gid) {
+	if (!skb->from)
+		return -1;
+	*uid = skb->from->opener.euid;
+	*gid = skb->from->opener.gid;
+	return 0;
+}
+
+int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid) {
+	if (!skb->from)
+		return 0;
+	const auto &g = skb->from->opener.groups;
+	return std::find(g.begin(), g.end(), gid) != g.end();
+}
+
 int kapi_netlink_capable_net_admin(const struct kapi_skb *skb) {
 	if (!skb || !skb->from)
 		bug("netlink_capable without a user sender");

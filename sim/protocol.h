@@ -24,11 +24,13 @@
  *     BOUND   port = the port bound, status = 0 or -errno (-EADDRINUSE,
  *             -EINVAL for a second BIND). With KLUMO_SIM_F_QUIET in group,
  *             carries one descriptor (SCM_RIGHTS): the port map, to map
- *             read-only (below).
+ *             read-only (below). With KLUMO_SIM_F_CREDS in group, every
+ *             DELIVER carries its sender's credentials (below).
  *     SENT    status = 0 or -errno (-ECONNREFUSED: no such port,
  *             -EAGAIN: the receiver's queue is full, -ENOTCONN: no BIND
  *             yet, -EMSGSIZE: above KLUMO_SIM_MAX_PACKET, -EINVAL: a group
- *             above 32, -EPERM: not allowed by the protocol's flags).
+ *             above 32, -EPERM: not allowed by the protocol's flags,
+ *             -EACCES: the access policy's "send" rules refuse it).
  *     REFUSED in place of the answer to any request, and then the daemon
  *             closes the connection: it will not serve it. status = -errno
  *             (-EUSERS: the user already has as many connections as the
@@ -44,8 +46,13 @@
  *   copy of a broadcast, a message of the kernel's, a quiet send), which
  *   the receiver is told of by an OVERRUN:
  *     DELIVER port = the sender's port (0 for the kernel), group = group
- *             number or 0, status = 0 (kept for flags that say what more
- *             follows the header). Body: the netlink message as sent.
+ *             number or 0, status = the flags that say what more follows
+ *             the header: KLUMO_SIM_F_CREDS when BIND's status had it and
+ *             BOUND's group granted it, and then a struct klumo_sim_creds
+ *             comes first, on every DELIVER: the sending process's pid, uid
+ *             and gid as the daemon's kernel vouched for them (the kernel
+ *             endpoint's are 0), what SCM_CREDENTIALS gives a netlink
+ *             socket with SO_PASSCRED. Body: the netlink message as sent.
  *     OVERRUN port = group = 0, status = -ENOBUFS: messages were lost here,
  *             between the DELIVER before it and the one after. Sent once
  *             there is room, before any later DELIVER; one covers every loss
@@ -128,6 +135,15 @@ struct klumo_sim_tap {
 };
 
 #define KLUMO_SIM_F_QUIET 1u
+#define KLUMO_SIM_F_CREDS 2u
+
+/* Before the netlink message of a DELIVER, when granted at BIND. */
+struct klumo_sim_creds {
+	uint32_t pid;
+	uint32_t uid;
+	uint32_t gid;
+	uint32_t reserved; /* 0 */
+};
 
 /*
  * The bound ports, shared read-only with clients: open addressing over

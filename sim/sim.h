@@ -56,18 +56,23 @@ void printk_ratelimit(bool on);
 void set_clock(int64_t seconds);
 void use_real_clock();
 
-// Who the calling thread stands for: kapi_current_euid reports it, a socket
-// records its opener's at open and each message its sender's, and
+// Who the calling thread stands for: kapi_current_euid, kapi_current_egid,
+// kapi_current_tgid and kapi_in_group_p report it, a socket records its
+// opener's at open (with the groups) and each message its sender's
+// (NETLINK_CB's creds: pid, uid as euid, gid), and
 // kapi_netlink_capable_net_admin asks both, as netlink_capable does (the
-// opener only for a message written without an address, Socket::write).
-// klumo-sim sets each connection's thread to its client's (it knows the
-// connecting process only: whoever writes into a connection later speaks
-// with the connector's credentials, where Linux would ask the writer). A
+// opener only for a message written without an address, Socket::write), so
+// the access policy and the log service see in the sim what they see on
+// Linux. klumo-sim sets each connection's thread to its client's, and then
+// to the sender of each packet that names another (SCM_CREDENTIALS). A
 // thread that never set any is the process's own user with CAP_NET_ADMIN,
 // as the module's own threads would be.
 struct Credentials {
 	uint32_t euid = 0;
 	bool net_admin = false;
+	uint32_t pid = 0;
+	uint32_t gid = UINT32_MAX;     // none unless set: names no group
+	std::vector<uint32_t> groups;  // supplementary
 };
 void set_thread_credentials(Credentials c);
 Credentials thread_credentials();
@@ -98,6 +103,10 @@ struct Packet {
 	uint32_t sender = 0;  // port of the sending socket; 0 for the kernel
 	uint32_t group = 0;   // multicast group number, 0 for a unicast
 	std::vector<uint8_t> bytes;
+	// The credentials the message carries (SCM_CREDENTIALS of a netlink
+	// socket that asks, SO_PASSCRED): the sending thread's pid, uid and
+	// gid; all 0 for the kernel's own.
+	uint32_t pid = 0, uid = 0, gid = 0;
 };
 
 // Where a socket's messages go: 0 when taken, or a negative errno (-EAGAIN

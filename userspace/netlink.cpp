@@ -4,6 +4,7 @@
  * the header's nlmsg_pid, names the sender.
  */
 #include <errno.h>
+#include <string.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,6 +27,33 @@ constexpr int kMaxSkipped = 64;
 } // namespace
 
 int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
+
+/* SCM_CREDENTIALS, which the kernel stamps on each message to a socket
+ * with SO_PASSCRED: the sending process's, 0 for the kernel's own. */
+void take_credentials(Socket &s, msghdr &m)
+{
+	s.creds_known = false;
+	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+		    c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+			continue;
+		ucred u;
+		memcpy(&u, CMSG_DATA(c), sizeof u);
+		s.creds[0] = static_cast<uint32_t>(u.pid);
+		s.creds[1] = u.uid;
+		s.creds[2] = u.gid;
+		s.creds_known = true;
+	}
+}
+
+int want_credentials(Socket &s)
+{
+	const int on = 1;
+	if (setsockopt(s.primary, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+		return -1;
+	s.want_creds = true;
+	return 0;
+}
 
 int create(Socket &s)
 {
@@ -98,18 +126,24 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
 	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
 }
 
-int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
          uint32_t *sender)
 {
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
 		wire::NlHdr hdr{};
 		iovec iov[2] = {{&hdr, sizeof hdr}, {buffer, capacity}};
 		sockaddr_nl from{};
+		alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
 		msghdr m{};
 		m.msg_name = &from;
 		m.msg_namelen = sizeof from;
 		m.msg_iov = iov;
 		m.msg_iovlen = 2;
+		const bool creds = s.want_creds;
+		if (creds) {
+			m.msg_control = ctl;
+			m.msg_controllen = sizeof ctl;
+		}
 		ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
 		if (n < 0) {
 			if (errno == EINTR)
@@ -127,6 +161,8 @@ int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 		 * it is, for the core to refuse. */
 		*length = static_cast<uint32_t>(frame_len);
 		*sender = from.nl_pid;
+		if (creds)
+			take_credentials(s, m);
 		return 0;
 	}
 	errno = EAGAIN;

@@ -312,8 +312,11 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 		return -1;
 	}
 	/* Offers to send without waiting where the daemon's map of bound ports
-	 * tells the result (sim/protocol.h); the map comes with the BOUND. */
-	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups, static_cast<int32_t>(KLUMO_SIM_F_QUIET)};
+	 * tells the result (sim/protocol.h); the map comes with the BOUND.
+	 * Asks for each delivery's sender credentials too (a few bytes each),
+	 * so that an endpoint can ask who sent a frame whenever it likes. */
+	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups,
+	                  static_cast<int32_t>(KLUMO_SIM_F_QUIET | KLUMO_SIM_F_CREDS)};
 	klumo_sim_msg ans{};
 	if (arm_timeout(s) != 0)
 		return -1;
@@ -329,6 +332,7 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 		else
 			::close(map_fd);
 	}
+	s.sim_creds = ans.status == 0 && (ans.group & KLUMO_SIM_F_CREDS) != 0;
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
 		return -1;
@@ -420,17 +424,20 @@ void finish(Socket &s)
 	}
 }
 
-int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
          uint32_t *sender)
 {
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
 		klumo_sim_msg msg{};
+		klumo_sim_creds creds{};
+		const size_t creds_len = s.sim_creds ? sizeof creds : 0;
 		wire::NlHdr hdr{};
-		iovec iov[3] = {{&msg, sizeof msg}, {&hdr, sizeof hdr}, {buffer, capacity}};
+		iovec iov[4] = {{&msg, sizeof msg}, {&creds, creds_len}, {&hdr, sizeof hdr},
+		                {buffer, capacity}};
 		alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
 		msghdr m{};
 		m.msg_iov = iov;
-		m.msg_iovlen = 3;
+		m.msg_iovlen = 4;
 		m.msg_control = ctl;
 		m.msg_controllen = sizeof ctl;
 		ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
@@ -447,14 +454,18 @@ int recv(Socket &, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 			errno = ENOBUFS;
 			return -1;
 		}
-		if (static_cast<size_t>(n) < sizeof msg || msg.op != KLUMO_SIM_DELIVER)
+		if (static_cast<size_t>(n) < sizeof msg + creds_len || msg.op != KLUMO_SIM_DELIVER)
 			continue;
 		int64_t frame_len =
-		        wire::frame_length(&hdr, static_cast<size_t>(n) - sizeof msg);
+		        wire::frame_length(&hdr, static_cast<size_t>(n) - sizeof msg - creds_len);
 		if (frame_len < 0)
 			continue;
 		*length = static_cast<uint32_t>(frame_len);
 		*sender = msg.port;
+		s.creds_known = s.sim_creds;
+		s.creds[0] = creds.pid;
+		s.creds[1] = creds.uid;
+		s.creds[2] = creds.gid;
 		return 0;
 	}
 	errno = EAGAIN;

@@ -53,6 +53,7 @@ void socket_unref(Socket *s)
 		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
 	free(s->unanswered);
 	pthread_mutex_destroy(&s->conn_mu.mu);
+	free(const_cast<uint8_t *>(s->policy.load()));
 	free(s);
 }
 

@@ -88,8 +88,27 @@ struct Socket {
 	/* The fork generation the socket was made in (fork.h). */
 	uint32_t generation;
 	int refs; /* atomic */
+	/* Who sent the frame the last receive handed out, when the socket asks
+	 * for credentials (netlink: SO_PASSCRED; sim: granted at BIND);
+	 * written and read by the one thread that receives (credentials.cpp). */
+	Atomic<bool> want_creds;
+	bool sim_creds;
+	bool creds_known;
+	uint32_t creds[3]; /* pid, uid, gid */
+	/* An access policy that refuses frames from user endpoints (a checked
+	 * LOAD message, malloc'd), or null. */
+	Atomic<const uint8_t *> policy;
 };
 
+/* Whom `creds` names, when known. The frame goes on to the core when it
+ * is admitted: the kernel's, or one the socket's policy lets its sender
+ * send; credentials.cpp. */
+bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender);
+/* Asks for each received frame's sender credentials: 0, or -1 with errno. */
+int want_credentials(Socket &s);
+/* The credentials (pid, uid, gid) of the frame the handle's socket received
+ * last, when it asked for them and they came. */
+bool last_credentials(int handle, uint32_t out[3]);
 /* Whether the socket came from a parent process through fork. */
 bool inherited(const Socket &s);
 
@@ -203,6 +222,8 @@ int check_default_socket(const char *path, bool dir_may_be_link, char *why,
  * errno set), bind, send one frame, receive one frame. Results follow the
  * transport table's conventions: -1 on failure. */
 namespace netlink {
+/* Turns SO_PASSCRED on: each received frame's sender credentials. */
+int want_credentials(Socket &s);
 int protocol();
 int create(Socket &s);
 int bind(Socket &s, uint32_t port, uint32_t groups);

@@ -170,21 +170,31 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	if (!s || !s->bound)
 		return -1;
 	/* Each backend reports an overrun once, as netlink's receive does
-	 * (ENOBUFS); what is still queued is good. */
-	for (int overruns = 0;; ++overruns) {
+	 * (ENOBUFS); what is still queued is good. Frames the socket's policy
+	 * refuses are dropped here, a bounded number per call, like the
+	 * backends' own bad messages. */
+	int overruns = 0;
+	for (int refused = 0; refused < 64;) {
 		int r = s->backend == Backend::sim
 		                ? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
 		                : netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
 		if (r == 0) {
+			if (!admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
+			              *sender_out)) {
+				++refused;
+				continue;
+			}
 			s->last_sender = *sender_out;
 			return 0;
 		}
 		if (errno != ENOBUFS)
 			return r;
 		s->overrun = true;
-		if (overruns == 4)
+		if (overruns++ == 4)
 			return r;
 	}
+	errno = EAGAIN;
+	return -1;
 }
 
 int32_t op_close(int32_t handle)

@@ -169,6 +169,31 @@ KLUMO_API int klumo_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *pa
 KLUMO_API int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms);
 
 /*
+ * Who sent a frame. After klumo_want_credentials, klumo_sender_credentials
+ * gives, inside a handler, the pid, uid and gid of the process that sent
+ * the frame being dispatched, as the kernel stamps them (SO_PASSCRED; all 0
+ * for the kernel endpoint) or klumo-sim does. 0, or MSG_ERR (null argument,
+ * credentials not asked for, or none came with the frame;
+ * klumo_want_credentials: a klumo-sim that does not stamp them).
+ */
+KLUMO_API int klumo_want_credentials(struct msg_ctx *ctx);
+KLUMO_API int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint32_t *uid,
+                                       uint32_t *gid);
+
+/*
+ * The endpoint refuses, before any handler sees them, frames from other
+ * user endpoints that `message` (a compiled access policy, as `klumo policy
+ * load` sends it) does not let their sender send ("send" rules, by the
+ * frame's uid and gid; root counts as admin; supplementary groups are not
+ * known here). The kernel module cannot guard these unicasts on Linux: they
+ * never pass through it. Frames of the kernel endpoint and the bus's
+ * control frames always pass. Null turns it off. Call it before the
+ * endpoint is dispatched or from the thread that dispatches it. 0, or
+ * MSG_ERR, the policy parser's code, MSG_ERR_NOMEM.
+ */
+KLUMO_API int klumo_set_policy(struct msg_ctx *ctx, const void *message, uint32_t length);
+
+/*
  * The bus as this endpoint knows it: for each peer that has announced
  * itself (newest first), its endpoint id, the number n of ids it announced
  * and those n ids, as u32 words into `words`. Returns the number of words

@@ -42,6 +42,14 @@ extern "C" {
 /* Sent by the kernel endpoint alone when sockets of the bus went away:
  * the payload is their ports (u32 each); peers drop those entries. */
 #define MSG_ID_RELEASE 4u
+/* Sent by the kernel endpoint alone, to a sender whose frame its access
+ * policy refused: the payload is struct msg_refused. The frame was not
+ * handled (a refused announce was not entered in the peer table). */
+#define MSG_ID_REFUSED 5u
+/* The access policy's own messages to and from endpoint 0: a policy to
+ * load, a question for the policy in force, and the kernel's answer
+ * (core/policy.h gives the layout). */
+#define MSG_ID_POLICY 6u
 #define MSG_ID_SYSTEM_MAX 32u   /* 1..32: system ids, group bit id - 1 */
 #define MSG_ID_PUBLIC_MIN 33u   /* 33..12288: public ids */
 #define MSG_ID_PUBLIC_MAX 12288u
@@ -68,8 +76,20 @@ extern "C" {
 #define MSG_ERR_FORMAT (-8)
 #define MSG_ERR_CHECKSUM (-9)
 #define MSG_ERR_SYSID (-12)
+#define MSG_ERR_PERM (-13) /* the access policy does not allow it */
 
 struct msg_ctx;
+
+/* The payload of MSG_ID_REFUSED: what was refused and why. */
+#define MSG_REFUSED_CALL 1u    /* a frame to a kernel handler of msg_id */
+#define MSG_REFUSED_RECEIVE 2u /* an announce of msg_id (the first refused) */
+#define MSG_REFUSED_POLICY 3u  /* a policy load from an unprivileged sender */
+#define MSG_REFUSED_SEND 4u    /* a frame of msg_id to a user endpoint (klumo-sim) */
+struct msg_refused {
+	uint32_t msg_id;
+	int32_t code; /* MSG_ERR_PERM */
+	uint32_t what; /* MSG_REFUSED_* */
+};
 
 /*
  * A handler: the receiving context, the payload (valid only during the

@@ -24,6 +24,8 @@
 #include <linux/rtc.h>
 #include <linux/ratelimit.h>
 #include <linux/delay.h>
+#include <linux/fs.h>
+#include <linux/net.h>
 #include <linux/crc32.h>
 #include <net/net_namespace.h>
 #include <net/sock.h>
@@ -149,6 +151,70 @@ uint32_t kapi_skb_portid(const struct kapi_skb *skb)
 {
 	/* Named portid since 3.7, so 3.10 and today agree. */
 	return NETLINK_CB(to_cskb(skb)).portid;
+}
+
+/* ------------------------------------------------------------------ */
+/* Who sent a buffer                                                   */
+
+void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid,
+                    uint32_t *gid)
+{
+	const struct scm_creds *c = &NETLINK_CB(to_cskb(skb)).creds;
+
+	*pid = c->pid;
+	*uid = from_kuid_munged(&init_user_ns, c->uid);
+	*gid = from_kgid_munged(&init_user_ns, c->gid);
+}
+
+/* The opener's credentials; null for a socket without a file. */
+static const struct cred *kapi_opener_cred(const struct kapi_skb *skb)
+{
+	const struct sock *sk = NETLINK_CB(to_cskb(skb)).sk;
+
+	if (!sk || !sk->sk_socket || !sk->sk_socket->file)
+		return NULL;
+	return sk->sk_socket->file->f_cred;
+}
+
+int kapi_skb_opener(const struct kapi_skb *skb, uint32_t *uid, uint32_t *gid)
+{
+	const struct cred *c = kapi_opener_cred(skb);
+
+	if (!c)
+		return -1;
+	*uid = from_kuid_munged(&init_user_ns, c->euid);
+	*gid = from_kgid_munged(&init_user_ns, c->egid);
+	return 0;
+}
+
+/* groups_search is not exported (3.10, 6.1): the same walk by hand. The
+ * file's credentials live as long as the file, which the sender holds for
+ * the whole delivery. */
+int kapi_skb_opener_in_group(const struct kapi_skb *skb, uint32_t gid)
+{
+	const struct cred *c = kapi_opener_cred(skb);
+	kgid_t g = make_kgid(&init_user_ns, gid);
+	int i;
+
+	if (!c || !c->group_info || !gid_valid(g))
+		return 0;
+	for (i = 0; i < c->group_info->ngroups; i++) {
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 9, 0)
+		if (gid_eq(c->group_info->gid[i], g))
+			return 1;
+#else
+		if (gid_eq(GROUP_AT(c->group_info, i), g))
+			return 1;
+#endif
+	}
+	return 0;
+}
+
+int kapi_in_group_p(uint32_t gid)
+{
+	kgid_t g = make_kgid(&init_user_ns, gid);
+
+	return gid_valid(g) && in_group_p(g) ? 1 : 0;
 }
 
 /* ------------------------------------------------------------------ */
@@ -312,9 +378,24 @@ uint32_t kapi_skb_sock_uid(const struct kapi_skb *skb)
 	                        sock_i_uid(NETLINK_CB(to_cskb(skb)).sk));
 }
 
+int kapi_capable_net_admin(void)
+{
+	return capable(CAP_NET_ADMIN) ? 1 : 0;
+}
+
 uint32_t kapi_current_euid(void)
 {
 	return from_kuid_munged(&init_user_ns, current_euid());
+}
+
+uint32_t kapi_current_egid(void)
+{
+	return from_kgid_munged(&init_user_ns, current_egid());
+}
+
+uint32_t kapi_current_tgid(void)
+{
+	return task_tgid_vnr(current);
 }
 
 /* ------------------------------------------------------------------ */

@@ -80,6 +80,9 @@ bool Admission::admit(int listen_fd, std::list<Connection> &conns) {
 	if (probe < 0)
 		return refuse(fd, -EMFILE, out_of_descriptors());
 	close(probe);
+	// Each packet then carries its sender's credentials.
+	const int on = 1;
+	setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 	try {
 		conns.emplace_back(hub_, fd, uid).start();
 	} catch (const std::system_error &) {

@@ -45,6 +45,10 @@ int daemon_main(int argc, char **argv) {
 		->check(CLI::Range(int64_t{0}, int64_t{0x7fffffff}))
 		->type_name("UID");
 	app.add_flag("--log-service-any", opt.log_service_any, "let any client be the log service");
+	app.add_option("--policy", opt.policy_dirs,
+	               "put the access policy of the *.policy files of DIR in force at start "
+	               "(repeatable, in order; klumo policy load replaces it later)")
+		->type_name("DIR");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "binding.h"
+#include "peer_credentials.h"
 #include "port_map.h"
 #include "receiver.h"
 #include "tap_hub.h"
@@ -27,9 +28,12 @@ void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 }
 
 // BOUND; with KLUMO_SIM_F_QUIET and the port map's descriptor when the
-// client may send without waiting.
-void send_bound(int fd, uint32_t port, int32_t status, int map_fd) {
-	const klumo_sim_msg m{KLUMO_SIM_BOUND, port, map_fd >= 0 ? KLUMO_SIM_F_QUIET : 0u, status};
+// client may send without waiting, with KLUMO_SIM_F_CREDS when its
+// deliveries carry their senders' credentials.
+void send_bound(int fd, uint32_t port, int32_t status, int map_fd, bool creds) {
+	const klumo_sim_msg m{KLUMO_SIM_BOUND, port,
+	                      (map_fd >= 0 ? KLUMO_SIM_F_QUIET : 0u) | (creds ? KLUMO_SIM_F_CREDS : 0u),
+	                      status};
 	iovec iov{const_cast<klumo_sim_msg *>(&m), sizeof m};
 	msghdr mh{};
 	mh.msg_iov = &iov;
@@ -71,13 +75,28 @@ void for_each_descriptor(msghdr &mh, Fn fn) {
 		for (std::size_t k = 0; k + sizeof(int) <= bytes; k += sizeof(int)) {
 			int fd;
 			std::memcpy(&fd, CMSG_DATA(c) + k, sizeof fd);
-			fn(fd);
+			if (fd >= 0)
+				fn(fd);
 		}
 	}
 }
 
+// Closes what a packet carried and marks it gone (-1), keeping the rest of
+// its control data: the sender's credentials are read later, in order.
 void close_descriptors(msghdr &mh) {
-	for_each_descriptor(mh, [](int fd) { close(fd); });
+	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+			continue;
+		const std::size_t bytes = c->cmsg_len - CMSG_LEN(0);
+		for (std::size_t k = 0; k + sizeof(int) <= bytes; k += sizeof(int)) {
+			int fd;
+			std::memcpy(&fd, CMSG_DATA(c) + k, sizeof fd);
+			if (fd >= 0)
+				close(fd);
+			fd = -1;
+			std::memcpy(CMSG_DATA(c) + k, &fd, sizeof fd);
+		}
+	}
 }
 
 }  // namespace
@@ -100,6 +119,14 @@ void Connection::serve() {
 	// privilege is what a kernel check of the sender would find. Root and
 	// the daemon's own user stand for the sim's administrators.
 	set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
+	{
+		ucred u{};
+		socklen_t len = sizeof u;
+		if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &u, &len) == 0) {
+			sender_ = u;
+			set_thread_credentials(peer_credentials(u.pid, u.uid, u.gid));
+		}
+	}
 	Batch batch;
 	while (handle_batch(batch)) {
 	}
@@ -166,7 +193,6 @@ void Connection::keep_only_claimable_descriptors(Batch &b, int got) {
 			continue;
 		}
 		close_descriptors(mh);
-		mh.msg_controllen = 0;
 	}
 }
 
@@ -193,6 +219,7 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 	klumo_sim_msg m;
 	std::memcpy(&m, data, sizeof m);
 	const bool truncated = mh.msg_flags & MSG_TRUNC;
+	stand_for_sender(mh);
 
 	switch (m.op) {
 	case KLUMO_SIM_BIND: {
@@ -210,7 +237,8 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 			close(fd);
 		const bool quiet = status == 0 && (m.status & KLUMO_SIM_F_QUIET) && hub_.ports.ready();
 		send_bound(fd_, socket_ ? socket_->port() : 0, status,
-		           quiet ? hub_.ports.client_fd() : -1);
+		           quiet ? hub_.ports.client_fd() : -1,
+		           status == 0 && (m.status & KLUMO_SIM_F_CREDS));
 		return true;
 	}
 	case KLUMO_SIM_SEND: {
@@ -224,6 +252,9 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 			status = -EMSGSIZE;
 		else if (!socket_)
 			status = -ENOTCONN;
+		else if (!klumo_policy_user_send(socket_->port(), m.port, data + kHeader,
+		                                 static_cast<uint32_t>(n - kHeader)))
+			status = -EACCES;  // the module's "send" rules, which netlink never asks
 		else {
 			Receiver::sender_waits = !quiet;
 			status = socket_->send(m.port, m.group, data + kHeader,
@@ -249,6 +280,29 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 	default:
 		close_fds();
 		return false;  // unknown operation
+	}
+}
+
+// The kernel's input runs on this thread as the process that sent the
+// packet, as netlink stamps each message with its sender's credentials: a
+// connection handed to another process speaks as that process.
+void Connection::stand_for_sender(msghdr &mh) {
+	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+		    c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+			continue;
+		ucred u;
+		std::memcpy(&u, CMSG_DATA(c), sizeof u);
+		// A packet queued before SO_PASSCRED was on carries none, and
+		// reads as pid 0 and the overflow ids: the connection's own
+		// credentials stand for it.
+		if (u.pid == 0)
+			return;
+		if (u.pid != sender_.pid || u.uid != sender_.uid || u.gid != sender_.gid) {
+			sender_ = u;
+			set_thread_credentials(peer_credentials(u.pid, u.uid, u.gid));
+		}
+		return;
 	}
 }
 
@@ -282,6 +336,8 @@ int32_t Connection::bind(const klumo_sim_msg &m, int fd, std::size_t n, bool tru
 	const uint32_t hint =
 		getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 	auto receiver = std::make_shared<Receiver>(fd, hub_.ports, hub_.congestion);
+	if (m.status & KLUMO_SIM_F_CREDS)
+		receiver->want_credentials();
 	int err = 0;
 	auto s = Socket::open(
 		KLUMO_NL_PROTOCOL, m.port, [receiver](const Packet &p) { return receiver->deliver(p); },

@@ -57,7 +57,7 @@ private:
 		// Left uninitialised: an idle connection's pages are never touched.
 		std::unique_ptr<uint8_t[]> bufs{new uint8_t[kBatch * KLUMO_SIM_MAX_PACKET]};
 		struct alignas(cmsghdr) Control {
-			char bytes[CMSG_SPACE(4 * sizeof(int))];
+			char bytes[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
 		};
 		Control controls[kBatch];
 		iovec iovs[kBatch];
@@ -67,6 +67,7 @@ private:
 	bool handle_batch(Batch &b);
 	void keep_only_claimable_descriptors(Batch &b, int got);
 	bool handle_one(uint8_t *data, msghdr &mh, unsigned len);
+	void stand_for_sender(msghdr &mh);
 	int32_t start_tap(int fd, std::size_t n, bool truncated);
 	int32_t bind(const klumo_sim_msg &m, int fd, std::size_t n, bool truncated);
 
@@ -76,6 +77,7 @@ private:
 	int deliver_fd_ = -1;
 	int tap_fd_ = -1;
 	uid_t uid_;
+	ucred sender_{};  // whom the thread stands for now
 	std::shared_ptr<Receiver> receiver_;
 	std::unique_ptr<Socket> socket_;
 	std::thread thread_;

@@ -21,6 +21,7 @@
 #include "port_map.h"
 #include "socket_path.h"
 #include "tap_hub.h"
+#include "userspace/policy.h"
 
 namespace klumo::sim::server {
 
@@ -63,6 +64,19 @@ void forget_port_map_file(const std::string &socket_path) {
 	             !S_ISREG(st.st_mode) ? "not a regular file"
 	             : st.st_uid != geteuid() ? "another user's"
 	                                      : std::strerror(errno));
+}
+
+// The access policy of --policy, compiled and put in force: empty, or what
+// went wrong.
+std::string install_policy(const std::vector<std::string> &dirs) {
+	try {
+		const std::vector<uint8_t> m = klumo::policy::message(klumo::policy::compile_dirs(dirs));
+		if (klumo_policy_install(m.data(), static_cast<uint32_t>(m.size())) != 0)
+			return "the module refused the table";
+	} catch (const klumo::policy::Error &e) {
+		return e.what();
+	}
+	return {};
 }
 
 void dump_printk() {
@@ -110,6 +124,13 @@ int run(const Options &opt, int stop_fd) {
 		std::fprintf(stderr, "klumo-sim: klumo_init failed\n");
 		return give_up();
 	}
+
+	if (!opt.policy_dirs.empty())
+		if (const std::string problem = install_policy(opt.policy_dirs); !problem.empty()) {
+			std::fprintf(stderr, "klumo-sim: policy: %s\n", problem.c_str());
+			klumo_exit();
+			return give_up();
+		}
 
 	Modules mods;
 	for (const std::string &path : opt.loads) {

@@ -20,6 +20,8 @@ struct Options {
 	std::size_t max_per_user = kDefaultMaxPerUser;
 	int64_t log_service_uid = -1;
 	bool log_service_any = false;
+	// Directories of *.policy files put in force at start, in order.
+	std::vector<std::string> policy_dirs;
 };
 
 // Loads the module and the objects of `loads`, listens, and serves until

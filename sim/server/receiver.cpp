@@ -17,13 +17,16 @@ namespace klumo::sim::server {
 
 namespace {
 
-int send_packet(int fd, const klumo_sim_msg &m, const std::vector<uint8_t> *body) {
-	iovec iov[2] = {{const_cast<klumo_sim_msg *>(&m), sizeof m}, {nullptr, 0}};
+int send_packet(int fd, const klumo_sim_msg &m, const std::vector<uint8_t> *body,
+                const klumo_sim_creds *creds = nullptr) {
+	iovec iov[3] = {{const_cast<klumo_sim_msg *>(&m), sizeof m}, {nullptr, 0}, {nullptr, 0}};
+	if (creds)
+		iov[1] = {const_cast<klumo_sim_creds *>(creds), sizeof *creds};
 	if (body)
-		iov[1] = {const_cast<uint8_t *>(body->data()), body->size()};
+		iov[2] = {const_cast<uint8_t *>(body->data()), body->size()};
 	msghdr mh{};
 	mh.msg_iov = iov;
-	mh.msg_iovlen = body && !body->empty() ? 2 : 1;
+	mh.msg_iovlen = 3;
 	if (sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
 		return 0;
 	if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
@@ -66,8 +69,7 @@ int Receiver::deliver(const Packet &p) {
 	const bool told = user_unicast && sender_waits;
 	const bool quiet = user_unicast && !sender_waits;
 	if (!attention_.load(std::memory_order_acquire) && below_size()) {
-		const klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group, 0};
-		const int r = send_packet(fd_, m, &p.bytes);
+		const int r = send_deliver(p);
 		if (r != -EAGAIN)
 			return r;
 	}
@@ -87,8 +89,7 @@ int Receiver::deliver_locked(const Packet &p, bool told, bool quiet) {
 		full(told);
 		return -EAGAIN;
 	}
-	const klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group, 0};
-	const int r = send_packet(fd_, m, &p.bytes);
+	const int r = send_deliver(p);
 	if (r == 0) {
 		marker_last_ = false;
 		if (!below_size())
@@ -98,6 +99,14 @@ int Receiver::deliver_locked(const Packet &p, bool told, bool quiet) {
 		full(told);
 	}
 	return r;
+}
+
+// With the sender's credentials first when the client asked for them.
+int Receiver::send_deliver(const Packet &p) {
+	const klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group,
+	                      static_cast<int32_t>(creds_ ? KLUMO_SIM_F_CREDS : 0u)};
+	const klumo_sim_creds c{p.pid, p.uid, p.gid, 0};
+	return send_packet(fd_, m, &p.bytes, creds_ ? &c : nullptr);
 }
 
 // mu_ held.

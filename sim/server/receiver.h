@@ -33,6 +33,9 @@ public:
 
 	// The port its socket was bound to, once known.
 	void set_port(uint32_t port) { port_.store(port); }
+	// Each DELIVER carries its sender's credentials (KLUMO_SIM_F_CREDS);
+	// set before the socket it serves opens.
+	void want_credentials() { creds_ = true; }
 
 	// The socket's sink: called on the sending thread with the family's
 	// lock held. 0, -EAGAIN (full), -EMSGSIZE or -ECONNREFUSED (gone).
@@ -52,12 +55,14 @@ public:
 
 private:
 	int deliver_locked(const Packet &p, bool told, bool quiet);
+	int send_deliver(const Packet &p);
 	bool below_size() const;
 	void full(bool told);
 	int send_overrun();
 
 	const int fd_;
 	int size_ = 0;  // what the client asked for, in the socket's own bytes
+	bool creds_ = false;
 	std::atomic<uint32_t> port_{0};
 	PortMap &ports_;
 	Congestion &watch_;

@@ -800,5 +800,63 @@ TEST_F(CliBus, ListenIntoAClosedPipeEnds)
 	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
 }
 
+/* klumo policy on klumo-sim: a load is in force at once and shown as rules;
+ * a faulty file is named by file and line and leaves the old table; an
+ * unprivileged user is refused; and a call the table forbids is refused
+ * with a frame of its own and counted. */
+TEST_F(Cli, PolicyLoadShowAndRefusals)
+{
+	char tmpl[] = "/tmp/klumo-policy-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	chmod(dir.c_str(), 0755);
+	const std::string sock = dir + "/klumo-sim.sock";
+	const std::string pol = dir + "/policy.d";
+	fs::create_directories(pol);
+	std::ofstream(pol + "/10-echo.policy") << "allow log admin\ndeny call 100 any\n";
+	{
+		Child sim({klumo_sim(), "--socket", sock, "--world", "--load", KLUMO_ECHO_KERNEL});
+		ASSERT_TRUE(sim.wait_for_line("listening on"));
+		const std::map<std::string, std::string> env{{"KLUMO_SIM_SOCKET", sock}};
+		Result r = run({klumo(), "policy", "load", pol}, env);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find("2 rules in force"), std::string::npos) << r.err;
+		r = run({klumo(), "policy", "show"}, env);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("allow log admin\ndeny call 100 any\n"), std::string::npos) << r.out;
+
+		/* The echo module's call is refused now: no answer, and counted. */
+		r = run({klumo(), "--timeout", "500", "call", "0", "100", "101", "hi"}, env);
+		EXPECT_EQ(r.status, 1) << r.out;
+		r = run({klumo(), "policy", "show"}, env);
+		EXPECT_NE(r.out.find("1 requests refused"), std::string::npos) << r.out;
+
+		std::ofstream(pol + "/20-bad.policy") << "# fine\nallow call 100-x any\n";
+		r = run({klumo(), "policy", "load", pol}, env);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(pol + "/20-bad.policy:2: 'x' is no message id"), std::string::npos)
+			<< r.err;
+		fs::remove(pol + "/20-bad.policy");
+		r = run({klumo(), "policy", "show"}, env);
+		EXPECT_NE(r.out.find("# 2 rules in force"), std::string::npos) << "the old one stays";
+
+		if (geteuid() == 0) {
+			std::ofstream(pol + "/30-open.policy") << "allow call 100 any\n";
+			r = run({klumo(), "policy", "load", pol}, env, "", 65534);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_NE(r.err.find("needs root or CAP_NET_ADMIN"), std::string::npos) << r.err;
+			r = run({klumo(), "policy", "show"}, env, "", 65534);
+			EXPECT_NE(r.out.find("# 2 rules in force"), std::string::npos) << r.out;
+		}
+		sim.signal(SIGTERM);
+		sim.wait();
+	}
+	/* A faulty folder stops klumo-sim before it serves anyone. */
+	std::ofstream(pol + "/20-bad.policy") << "permit everything\n";
+	Result r = run({klumo_sim(), "--socket", sock, "--policy", pol});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("20-bad.policy:1: 'permit' begins no rule"), std::string::npos) << r.err;
+	fs::remove_all(dir);
+}
+
 } // namespace
 } // namespace klumo::e2e

@@ -135,11 +135,6 @@ Probe::Probe(uint32_t port, uint32_t groups) : target_(bus_target()), buf_(MSG_F
 		msg_transport.close(handle_);
 		throw BusError{bus_failure("set up a socket", e)};
 	}
-	// Netlink tells who sent each message when asked: list -v shows it.
-	if (!target_.sim) {
-		const int on = 1;
-		setsockopt(handle_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-	}
 	bool bound = false;
 	int err = 0;
 	for (uint32_t n = 0; !bound && n < 511; ++n) {
@@ -163,6 +158,11 @@ Probe::Probe(uint32_t port, uint32_t groups) : target_(bus_target()), buf_(MSG_F
 			               target_.describe()};
 		throw BusError{bus_failure("bind a port", err)};
 	}
+	// The bus tells who sent each message when asked, once bound (netlink's
+	// credentials, klumo-sim's stamp of the same): list -v shows it. A
+	// probe that cannot ask still lists ids.
+	if (transport::SocketRef s = transport::table_find(handle_))
+		transport::want_credentials(*s);
 }
 
 Probe::~Probe() {
@@ -196,27 +196,13 @@ Probe::Creds Probe::creds(uint32_t endpoint) const {
 	return it == creds_.end() ? Creds{} : it->second;
 }
 
-// The credentials of the next pending message, read without taking it.
-Probe::Creds Probe::peek_creds() const {
-	if (target_.sim)
+// The credentials of the message the probe received last, as libklumo's
+// receive took them.
+Probe::Creds Probe::last_creds() const {
+	uint32_t c[3];
+	if (!transport::last_credentials(handle_, c))
 		return {};
-	uint8_t byte;
-	iovec iov{&byte, 1};
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-	msghdr m{};
-	m.msg_iov = &iov;
-	m.msg_iovlen = 1;
-	m.msg_control = control;
-	m.msg_controllen = sizeof control;
-	if (recvmsg(handle_, &m, MSG_PEEK | MSG_DONTWAIT) < 0)
-		return {};
-	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-			ucred u;
-			std::memcpy(&u, CMSG_DATA(c), sizeof u);
-			return Creds{u.pid, u.uid};
-		}
-	return {};
+	return Creds{c[0], c[1]};
 }
 
 void Probe::take(const uint8_t *frame, uint32_t len, uint32_t sender, const Creds &c) {
@@ -278,11 +264,10 @@ bool Probe::pump(int ms) {
 		uint32_t len = 0, sender = 0;
 		int n = 0;
 		for (;;) {
-			const Creds c = peek_creds();
 			if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, &sender) == -1)
 				break;
 			if (len <= MSG_FRAME_BUF_SIZE)
-				take(buf_.data(), len, sender, c);
+				take(buf_.data(), len, sender, last_creds());
 			got = true;
 			++n;
 		}

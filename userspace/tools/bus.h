@@ -72,7 +72,7 @@ public:
 	// Endpoints heard from at all, announces with no public id included.
 	bool heard(uint32_t endpoint) const { return heard_.count(endpoint) != 0; }
 	// The process and user that sent an endpoint's last announce, -1 where
-	// the bus does not say (netlink does, for user-space senders).
+	// the bus does not say (netlink and klumo-sim do, for user senders).
 	struct Creds {
 		int64_t pid = -1;
 		int64_t uid = -1;
@@ -87,7 +87,7 @@ public:
 
 private:
 	void take(const uint8_t *frame, uint32_t len, uint32_t sender, const Creds &c);
-	Creds peek_creds() const;
+	Creds last_creds() const;
 	BusTarget target_;
 	int handle_ = -1;
 	uint32_t port_ = 0;

@@ -25,6 +25,7 @@
 #include "json.h"
 #include "output.h"
 #include "pcapng.h"
+#include "policy_cmd.h"
 
 #ifndef KLUMO_VERSION
 #define KLUMO_VERSION "0"
@@ -754,6 +755,8 @@ int klumo_main(int argc, char **argv) {
 	log->add_flag("--raw", log_raw, "print each record as hex");
 	log->add_flag("--device-time", g.device_time, "show times in the device's zone, UTC+8, not this machine's");
 
+	const PolicyCommand policy = add_policy_command(app);
+
 	for (CLI::App *sub : app.get_subcommands({}))
 		sub->fallthrough();
 
@@ -772,7 +775,7 @@ int klumo_main(int argc, char **argv) {
 	}
 	if (app.get_subcommands().empty()) {
 		std::fprintf(stderr, "klumo: a command is needed (list, wait-for, send, call, listen, "
-		                     "monitor, capture, log)\nRun with --help for more information.\n");
+		                     "monitor, capture, log, policy)\nRun with --help for more information.\n");
 		return 2;
 	}
 
@@ -807,6 +810,8 @@ int klumo_main(int argc, char **argv) {
 			return cmd_capture(capture_file, interface, every_protocol, capture_filter);
 		if (log->parsed())
 			return cmd_log(log_tap, log_raw);
+		if (policy.sub->parsed())
+			return run_policy_command(policy, g.timeout);
 	} catch (const UsageError &e) {
 		std::fprintf(stderr, "klumo: %s\nRun with --help for more information.\n", e.message.c_str());
 		return 2;

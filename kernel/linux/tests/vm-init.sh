@@ -74,7 +74,7 @@ if insmod /klumo.ko; then
 		pass insmod-peer
 		# Status 1: failures already reported; anything else (a crash, a
 		# kill) would leave checks unreported.
-		for prog in "/kbclient" "/kbtest --rmmod"; do
+		for prog in "/kbclient" "/kbpolicy" "/kbtest --rmmod"; do
 			$prog
 			st=$?
 			name=${prog%% *}
@@ -231,7 +231,7 @@ if [ -e /proc/lockdep_stats ]; then
 		grep -Eq 'debug_locks: +1$' /proc/lockdep_stats
 fi
 # Every error line of the binding is one of its own, in its own form.
-KNOWN='^(netlink_kernel_create failed|alloc_workqueue failed|netlink_register_notifier failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory) \| error$'
+KNOWN='^(netlink_kernel_create failed|alloc_workqueue failed|netlink_register_notifier failed|network_send\(\):invalid parameter|nlmsg_new\(\) failed|nlmsg_put\(\) failed|error:sock_send_netlink return < 0|queue_to_self\(\):queue full|netlink release: out of memory|policy refused (a call|an announce|a policy load) of message [0-9]+ from port [0-9]+ \(pid [0-9]+, uid [0-9]+\)|policy refused [0-9]+ more requests) \| error$'
 sed -n 's/^\[[ 0-9.]*\] //p' /tmp/dmesg | grep -F '| error' > /tmp/errors
 if [ -s /tmp/errors ] && ! grep -Evq "$KNOWN" /tmp/errors; then
 	pass error-lines-well-formed

@@ -210,6 +210,8 @@ build_progs() { # dir
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbtest" "$TESTS/prog/kbtest.cpp" "$TESTS/prog/wire.cpp"
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbpolicy" "$TESTS/prog/kbpolicy.cpp" "$TESTS/prog/wire.cpp"
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbfault" "$TESTS/prog/kbfault.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
@@ -295,8 +297,8 @@ build() { # kernel
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
 	chmod 755 "$w/initramfs/init"
-	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbfault" "$p/kbclient" \
-		"$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
+	cp "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbtest" "$p/kbpolicy" "$p/kbfault" \
+		"$p/kbclient" "$w/echo/klumo_echo.ko" "$p/echo_check" "$w/initramfs/"
 	[ ! -e "$p/wktimer_live_test" ] || cp "$p/wktimer_live_test" "$w/initramfs/"
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
