@@ -141,12 +141,13 @@ void Connection::serve() {
 	}
 	if (deliver_fd_ >= 0)
 		close(deliver_fd_);
-	{
-		std::lock_guard g(fd_mu_);
-		close(fd_);
-		fd_ = -1;
-	}
+	// Done before the client can see the end: it may connect again as
+	// soon as its side reads the close, and must not find this
+	// connection still counted against its user.
+	std::lock_guard g(fd_mu_);
 	done_.store(true);
+	close(fd_);
+	fd_ = -1;
 }
 
 // What the client sent, in order. False ends the connection.
