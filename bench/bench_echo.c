@@ -8,19 +8,12 @@
 #include <klumo/sim_module.h>
 
 static int bench_on_request(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                            uint32_t sender)
-{
+			    uint32_t sender) {
 	(void)ctx;
 	msg_sendto(101u, payload, length, sender);
 	return 0;
 }
 
-int klumo_module_init(void)
-{
-	return msg_attach_handler(100u, bench_on_request) == 0 ? 0 : -1;
-}
+int klumo_module_init(void) { return msg_attach_handler(100u, bench_on_request) == 0 ? 0 : -1; }
 
-void klumo_module_exit(void)
-{
-	msg_detach_handler(100u, bench_on_request);
-}
+void klumo_module_exit(void) { msg_detach_handler(100u, bench_on_request); }

@@ -19,9 +19,9 @@ inline double now_seconds() {
 // One row: what was measured, its figure, the baseline's figure, and the
 // ratio measured / baseline. `unit` names the figures.
 inline void row(const char *group, const char *what, double value, const char *baseline,
-                double base_value, const char *unit) {
+		double base_value, const char *unit) {
 	std::printf("%s\t%s\t%.3f\t%s\t%.3f\t%s\t%.2f\n", group, what, value, baseline, base_value,
-	            unit, base_value > 0 ? value / base_value : 0.0);
+		    unit, base_value > 0 ? value / base_value : 0.0);
 	std::fflush(stdout);
 }
 

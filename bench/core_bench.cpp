@@ -16,7 +16,8 @@ namespace {
 void BM_Crc32(benchmark::State &state) {
 	std::vector<uint8_t> data(state.range(0), 0xa5);
 	for (auto _ : state)
-		benchmark::DoNotOptimize(msg_crc32(data.data(), static_cast<uint32_t>(data.size())));
+		benchmark::DoNotOptimize(
+			msg_crc32(data.data(), static_cast<uint32_t>(data.size())));
 	state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Crc32)->Arg(24)->Arg(228)->Arg(8216);
@@ -27,7 +28,8 @@ void BM_BuildFresh(benchmark::State &state) {
 	uint32_t dst = 1;
 	for (auto _ : state) {
 		std::memset(buf.data(), 0, buf.size());
-		msg_frame_build(buf.data(), 0, 100, payload.data(), (uint32_t)payload.size(), dst++);
+		msg_frame_build(buf.data(), 0, 100, payload.data(), (uint32_t)payload.size(),
+				dst++);
 		benchmark::ClobberMemory();
 	}
 }
@@ -39,7 +41,8 @@ void BM_BuildNextPeer(benchmark::State &state) {
 	msg_frame_build(buf.data(), 0, 100, payload.data(), (uint32_t)payload.size(), 1);
 	uint32_t dst = 2;
 	for (auto _ : state) {
-		msg_frame_build(buf.data(), 0, 100, payload.data(), (uint32_t)payload.size(), dst++);
+		msg_frame_build(buf.data(), 0, 100, payload.data(), (uint32_t)payload.size(),
+				dst++);
 		benchmark::ClobberMemory();
 	}
 }

@@ -14,8 +14,7 @@ namespace {
 
 volatile uint32_t g_sink;
 
-template <typename F>
-double gbps(F &&f, size_t n) {
+template <typename F> double gbps(F &&f, size_t n) {
 	// Enough repetitions for about 0.15 s, best of three.
 	size_t reps = 1;
 	for (;;) {
@@ -56,11 +55,11 @@ int main() {
 		double plat = gbps([&] { g_sink = msg_crc32_platform(p, len); }, n);
 		double sl = gbps([&] { g_sink = ~klumo_crc32_be_slice(~0u, p, len); }, n);
 		double mc = gbps(
-		        [&] {
-			        std::memcpy(dst.data(), p, n);
-			        asm volatile("" ::"r"(dst.data()) : "memory");
-		        },
-		        n);
+			[&] {
+				std::memcpy(dst.data(), p, n);
+				asm volatile("" ::"r"(dst.data()) : "memory");
+			},
+			n);
 		char what[64];
 		std::snprintf(what, sizeof what, "platform %zu B", n);
 		bench::row("checksum", what, plat, "reference", ref, "GB/s");

@@ -84,14 +84,14 @@ int main(int argc, char **argv) {
 	std::vector<std::unique_ptr<sim::Socket>> flood;
 	for (int p = 0; p < peers; ++p) {
 		flood.push_back(sim::Socket::open(KLUMO_NL_PROTOCOL, 0));
-		const auto ann = message(flood.back()->port(), MSG_ID_ANNOUNCE, ids.data(),
-		                         MSG_MAX_PAYLOAD);
+		const auto ann =
+			message(flood.back()->port(), MSG_ID_ANNOUNCE, ids.data(), MSG_MAX_PAYLOAD);
 		flood.back()->send(0, 0, ann.data(), ann.size());
 	}
 	echo_rate(*client, rounds / 10);
 	const double flooded = echo_rate(*client, rounds);
-	std::printf("echo round trips/s: %.0f with no peer, %.0f with %d peers of %zu ids\n",
-	            clean, flooded, peers, ids.size());
+	std::printf("echo round trips/s: %.0f with no peer, %.0f with %d peers of %zu ids\n", clean,
+		    flooded, peers, ids.size());
 	std::printf("flooded/clean ratio: %.4f\n", flooded / clean);
 	flood.clear();
 	klumo_exit();

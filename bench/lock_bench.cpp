@@ -32,8 +32,7 @@ struct PthreadMutex {
 // What a holder does: a few loads and stores on shared state.
 volatile long g_shared;
 
-template <typename L>
-void BM_Contended(benchmark::State &state) {
+template <typename L> void BM_Contended(benchmark::State &state) {
 	static L l;
 	for (auto _ : state) {
 		l.lock();
@@ -44,8 +43,7 @@ void BM_Contended(benchmark::State &state) {
 BENCHMARK_TEMPLATE(BM_Contended, ContextLock)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Contended, PthreadMutex)->ThreadRange(1, 8)->UseRealTime();
 
-template <typename L>
-double seconds_for(L &l, int threads, int pairs) {
+template <typename L> double seconds_for(L &l, int threads, int pairs) {
 	std::vector<std::thread> ts;
 	const double t0 = bench::now_seconds();
 	for (int t = 0; t < threads; ++t)
@@ -74,7 +72,7 @@ int rows() {
 		char what[64];
 		std::snprintf(what, sizeof what, "context lock, %d threads", threads);
 		bench::row("lock (100k pairs a thread)", what, best_ours * 1e3, "pthread mutex",
-		           best_theirs * 1e3, "ms");
+			   best_theirs * 1e3, "ms");
 	}
 	return 0;
 }

@@ -66,7 +66,8 @@ pid_t start_raw_echo(const std::string &path) {
 			std::vector<char> buf(9000);
 			for (;;) {
 				ssize_t n = recv(c, buf.data(), buf.size(), 0);
-				if (n <= 0 || send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+				if (n <= 0 ||
+				    send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
 					break;
 			}
 			close(c);
@@ -76,8 +77,7 @@ pid_t start_raw_echo(const std::string &path) {
 
 // Each client process: set up, wait for the start, count round trips until
 // the time is up, write the count to `out`.
-template <typename Setup, typename Trip>
-double run_clients(int clients, Setup setup, Trip trip) {
+template <typename Setup, typename Trip> double run_clients(int clients, Setup setup, Trip trip) {
 	int start[2], done[2];
 	if (pipe(start) != 0 || pipe(done) != 0)
 		die("pipe");
@@ -133,18 +133,20 @@ struct RawClient {
 
 double raw_round_trips(const std::string &path, int clients, size_t n) {
 	return run_clients(
-	        clients,
-	        [&] {
-		        RawClient c{socket(AF_UNIX, SOCK_SEQPACKET, 0), std::vector<char>(9000, 'x'), n};
-		        sockaddr_un a = addr_of(path);
-		        if (connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-			        _exit(3);
-		        return c;
-	        },
-	        [](RawClient &c) {
-		        return send(c.fd, c.buf.data(), c.n, 0) == static_cast<ssize_t>(c.n) &&
-		               recv(c.fd, c.buf.data(), c.buf.size(), 0) == static_cast<ssize_t>(c.n);
-	        });
+		clients,
+		[&] {
+			RawClient c{socket(AF_UNIX, SOCK_SEQPACKET, 0),
+				    std::vector<char>(9000, 'x'), n};
+			sockaddr_un a = addr_of(path);
+			if (connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+				_exit(3);
+			return c;
+		},
+		[](RawClient &c) {
+			return send(c.fd, c.buf.data(), c.n, 0) == static_cast<ssize_t>(c.n) &&
+			       recv(c.fd, c.buf.data(), c.buf.size(), 0) ==
+				       static_cast<ssize_t>(c.n);
+		});
 }
 
 // ---- klumo round trips -----------------------------------------------------
@@ -162,23 +164,23 @@ void on_reply(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) 
 
 double klumo_round_trips(int clients, uint32_t n) {
 	return run_clients(
-	        clients,
-	        [&] {
-		        KlumoClient *c = new KlumoClient{klumo_open(KLUMO_ID_AUTO),
-		                                         std::vector<char>(n, 'x'), n, 0};
-		        if (!c->ep || klumo_attach(c->ep, 101, on_reply, &c->got, nullptr) != 0)
-			        _exit(3);
-		        return c;
-	        },
-	        [](KlumoClient *c) {
-		        c->got = 0;
-		        if (msg_ctx_sendto(c->ep, 100, c->buf.data(), c->n, 0) != 0)
-			        return false;
-		        while (c->got == 0)
-			        if (klumo_poll(c->ep, 5000) <= 0)
-				        return false;
-		        return true;
-	        });
+		clients,
+		[&] {
+			KlumoClient *c = new KlumoClient{klumo_open(KLUMO_ID_AUTO),
+							 std::vector<char>(n, 'x'), n, 0};
+			if (!c->ep || klumo_attach(c->ep, 101, on_reply, &c->got, nullptr) != 0)
+				_exit(3);
+			return c;
+		},
+		[](KlumoClient *c) {
+			c->got = 0;
+			if (msg_ctx_sendto(c->ep, 100, c->buf.data(), c->n, 0) != 0)
+				return false;
+			while (c->got == 0)
+				if (klumo_poll(c->ep, 5000) <= 0)
+					return false;
+			return true;
+		});
 }
 
 // ---- publish -----------------------------------------------------------------
@@ -223,8 +225,7 @@ pid_t start_subscribers(int n, int ready_fd, int stop_fd, int stop_writer) {
 }
 
 // Seconds per message the publisher spends.
-template <typename F>
-double per_call(F &&f) {
+template <typename F> double per_call(F &&f) {
 	for (int i = 0; i < 20; ++i)
 		if (!f())
 			die("warm-up");
@@ -325,7 +326,8 @@ pid_t start_sim(const char *sim, const char *echo, const std::string &sock) {
 		int devnull = open("/dev/null", O_WRONLY);
 		dup2(devnull, 1);
 		dup2(devnull, 2);
-		execl(sim, sim, "--socket", sock.c_str(), "--load", echo, static_cast<char *>(nullptr));
+		execl(sim, sim, "--socket", sock.c_str(), "--load", echo,
+		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	for (int i = 0; i < 200; ++i) {
@@ -377,7 +379,7 @@ int main(int argc, char **argv) {
 			std::snprintf(what, sizeof what, "klumo-sim %u B, %d clients", n, clients);
 			// Time per round trip: the ratio is how much longer ours takes.
 			bench::row("round trip", what, 1e6 / k * clients, "raw seqpacket echo",
-			           1e6 / r * clients, "us");
+				   1e6 / r * clients, "us");
 			if (clients == 1)
 				one_client[si] = k;
 			else if (clients == 16)
@@ -387,7 +389,7 @@ int main(int argc, char **argv) {
 		char what[80];
 		std::snprintf(what, sizeof what, "klumo-sim %u B, 16 clients total", sizes[si]);
 		bench::row("scaling", what, sixteen[si] / 1e3, "1 client", one_client[si] / 1e3,
-		           "k trips/s");
+			   "k trips/s");
 	}
 	for (uint32_t n : {16u, 8192u})
 		for (int subs : {1, 4, 16, 64}) {

@@ -25,15 +25,13 @@ namespace klumo::bridge {
 
 namespace {
 
-int64_t now_ms()
-{
+int64_t now_ms() {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-timespec wall()
-{
+timespec wall() {
 	timespec t;
 	clock_gettime(CLOCK_REALTIME, &t);
 	return t;
@@ -42,28 +40,24 @@ timespec wall()
 class Bridge {
 public:
 	Bridge(const Config &c, std::string device)
-		: c_(c), device_(std::move(device)), queue_(c.queue), calls_(c.pending),
-		  link_(c, c.client_id.empty() ? "klumo-bridge-" + device_ : c.client_id,
-		        status_topic(c, device_), offline())
-	{
+	    : c_(c), device_(std::move(device)), queue_(c.queue), calls_(c.pending),
+	      link_(c, c.client_id.empty() ? "klumo-bridge-" + device_ : c.client_id,
+		    status_topic(c, device_), offline()) {
 		wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	}
-	~Bridge()
-	{
+	~Bridge() {
 		if (wake_fd_ >= 0)
 			close(wake_fd_);
 	}
 	int run(int sigfd, int retry_max_ms, const Credentials *cred);
 
 private:
-	std::string offline() const
-	{
+	std::string offline() const {
 		Status s;
 		s.device = device_;
 		return status_json(c_, s);
 	}
-	void wake()
-	{
+	void wake() {
 		uint64_t one = 1;
 		ssize_t w = write(wake_fd_, &one, sizeof one);
 		(void)w;
@@ -74,16 +68,16 @@ private:
 	void pump();
 	void answer_ok(const PendingCall &pc, uint32_t sender, const void *p, size_t n);
 	void answer_error(CallError e, const std::string &detail, const Call *call,
-	                  const std::string &response_topic, const std::string *correlation);
+			  const std::string &response_topic, const std::string *correlation);
 	void publish_status(msg_ctx *ep);
 	void send_ready(msg_ctx *ep);
 
 	static void on_telemetry(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
-	                         uint32_t sender);
+				 uint32_t sender);
 	static void on_log(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
-	                   uint32_t sender);
+			   uint32_t sender);
 	static void on_reply(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
-	                     uint32_t sender);
+			     uint32_t sender);
 	void on_call(const Incoming &in);
 
 	const Config &c_;
@@ -104,8 +98,7 @@ private:
 	uint64_t last_dropped_ = UINT64_MAX;
 };
 
-void Bridge::pump()
-{
+void Bridge::pump() {
 	while (connected_ && handed_ < c_.window && !queue_.empty()) {
 		Outgoing m = queue_.pop();
 		Properties props;
@@ -121,21 +114,23 @@ void Bridge::pump()
 	// Said when dropping starts and when the queue is empty again, not
 	// once a message: a long outage would fill the journal.
 	if (queue_.dropped() != reported_drops_ && !dropping_) {
-		std::fprintf(stderr, "klumo-bridge: telemetry queue full (%u): dropping the oldest\n",
-		             c_.queue);
+		std::fprintf(stderr,
+			     "klumo-bridge: telemetry queue full (%u): dropping the oldest\n",
+			     c_.queue);
 		dropping_ = true;
 	}
 	if (dropping_ && queue_.empty()) {
-		std::fprintf(stderr, "klumo-bridge: telemetry queue drained: %llu message(s) dropped so far\n",
-		             static_cast<unsigned long long>(queue_.dropped()));
+		std::fprintf(
+			stderr,
+			"klumo-bridge: telemetry queue drained: %llu message(s) dropped so far\n",
+			static_cast<unsigned long long>(queue_.dropped()));
 		reported_drops_ = queue_.dropped();
 		dropping_ = false;
 	}
 }
 
 void Bridge::on_telemetry(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
-                          uint32_t sender)
-{
+			  uint32_t sender) {
 	auto *b = static_cast<Bridge *>(arg);
 	Outgoing m;
 	m.topic = telemetry_topic(b->c_, b->device_, id);
@@ -154,14 +149,14 @@ void Bridge::on_telemetry(void *arg, msg_ctx *, uint32_t id, const void *p, uint
 	b->pump();
 }
 
-void Bridge::on_log(void *arg, msg_ctx *, uint32_t, const void *p, uint32_t n, uint32_t sender)
-{
+void Bridge::on_log(void *arg, msg_ctx *, uint32_t, const void *p, uint32_t n, uint32_t sender) {
 	auto *b = static_cast<Bridge *>(arg);
 	Outgoing m;
 	m.payload = log_json(b->device_, sender, p, n);
 	if (m.payload.empty()) {
-		std::fprintf(stderr, "klumo-bridge: dropped a log record of %u bytes from endpoint %u\n", n,
-		             sender);
+		std::fprintf(stderr,
+			     "klumo-bridge: dropped a log record of %u bytes from endpoint %u\n", n,
+			     sender);
 		return;
 	}
 	m.topic = log_topic(b->c_, b->device_);
@@ -173,11 +168,11 @@ void Bridge::on_log(void *arg, msg_ctx *, uint32_t, const void *p, uint32_t n, u
 	b->pump();
 }
 
-void Bridge::answer_ok(const PendingCall &pc, uint32_t sender, const void *p, size_t n)
-{
+void Bridge::answer_ok(const PendingCall &pc, uint32_t sender, const void *p, size_t n) {
 	timespec when = wall();
 	Properties props;
-	props.user = {{"status", "ok"}, {"sender", std::to_string(sender)}, {"time", iso_time(when)}};
+	props.user = {
+		{"status", "ok"}, {"sender", std::to_string(sender)}, {"time", iso_time(when)}};
 	props.correlation = pc.has_correlation ? &pc.correlation : nullptr;
 	std::string payload;
 	if (!link_.v5() || c_.envelope == Envelope::json) {
@@ -190,8 +185,7 @@ void Bridge::answer_ok(const PendingCall &pc, uint32_t sender, const void *p, si
 }
 
 void Bridge::answer_error(CallError e, const std::string &detail, const Call *call,
-                          const std::string &response_topic, const std::string *correlation)
-{
+			  const std::string &response_topic, const std::string *correlation) {
 	Properties props;
 	props.user = {{"status", call_error_name(e)}};
 	props.content_type = "application/json";
@@ -200,33 +194,32 @@ void Bridge::answer_error(CallError e, const std::string &detail, const Call *ca
 }
 
 void Bridge::on_reply(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
-                      uint32_t sender)
-{
+		      uint32_t sender) {
 	auto *b = static_cast<Bridge *>(arg);
 	std::lock_guard<std::mutex> g(b->mu_);
 	if (std::optional<PendingCall> pc = b->calls_.answer(sender, id)) {
 		b->answer_ok(*pc, sender, p, n);
-		b->wake(); // the next call for this endpoint may go
+		b->wake();  // the next call for this endpoint may go
 	}
 }
 
-void Bridge::on_call(const Incoming &in)
-{
+void Bridge::on_call(const Incoming &in) {
 	Call call = route_call(c_, device_, in.topic, in.payload.size());
 	std::string response = in.response_topic;
 	if (response.empty() || !link_.v5())
 		response = call.error == CallError::malformed
-		                   ? device_topic(c_, device_) + "/reply/error"
-		                   : reply_topic(c_, device_, call.endpoint, call.id);
+				   ? device_topic(c_, device_) + "/reply/error"
+				   : reply_topic(c_, device_, call.endpoint, call.id);
 	const std::string *corr = in.has_correlation ? &in.correlation : nullptr;
 	std::lock_guard<std::mutex> g(mu_);
 	if (call.error != CallError::none) {
-		answer_error(call.error, call.detail, call.error == CallError::malformed ? nullptr : &call,
-		             response, corr);
+		answer_error(call.error, call.detail,
+			     call.error == CallError::malformed ? nullptr : &call, response, corr);
 		return;
 	}
 	if (!bus_up_) {
-		answer_error(CallError::offline, "the bridge is not on the bus", &call, response, corr);
+		answer_error(CallError::offline, "the bridge is not on the bus", &call, response,
+			     corr);
 		return;
 	}
 	PendingCall pc;
@@ -239,15 +232,15 @@ void Bridge::on_call(const Incoming &in)
 	pc.deadline_ms = now_ms() + call.timeout_ms;
 	if (!calls_.add(std::move(pc))) {
 		answer_error(CallError::busy,
-		             std::to_string(c_.pending) + " calls are in progress already; try again later",
-		             &call, response, corr);
+			     std::to_string(c_.pending) +
+				     " calls are in progress already; try again later",
+			     &call, response, corr);
 		return;
 	}
 	wake();
 }
 
-void Bridge::send_ready(msg_ctx *ep)
-{
+void Bridge::send_ready(msg_ctx *ep) {
 	std::lock_guard<std::mutex> g(mu_);
 	for (;;) {
 		std::vector<PendingCall> ready = calls_.take_ready();
@@ -255,13 +248,15 @@ void Bridge::send_ready(msg_ctx *ep)
 			return;
 		for (PendingCall &pc : ready) {
 			int rc = msg_ctx_sendto(ep, pc.call.id, pc.payload.data(),
-			                        static_cast<uint32_t>(pc.payload.size()), pc.call.endpoint);
+						static_cast<uint32_t>(pc.payload.size()),
+						pc.call.endpoint);
 			if (rc != 0) {
 				calls_.remove(pc.seq);
 				answer_error(CallError::refused,
-				             std::string("the bus refused the message: ") + klumo_strerror(rc),
-				             &pc.call, pc.response_topic,
-				             pc.has_correlation ? &pc.correlation : nullptr);
+					     std::string("the bus refused the message: ") +
+						     klumo_strerror(rc),
+					     &pc.call, pc.response_topic,
+					     pc.has_correlation ? &pc.correlation : nullptr);
 			} else if (pc.call.reply == 0) {
 				calls_.remove(pc.seq);
 				answer_ok(pc, pc.call.endpoint, "", 0);
@@ -270,14 +265,14 @@ void Bridge::send_ready(msg_ctx *ep)
 	}
 }
 
-void Bridge::publish_status(msg_ctx *ep)
-{
+void Bridge::publish_status(msg_ctx *ep) {
 	std::vector<uint32_t> words;
 	if (ep != nullptr) {
 		int need = klumo_peer_table(ep, nullptr, 0);
 		while (need > 0) {
 			words.resize(static_cast<size_t>(need));
-			int got = klumo_peer_table(ep, words.data(), static_cast<uint32_t>(words.size()));
+			int got = klumo_peer_table(ep, words.data(),
+						   static_cast<uint32_t>(words.size()));
 			if (got <= need) {
 				words.resize(static_cast<size_t>(got < 0 ? 0 : got));
 				break;
@@ -299,15 +294,14 @@ void Bridge::publish_status(msg_ctx *ep)
 	s.dropped = queue_.dropped();
 	s.peers = peers_of(words.data(), words.size());
 	if (link_.publish(status_topic(c_, device_), status_json(c_, s), 1, true, Properties{},
-	                  nullptr) == 0) {
+			  nullptr) == 0) {
 		status_due_ = false;
 		last_peers_ = words;
 		last_dropped_ = queue_.dropped();
 	}
 }
 
-bool Bridge::attach_all(msg_ctx *ep)
-{
+bool Bridge::attach_all(msg_ctx *ep) {
 	for (uint32_t id : c_.exports)
 		if (klumo_attach(ep, id, on_telemetry, this, nullptr) != 0)
 			return false;
@@ -315,7 +309,8 @@ bool Bridge::attach_all(msg_ctx *ep)
 		return false;
 	std::vector<uint32_t> replies;
 	for (const Command &cmd : c_.commands)
-		if (cmd.reply != 0 && std::find(replies.begin(), replies.end(), cmd.reply) == replies.end()) {
+		if (cmd.reply != 0 &&
+		    std::find(replies.begin(), replies.end(), cmd.reply) == replies.end()) {
 			replies.push_back(cmd.reply);
 			if (klumo_attach(ep, cmd.reply, on_reply, this, nullptr) != 0)
 				return false;
@@ -323,8 +318,7 @@ bool Bridge::attach_all(msg_ctx *ep)
 	return true;
 }
 
-void Bridge::serve(msg_ctx *ep, int sigfd, bool *stopping)
-{
+void Bridge::serve(msg_ctx *ep, int sigfd, bool *stopping) {
 	int64_t next_status = 0;
 	for (;;) {
 		int64_t now = now_ms();
@@ -333,11 +327,12 @@ void Bridge::serve(msg_ctx *ep, int sigfd, bool *stopping)
 			std::lock_guard<std::mutex> g(mu_);
 			for (PendingCall &pc : calls_.expire(now))
 				answer_error(CallError::timeout,
-				             "no reply " + std::to_string(pc.call.reply) + " from endpoint " +
-				                     std::to_string(pc.call.endpoint) + " within " +
-				                     std::to_string(pc.call.timeout_ms) + " ms",
-				             &pc.call, pc.response_topic,
-				             pc.has_correlation ? &pc.correlation : nullptr);
+					     "no reply " + std::to_string(pc.call.reply) +
+						     " from endpoint " +
+						     std::to_string(pc.call.endpoint) + " within " +
+						     std::to_string(pc.call.timeout_ms) + " ms",
+					     &pc.call, pc.response_topic,
+					     pc.has_correlation ? &pc.correlation : nullptr);
 			deadline = calls_.next_deadline();
 		}
 		send_ready(ep);
@@ -347,7 +342,8 @@ void Bridge::serve(msg_ctx *ep, int sigfd, bool *stopping)
 		}
 		int64_t until = deadline < next_status ? deadline : next_status;
 		int timeout = until <= now ? 0 : static_cast<int>(until - now);
-		pollfd p[3] = {{klumo_fd(ep), POLLIN, 0}, {sigfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+		pollfd p[3] = {
+			{klumo_fd(ep), POLLIN, 0}, {sigfd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
 		if (poll(p, 3, timeout) < 0) {
 			if (errno == EINTR)
 				continue;
@@ -376,15 +372,14 @@ void Bridge::serve(msg_ctx *ep, int sigfd, bool *stopping)
 	}
 }
 
-int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
-{
+int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred) {
 	Link::Events ev;
 	ev.connected = [this](bool) {
 		link_.subscribe(call_filter(c_, device_), 1);
 		std::lock_guard<std::mutex> g(mu_);
 		connected_ = true;
 		if (c_.qos == 0)
-			handed_ = 0; // unsent QoS 0 messages do not survive a reconnect
+			handed_ = 0;  // unsent QoS 0 messages do not survive a reconnect
 		status_due_ = true;
 		pump();
 		wake();
@@ -412,10 +407,12 @@ int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
 		msg_ctx *ep = klumo_open(c_.endpoint);
 		if (ep == nullptr) {
 			if (errno != last_error)
-				std::fprintf(stderr, "klumo-bridge: no bus (%s); trying again, every %d ms at most\n",
-				             std::strerror(errno), retry_max_ms);
+				std::fprintf(stderr,
+					     "klumo-bridge: no bus (%s); trying again, every %d ms "
+					     "at most\n",
+					     std::strerror(errno), retry_max_ms);
 			last_error = errno;
-			publish_status(nullptr); // online, on no bus yet
+			publish_status(nullptr);  // online, on no bus yet
 			pollfd p{sigfd, POLLIN, 0};
 			if (poll(&p, 1, wait_ms) > 0)
 				break;
@@ -430,8 +427,8 @@ int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
 		}
 		wait_ms = 100;
 		last_error = 0;
-		std::fprintf(stderr, "klumo-bridge: endpoint %u on the %s bus, device %s\n", klumo_id(ep),
-		             klumo_backend(ep), device_.c_str());
+		std::fprintf(stderr, "klumo-bridge: endpoint %u on the %s bus, device %s\n",
+			     klumo_id(ep), klumo_backend(ep), device_.c_str());
 		{
 			std::lock_guard<std::mutex> g(mu_);
 			bus_up_ = true;
@@ -442,9 +439,10 @@ int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
 			std::lock_guard<std::mutex> g(mu_);
 			bus_up_ = false;
 			for (PendingCall &pc : calls_.drain())
-				answer_error(CallError::offline, "the bridge left the bus before the reply came",
-				             &pc.call, pc.response_topic,
-				             pc.has_correlation ? &pc.correlation : nullptr);
+				answer_error(CallError::offline,
+					     "the bridge left the bus before the reply came",
+					     &pc.call, pc.response_topic,
+					     pc.has_correlation ? &pc.correlation : nullptr);
 			status_due_ = true;
 		}
 		if (!stopping)
@@ -454,14 +452,13 @@ int Bridge::run(int sigfd, int retry_max_ms, const Credentials *cred)
 	link_.stop();
 	std::lock_guard<std::mutex> g(mu_);
 	std::fprintf(stderr, "klumo-bridge: stopped; %llu message(s) dropped, %zu still queued\n",
-	             static_cast<unsigned long long>(queue_.dropped()), queue_.size());
+		     static_cast<unsigned long long>(queue_.dropped()), queue_.size());
 	return 0;
 }
 
-} // namespace
+}  // namespace
 
-std::string default_device()
-{
+std::string default_device() {
 	char host[256] = {0};
 	if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
 		return "device";
@@ -472,8 +469,7 @@ std::string default_device()
 	return d;
 }
 
-int run_bridge(const Config &c, const std::string &device, int retry_max_ms)
-{
+int run_bridge(const Config &c, const std::string &device, int retry_max_ms) {
 	std::unique_ptr<Credentials> cred;
 	std::string error;
 	if (!c.credentials.empty()) {
@@ -504,4 +500,4 @@ int run_bridge(const Config &c, const std::string &device, int retry_max_ms)
 	return status;
 }
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge

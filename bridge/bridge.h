@@ -19,6 +19,6 @@ int run_bridge(const Config &c, const std::string &device, int retry_max_ms);
 // The device's name when the file gives none: the host name.
 std::string default_device();
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

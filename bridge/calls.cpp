@@ -4,24 +4,21 @@
 
 namespace klumo::bridge {
 
-bool Calls::add(PendingCall c)
-{
+bool Calls::add(PendingCall c) {
 	if (calls_.size() >= bound_)
 		return false;
 	calls_.push_back(std::move(c));
 	return true;
 }
 
-bool Calls::key_busy(uint32_t endpoint, uint32_t reply) const
-{
+bool Calls::key_busy(uint32_t endpoint, uint32_t reply) const {
 	for (const PendingCall &c : calls_)
 		if (c.sent && c.call.endpoint == endpoint && c.call.reply == reply)
 			return true;
 	return false;
 }
 
-std::vector<PendingCall> Calls::take_ready()
-{
+std::vector<PendingCall> Calls::take_ready() {
 	std::vector<PendingCall> out;
 	for (PendingCall &c : calls_) {
 		if (c.sent || key_busy(c.call.endpoint, c.call.reply))
@@ -35,8 +32,7 @@ std::vector<PendingCall> Calls::take_ready()
 	return out;
 }
 
-std::optional<PendingCall> Calls::answer(uint32_t sender, uint32_t reply)
-{
+std::optional<PendingCall> Calls::answer(uint32_t sender, uint32_t reply) {
 	for (auto it = calls_.begin(); it != calls_.end(); ++it)
 		if (it->sent && it->call.endpoint == sender && it->call.reply == reply) {
 			PendingCall c = std::move(*it);
@@ -46,8 +42,7 @@ std::optional<PendingCall> Calls::answer(uint32_t sender, uint32_t reply)
 	return std::nullopt;
 }
 
-std::optional<PendingCall> Calls::remove(uint64_t seq)
-{
+std::optional<PendingCall> Calls::remove(uint64_t seq) {
 	for (auto it = calls_.begin(); it != calls_.end(); ++it)
 		if (it->seq == seq) {
 			PendingCall c = std::move(*it);
@@ -57,8 +52,7 @@ std::optional<PendingCall> Calls::remove(uint64_t seq)
 	return std::nullopt;
 }
 
-std::vector<PendingCall> Calls::expire(int64_t now_ms)
-{
+std::vector<PendingCall> Calls::expire(int64_t now_ms) {
 	std::vector<PendingCall> out;
 	for (auto it = calls_.begin(); it != calls_.end();) {
 		if (it->deadline_ms <= now_ms) {
@@ -71,20 +65,18 @@ std::vector<PendingCall> Calls::expire(int64_t now_ms)
 	return out;
 }
 
-std::vector<PendingCall> Calls::drain()
-{
+std::vector<PendingCall> Calls::drain() {
 	std::vector<PendingCall> out(std::make_move_iterator(calls_.begin()),
-	                             std::make_move_iterator(calls_.end()));
+				     std::make_move_iterator(calls_.end()));
 	calls_.clear();
 	return out;
 }
 
-int64_t Calls::next_deadline() const
-{
+int64_t Calls::next_deadline() const {
 	int64_t d = INT64_MAX;
 	for (const PendingCall &c : calls_)
 		d = c.deadline_ms < d ? c.deadline_ms : d;
 	return d;
 }
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge

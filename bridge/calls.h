@@ -20,9 +20,9 @@ namespace klumo::bridge {
 struct PendingCall {
 	uint64_t seq = 0;
 	Call call;
-	std::string payload;        // until it is sent
-	std::string response_topic; // where the answer goes
-	std::string correlation;    // the request's correlation data
+	std::string payload;         // until it is sent
+	std::string response_topic;  // where the answer goes
+	std::string correlation;     // the request's correlation data
 	bool has_correlation = false;
 	int64_t deadline_ms = 0;
 	bool sent = false;
@@ -43,15 +43,15 @@ public:
 	std::vector<PendingCall> expire(int64_t now_ms);
 	// Every call, removed (the bridge leaves the bus).
 	std::vector<PendingCall> drain();
-	int64_t next_deadline() const; // INT64_MAX when none
+	int64_t next_deadline() const;  // INT64_MAX when none
 	size_t size() const { return calls_.size(); }
 
 private:
 	bool key_busy(uint32_t endpoint, uint32_t reply) const;
 	size_t bound_;
-	std::list<PendingCall> calls_; // in the order they came
+	std::list<PendingCall> calls_;  // in the order they came
 };
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

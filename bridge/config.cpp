@@ -14,13 +14,11 @@
 
 namespace klumo::bridge {
 
-bool Config::exported(uint32_t id) const
-{
+bool Config::exported(uint32_t id) const {
 	return std::find(exports.begin(), exports.end(), id) != exports.end();
 }
 
-const Command *Config::command(uint32_t id) const
-{
+const Command *Config::command(uint32_t id) const {
 	for (const Command &c : commands)
 		if (c.id == id)
 			return &c;
@@ -35,8 +33,7 @@ struct Line {
 };
 
 // A decimal number without sign, spaces or leading zeros, within [lo, hi].
-bool number(const std::string &s, uint64_t lo, uint64_t hi, uint64_t *out)
-{
+bool number(const std::string &s, uint64_t lo, uint64_t hi, uint64_t *out) {
 	if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0'))
 		return false;
 	uint64_t v = 0;
@@ -55,14 +52,13 @@ bool number(const std::string &s, uint64_t lo, uint64_t hi, uint64_t *out)
 bool public_id(uint64_t id) { return id >= MSG_ID_PUBLIC_MIN && id <= MSG_ID_PUBLIC_MAX; }
 
 // A topic level of our own: no wildcard, no separator, not empty.
-bool plain_level(const std::string &s)
-{
+bool plain_level(const std::string &s) {
 	return !s.empty() && s.find_first_of("/+#") == std::string::npos &&
-	       std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+	       std::none_of(s.begin(), s.end(),
+			    [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-bool plain_prefix(const std::string &s)
-{
+bool plain_prefix(const std::string &s) {
 	if (s.empty())
 		return false;
 	std::stringstream in(s);
@@ -90,8 +86,7 @@ private:
 	std::vector<std::string> seen_;
 };
 
-std::string Parser::ids(const std::vector<std::string> &w, std::vector<uint32_t> &out)
-{
+std::string Parser::ids(const std::vector<std::string> &w, std::vector<uint32_t> &out) {
 	for (size_t i = 1; i < w.size(); ++i) {
 		std::string a = w[i], b = w[i];
 		if (size_t dash = w[i].find('-'); dash != std::string::npos) {
@@ -115,8 +110,7 @@ std::string Parser::ids(const std::vector<std::string> &w, std::vector<uint32_t>
 }
 
 // command ID reply ID|none [timeout MS] [to EP[,EP...]]
-std::string Parser::command(const std::vector<std::string> &w)
-{
+std::string Parser::command(const std::vector<std::string> &w) {
 	Command cmd;
 	uint64_t v;
 	if (w.size() < 4 || w[2] != "reply")
@@ -156,8 +150,7 @@ std::string Parser::command(const std::vector<std::string> &w)
 	return "";
 }
 
-std::string Parser::line(const Line &l)
-{
+std::string Parser::line(const Line &l) {
 	const auto &w = l.words;
 	const std::string &key = w[0];
 	auto one = [&]() -> std::string {
@@ -177,7 +170,8 @@ std::string Parser::line(const Line &l)
 		return command(w);
 	if (key == "reconnect") {
 		uint64_t lo, hi;
-		if (w.size() != 3 || !number(w[1], 1, 3600, &lo) || !number(w[2], 1, 3600, &hi) || lo > hi)
+		if (w.size() != 3 || !number(w[1], 1, 3600, &lo) || !number(w[2], 1, 3600, &hi) ||
+		    lo > hi)
 			return "reconnect wants MIN MAX, in seconds (1 to 3600, MIN <= MAX)";
 		c_.reconnect_min_s = static_cast<int>(lo);
 		c_.reconnect_max_s = static_cast<int>(hi);
@@ -262,8 +256,7 @@ std::string Parser::line(const Line &l)
 	return "";
 }
 
-std::string Parser::finish()
-{
+std::string Parser::finish() {
 	if (c_.exports.empty() && !c_.log && c_.commands.empty())
 		return "nothing to bridge: name ids with `export`, `log yes` or `command`";
 	if (!c_.cert.empty() != !c_.key.empty())
@@ -273,10 +266,9 @@ std::string Parser::finish()
 	return "";
 }
 
-} // namespace
+}  // namespace
 
-ParseResult parse_config(const std::string &text)
-{
+ParseResult parse_config(const std::string &text) {
 	Config c;
 	Parser p(c);
 	std::stringstream in(text);
@@ -300,8 +292,7 @@ ParseResult parse_config(const std::string &text)
 	return {c, ""};
 }
 
-ParseResult load_config(const std::string &path)
-{
+ParseResult load_config(const std::string &path) {
 	std::ifstream f(path);
 	if (!f)
 		return {std::nullopt, path + ": " + std::strerror(errno)};
@@ -313,4 +304,4 @@ ParseResult load_config(const std::string &path)
 	return r;
 }
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge

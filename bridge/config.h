@@ -29,15 +29,15 @@ struct Command {
 struct Config {
 	// Broker.
 	std::string host = "localhost";
-	int port = 0; // 0: 1883, or 8883 with TLS
+	int port = 0;  // 0: 1883, or 8883 with TLS
 	Protocol protocol = Protocol::automatic;
 	int keepalive_s = 30;
-	std::string client_id; // empty: klumo-bridge-<device>
+	std::string client_id;  // empty: klumo-bridge-<device>
 	std::string ca, cert, key, credentials;
 	int reconnect_min_s = 1, reconnect_max_s = 30;
 	// Topics.
 	std::string prefix = "klumo";
-	std::string device; // empty: the host name
+	std::string device;  // empty: the host name
 	// What crosses.
 	std::vector<uint32_t> exports;
 	bool log = false;
@@ -48,7 +48,7 @@ struct Config {
 	uint32_t window = 64;   // telemetry handed to the MQTT library, unacknowledged
 	uint32_t pending = 64;  // calls in progress or waiting for their turn
 	Envelope envelope = Envelope::raw;
-	uint32_t endpoint = 0; // the bridge's bus id; 0: picked
+	uint32_t endpoint = 0;  // the bridge's bus id; 0: picked
 
 	bool tls() const { return !ca.empty(); }
 	int broker_port() const { return port != 0 ? port : (tls() ? 8883 : 1883); }
@@ -58,7 +58,7 @@ struct Config {
 
 struct ParseResult {
 	std::optional<Config> config;
-	std::string error; // "line N: ..." when config is empty
+	std::string error;  // "line N: ..." when config is empty
 };
 
 ParseResult parse_config(const std::string &text);
@@ -66,6 +66,6 @@ ParseResult parse_config(const std::string &text);
 // Reads and parses a file; the error names the file.
 ParseResult load_config(const std::string &path);
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

@@ -20,16 +20,15 @@ std::string base64(const void *p, size_t n);
 
 // {"device":D,"id":N,"sender":E,"time":T,"payload":BASE64}
 std::string telemetry_json(const std::string &device, uint32_t id, uint32_t sender,
-                           const timespec &when, const void *payload, size_t n);
+			   const timespec &when, const void *payload, size_t n);
 // {"device":D,"sender":E,"time":T,"level":L,"name":S,"value":V,"text":S}:
 // the record's time, its name and text shown as klumo-logd shows them.
 // Empty when the payload is not a log record.
-std::string log_json(const std::string &device, uint32_t sender, const void *payload,
-                     size_t n);
+std::string log_json(const std::string &device, uint32_t sender, const void *payload, size_t n);
 // A reply in the envelope (MQTT 3.1.1, or `envelope json`):
 // {"endpoint":E,"id":N,"reply":R,"time":T,"payload":BASE64}
 std::string reply_json(uint32_t endpoint, uint32_t id, uint32_t reply, const timespec &when,
-                       const void *payload, size_t n);
+		       const void *payload, size_t n);
 // {"error":NAME,"message":TEXT} (with "endpoint" and "id" when known).
 std::string error_json(CallError e, const std::string &detail, const Call *call);
 
@@ -51,6 +50,6 @@ struct Status {
 // alone (it is the last will, written before anything is known).
 std::string status_json(const Config &c, const Status &s);
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

@@ -61,7 +61,7 @@ public:
 	// MOSQ_ERR_SUCCESS (0) when handed to the library; properties are
 	// dropped under MQTT 3.1.1.
 	int publish(const std::string &topic, const std::string &payload, int qos, bool retain,
-	            const Properties &props, int *mid);
+		    const Properties &props, int *mid);
 	int subscribe(const std::string &filter, int qos);
 	bool v5() const { return v5_.load(); }
 
@@ -72,7 +72,7 @@ private:
 	static void on_disconnect(mosquitto *, void *, int, const mosquitto_property *);
 	static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *);
 	static void on_message(mosquitto *, void *, const mosquitto_message *,
-	                       const mosquitto_property *);
+			       const mosquitto_property *);
 	void use_protocol(bool v5);
 	void say_once(const std::string &what);
 
@@ -85,11 +85,11 @@ private:
 	std::atomic<bool> stopping_{false};
 	std::atomic<bool> v5_{true};
 	std::atomic<bool> up_{false};
-	bool retry_now_ = false; // on the link's thread only
+	bool retry_now_ = false;  // on the link's thread only
 	int backoff_s_ = 1;
 	std::string last_said_;
 };
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

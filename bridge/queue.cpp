@@ -2,8 +2,7 @@
 
 namespace klumo::bridge {
 
-void Queue::push(Outgoing m)
-{
+void Queue::push(Outgoing m) {
 	if (q_.size() >= bound_) {
 		q_.pop_front();
 		++dropped_;
@@ -11,17 +10,15 @@ void Queue::push(Outgoing m)
 	q_.push_back(std::move(m));
 }
 
-void Queue::unpop(Outgoing m)
-{
+void Queue::unpop(Outgoing m) {
 	// Its place is free: the caller popped it under the same lock.
 	q_.push_front(std::move(m));
 }
 
-Outgoing Queue::pop()
-{
+Outgoing Queue::pop() {
 	Outgoing m = std::move(q_.front());
 	q_.pop_front();
 	return m;
 }
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge

@@ -17,7 +17,7 @@ struct Outgoing {
 	std::string payload;
 	uint32_t sender = 0;
 	timespec when{};
-	bool json = false; // the payload is a JSON document (its content type)
+	bool json = false;  // the payload is a JSON document (its content type)
 };
 
 class Queue {
@@ -40,6 +40,6 @@ private:
 	uint64_t dropped_ = 0;
 };
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

@@ -10,14 +10,12 @@
 
 namespace klumo::bridge {
 
-Credentials::~Credentials()
-{
+Credentials::~Credentials() {
 	// Gone from this copy at least; libmosquitto keeps its own.
 	std::fill(password.begin(), password.end(), '\0');
 }
 
-bool private_file(int fd, const std::string &path, std::string *error)
-{
+bool private_file(int fd, const std::string &path, std::string *error) {
 	struct stat st;
 	if (fstat(fd, &st) != 0) {
 		*error = path + ": " + std::strerror(errno);
@@ -29,20 +27,20 @@ bool private_file(int fd, const std::string &path, std::string *error)
 	}
 	if (st.st_uid != geteuid()) {
 		*error = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
-		         std::to_string(geteuid()) + " that the bridge runs as";
+			 std::to_string(geteuid()) + " that the bridge runs as";
 		return false;
 	}
 	if ((st.st_mode & 077) != 0) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-		*error = path + " may be read by others (mode " + mode + "): refusing it; chmod 600 " + path;
+		*error = path + " may be read by others (mode " + mode +
+			 "): refusing it; chmod 600 " + path;
 		return false;
 	}
 	return true;
 }
 
-bool check_private(const std::string &path, std::string *error)
-{
+bool check_private(const std::string &path, std::string *error) {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 	if (fd < 0) {
 		*error = path + ": " + std::strerror(errno);
@@ -53,8 +51,7 @@ bool check_private(const std::string &path, std::string *error)
 	return ok;
 }
 
-bool read_credentials(const std::string &path, Credentials *out, std::string *error)
-{
+bool read_credentials(const std::string &path, Credentials *out, std::string *error) {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 	if (fd < 0) {
 		*error = path + ": " + std::strerror(errno);
@@ -92,7 +89,7 @@ bool read_credentials(const std::string &path, Credentials *out, std::string *er
 		} else {
 			// The line is not shown: it may be the password.
 			*error = path + ": line " + std::to_string(line) +
-			         " is neither `username NAME` nor `password SECRET`";
+				 " is neither `username NAME` nor `password SECRET`";
 			std::fill(l.begin(), l.end(), '\0');
 			std::fill(text.begin(), text.end(), '\0');
 			return false;
@@ -107,4 +104,4 @@ bool read_credentials(const std::string &path, Credentials *out, std::string *er
 	return true;
 }
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge

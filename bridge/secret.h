@@ -23,6 +23,6 @@ bool read_credentials(const std::string &path, Credentials *out, std::string *er
 // Checks a file that must stay private (the client key) without reading it.
 bool check_private(const std::string &path, std::string *error);
 
-} // namespace klumo::bridge
+}  // namespace klumo::bridge
 
 #endif

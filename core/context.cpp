@@ -49,8 +49,7 @@ msg_handler_node *find_live(msg_handler_table *t, uint32_t id, msg_handler_fn fn
 }
 
 // Is a thread other than `self` stepping through an entry of this pair?
-bool pair_busy_elsewhere(msg_handler_table *t, uint32_t id, msg_handler_fn fn,
-                         const void *self) {
+bool pair_busy_elsewhere(msg_handler_table *t, uint32_t id, msg_handler_fn fn, const void *self) {
 	msg_list_head *b = bucket_of(t, id);
 	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
 		if (n->id == id && n->handler == fn && n->busy && n->dispatcher != self)
@@ -63,7 +62,8 @@ void registry_remove(msg_ctx *ctx) {
 	{
 		LockGuard g(msg_registry_lock_handle());
 		msg_list_head *h = &msg_registry.contexts;
-		for (msg_registry_node *n = RegistryList::first(h); n; n = RegistryList::after(h, n)) {
+		for (msg_registry_node *n = RegistryList::first(h); n;
+		     n = RegistryList::after(h, n)) {
 			if (n->ctx == ctx) {
 				RegistryList::unlink(n);
 				msg_registry.count--;
@@ -92,7 +92,6 @@ void registry_add(msg_ctx *ctx) {
 
 }  // namespace
 
-
 uint32_t klumo::collect_handler_ids(msg_handler_table *t, uint32_t *out, bool answer_only) {
 	uint32_t k = 0;
 	for (uint32_t i = 0; i < t->nbuckets; ++i) {
@@ -100,7 +99,8 @@ uint32_t klumo::collect_handler_ids(msg_handler_table *t, uint32_t *out, bool an
 		for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n)) {
 			if (n->detached)
 				continue;
-			if (answer_only && (n->id < MSG_ID_PUBLIC_MIN || n->id > MSG_ID_RESERVED_MAX))
+			if (answer_only &&
+			    (n->id < MSG_ID_PUBLIC_MIN || n->id > MSG_ID_RESERVED_MAX))
 				continue;
 			out[k++] = n->id;
 		}
@@ -109,7 +109,7 @@ uint32_t klumo::collect_handler_ids(msg_handler_table *t, uint32_t *out, bool an
 }
 
 extern "C" msg_handler_node *msg_handler_find(msg_handler_table *table, uint32_t id,
-                                              msg_handler_fn handler) {
+					      msg_handler_fn handler) {
 	if (!table || !handler)
 		return nullptr;
 	return find_live(table, id, handler);
@@ -226,7 +226,8 @@ extern "C" msg_ctx *msg_ctx_create(uint32_t endpoint_id) {
 	if (t.set_size(ctx->fd, MSG_TRANSPORT_OPEN_SIZE) == -1 || t.prepare(ctx->fd) == -1 ||
 	    t.set_value(ctx->fd, MSG_TRANSPORT_OPEN_VALUE) == -1 || t.prepare(ctx->self_fd) == -1 ||
 	    t.set_value(ctx->self_fd, MSG_TRANSPORT_OPEN_VALUE) == -1 ||
-	    t.prepare(ctx->log_fd) == -1 || t.set_value(ctx->log_fd, MSG_TRANSPORT_OPEN_VALUE) == -1)
+	    t.prepare(ctx->log_fd) == -1 ||
+	    t.set_value(ctx->log_fd, MSG_TRANSPORT_OPEN_VALUE) == -1)
 		goto fail;
 	// The release notices' group is joined whatever the handlers: the
 	// receive path itself acts on them (msg_dispatch_one).

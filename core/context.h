@@ -59,7 +59,7 @@ struct msg_peer_set {
 /* The peer set of each id from 1 to 20480 (the ids a lookup can ask about),
  * in chunks allocated as ids are announced. */
 #define MSG_PEER_INDEX_CHUNK_IDS 256u
-#define MSG_PEER_INDEX_CHUNKS (MSG_ID_RESERVED_MAX / MSG_PEER_INDEX_CHUNK_IDS)
+#define MSG_PEER_INDEX_CHUNKS    (MSG_ID_RESERVED_MAX / MSG_PEER_INDEX_CHUNK_IDS)
 
 struct msg_ctx {
 	int32_t fd;
@@ -104,54 +104,43 @@ void msg_ctx_destroy(struct msg_ctx *ctx);
  * is already gone (the module's unload). */
 void msg_ctx_destroy_silent(struct msg_ctx *ctx);
 struct msg_ctx *msg_ctx_find(uint32_t endpoint_id);
-int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id,
-                           msg_handler_fn handler);
-int msg_ctx_detach_handler(struct msg_ctx *ctx, uint32_t id,
-                           msg_handler_fn handler);
+int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
+int msg_ctx_detach_handler(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
 int msg_handler_attach(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
 int msg_handler_detach(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
-struct msg_handler_node *msg_handler_find(struct msg_handler_table *table,
-                                          uint32_t id, msg_handler_fn handler);
+struct msg_handler_node *msg_handler_find(struct msg_handler_table *table, uint32_t id,
+					  msg_handler_fn handler);
 int msg_ctx_get_fd(struct msg_ctx *ctx);
 int msg_ctx_fd(struct msg_ctx *ctx);
 int msg_ctx_id(struct msg_ctx *ctx);
 int msg_ctx_log_fd(struct msg_ctx *ctx);
 
 /* Control protocol. */
-int msg_system_broadcast(struct msg_ctx *ctx, uint32_t id, const void *payload,
-                         uint32_t length);
+int msg_system_broadcast(struct msg_ctx *ctx, uint32_t id, const void *payload, uint32_t length);
 int msg_announce_handlers(struct msg_ctx *ctx);
-int msg_on_announce(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                    uint32_t sender);
-int msg_on_withdraw(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                    uint32_t sender);
-int msg_on_query(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                 uint32_t sender);
-int msg_on_release(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                   uint32_t sender);
+int msg_on_announce(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
+int msg_on_withdraw(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
+int msg_on_query(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
+int msg_on_release(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
 
 /* Sending. */
-int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                 uint32_t length);
-int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                   uint32_t length, uint32_t dst_id);
+int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length);
+int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+		   uint32_t dst_id);
 /* msg_ctx_send, also counting in *reached (when not null) the endpoints the
  * frame was handed to; left alone when the call is refused before any. */
-int msg_ctx_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                    uint32_t length, uint32_t *reached);
-int msg_send_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
-                   uint32_t length);
-int msg_sendto_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
-                     uint32_t length, uint32_t dst_id);
-int msg_unicast(struct msg_ctx *ctx, int32_t handle, uint32_t msg_id,
-                const void *payload, uint32_t length, uint32_t dst_id);
-int msg_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                uint32_t length);
-int msg_publish_counted(struct msg_ctx *ctx, uint32_t msg_id,
-                        const void *payload, uint32_t length, uint32_t *reached);
+int msg_ctx_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+		    uint32_t *reached);
+int msg_send_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload, uint32_t length);
+int msg_sendto_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload, uint32_t length,
+		     uint32_t dst_id);
+int msg_unicast(struct msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
+		uint32_t length, uint32_t dst_id);
+int msg_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length);
+int msg_publish_counted(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+			uint32_t *reached);
 int msg_send_if_subscribed(struct msg_ctx *ctx, int32_t handle, uint32_t msg_id,
-                           const void *payload, uint32_t length,
-                           uint32_t dst_id);
+			   const void *payload, uint32_t length, uint32_t dst_id);
 
 /* Receiving. */
 int msg_ctx_recv_handler(struct msg_ctx *ctx, int32_t handle);

@@ -45,7 +45,7 @@ bool first_of_indexed(const uint32_t *ids, uint32_t i) {
 
 msg_peer_set *set_of(msg_ctx *ctx, uint32_t id) {
 	return &ctx->peer_index[(id - 1) / MSG_PEER_INDEX_CHUNK_IDS]
-	                       [(id - 1) % MSG_PEER_INDEX_CHUNK_IDS];
+			       [(id - 1) % MSG_PEER_INDEX_CHUNK_IDS];
 }
 
 // Makes room for one more peer in the set of every id of these sorted ids,
@@ -184,7 +184,7 @@ void klumo::sort_ids(uint32_t *ids, uint32_t n) {
 }
 
 extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *payload,
-                                    uint32_t length) {
+				    uint32_t length) {
 	if (id > MSG_ID_SYSTEM_MAX)
 		return MSG_ERR_NULL;
 	LockGuard g(ctx->main_lock);
@@ -193,7 +193,7 @@ extern "C" int msg_system_broadcast(msg_ctx *ctx, uint32_t id, const void *paylo
 	if (r == 0) {
 		uint32_t len = payload ? length : 0;
 		r = msg_transport.send(ctx->fd, ctx->tx_buf, len + MSG_FRAME_OVERHEAD, 0,
-		                       1u << (id - 1), ctx->id);
+				       1u << (id - 1), ctx->id);
 	}
 	return r;
 }
@@ -211,7 +211,7 @@ extern "C" int msg_announce_handlers(msg_ctx *ctx) {
 }
 
 extern "C" int msg_on_announce(msg_ctx *ctx, const void *payload, uint32_t length,
-                               uint32_t sender) {
+			       uint32_t sender) {
 	if (!payload)
 		return MSG_ERR_NULL;
 	uint32_t n = length / 4;
@@ -291,8 +291,7 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 // itself: a live owner's answer comes after the drop and restores the entry,
 // whatever the order. An endpoint named in a notice announces itself again,
 // for the peers that predate this rule.
-extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length,
-                              uint32_t sender) {
+extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
 	if (!ctx || (!payload && length))
 		return MSG_ERR_NULL;
 	if (sender != MSG_KERNEL_ID || ctx->id == MSG_KERNEL_ID)
@@ -338,8 +337,8 @@ extern "C" int msg_on_query(msg_ctx *ctx, const void *, uint32_t, uint32_t sende
 		clear_for_new_frame(ctx->tx_buf);
 		r = msg_frame_build(ctx->tx_buf, ctx->id, MSG_ID_ANNOUNCE, ids, 4 * k, sender);
 		if (r == 0)
-			r = msg_transport.send(ctx->fd, ctx->tx_buf, 4 * k + MSG_FRAME_OVERHEAD, sender,
-			                       0, ctx->id);
+			r = msg_transport.send(ctx->fd, ctx->tx_buf, 4 * k + MSG_FRAME_OVERHEAD,
+					       sender, 0, ctx->id);
 	}
 	msg_mem_free(ids);
 	return r;

@@ -93,7 +93,7 @@ uint32_t times(uint32_t a, uint32_t c) {
 // bytes of dst_id change by `diff` (the xor of old and new, as in memory).
 uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
 	uint32_t w = static_cast<uint32_t>(diff[0]) << 24 | static_cast<uint32_t>(diff[1]) << 16 |
-	             static_cast<uint32_t>(diff[2]) << 8 | diff[3];
+		     static_cast<uint32_t>(diff[2]) << 8 | diff[3];
 	uint32_t shift = frame_len - 12;
 	for (int j = 0; shift != 0; ++j, shift >>= 1)
 		if (shift & 1u)
@@ -188,8 +188,8 @@ extern "C" uint32_t msg_crc32(const void *data, uint32_t length) {
 	return ~c;
 }
 
-extern "C" int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id,
-                              uint32_t msg_id, uint32_t payload_len) {
+extern "C" int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id, uint32_t msg_id,
+			      uint32_t payload_len) {
 	if (!frame)
 		return MSG_ERR_NULL;
 	msg_frame_hdr *h = hdr(frame);
@@ -217,9 +217,8 @@ extern "C" int msg_frame_seal(void *frame) {
 	return MSG_OK;
 }
 
-extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
-                               const void *payload, uint32_t length,
-                               uint32_t dst_id) {
+extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
+			       uint32_t length, uint32_t dst_id) {
 	if (!frame || length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_NULL;
 	uint32_t len = payload ? length : 0;
@@ -239,8 +238,8 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
 	// transmit buffer.
 	const uint8_t *src = static_cast<const uint8_t *>(payload);
 	const bool inside = len != 0 && src == body;
-	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION &&
-	    h->msg_id == msg_id && h->payload_len == len && h->src_id == src_id && !inside &&
+	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION && h->msg_id == msg_id &&
+	    h->payload_len == len && h->src_id == src_id && !inside &&
 	    (len == 0 || same_bytes(body, src, len))) {
 		uint8_t *trailer = body + len;
 		uint32_t old_crc;

@@ -22,10 +22,10 @@ struct msg_frame_hdr {
 extern const uint32_t msg_crc_table[256];
 
 uint32_t msg_crc32(const void *data, uint32_t length);
-int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id,
-                   uint32_t msg_id, uint32_t payload_len);
-int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id,
-                    const void *payload, uint32_t length, uint32_t dst_id);
+int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id, uint32_t msg_id,
+		   uint32_t payload_len);
+int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
+		    uint32_t length, uint32_t dst_id);
 int msg_frame_seal(void *frame);
 int msg_frame_verify(void *frame, uint32_t received_length);
 

@@ -29,8 +29,7 @@ inline bool is_system_id(uint32_t id) { return id <= MSG_ID_SYSTEM_MAX; }
 
 // Ids the public operations refuse: 0, the system ids and the reserved range.
 inline bool is_refused_public_id(uint32_t id) {
-	return id < MSG_ID_PUBLIC_MIN ||
-	       (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX);
+	return id < MSG_ID_PUBLIC_MIN || (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX);
 }
 
 inline msg_list_head *bucket_of(msg_handler_table *t, uint32_t id) {

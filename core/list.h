@@ -14,8 +14,7 @@
 
 namespace klumo {
 
-template <class Node>
-struct List {
+template <class Node> struct List {
 	static_assert(offsetof(Node, next) == offsetof(msg_list_head, next));
 	static_assert(offsetof(Node, prev) == offsetof(msg_list_head, prev));
 

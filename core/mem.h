@@ -11,8 +11,7 @@ inline void zero(void *p, size_t n) { __builtin_memset(p, 0, n); }
 inline void copy(void *dst, const void *src, size_t n) { __builtin_memcpy(dst, src, n); }
 inline void move(void *dst, const void *src, size_t n) { __builtin_memmove(dst, src, n); }
 
-template <class T>
-T *alloc_zeroed(size_t count = 1) {
+template <class T> T *alloc_zeroed(size_t count = 1) {
 	void *p = msg_mem_alloc(sizeof(T) * count);
 	if (p)
 		zero(p, sizeof(T) * count);

@@ -10,7 +10,7 @@ namespace {
 static_assert(sizeof(klumo_policy_hdr) == KLUMO_POLICY_HDR_SIZE);
 static_assert(sizeof(klumo_policy_rule) == KLUMO_POLICY_RULE_SIZE);
 static_assert(KLUMO_POLICY_HDR_SIZE + KLUMO_POLICY_MAX_RULES * KLUMO_POLICY_RULE_SIZE <=
-              MSG_MAX_PAYLOAD);
+	      MSG_MAX_PAYLOAD);
 
 bool rule_ok(const klumo_policy_rule &r) {
 	if (r.actions == 0 || (r.actions & ~KLUMO_POLICY_ACTIONS) != 0)
@@ -30,7 +30,8 @@ bool names(const klumo_policy_rule &r, const klumo_policy_subject *who) {
 	case KLUMO_POLICY_WHO_USER:
 		return who->uid == r.subject;
 	case KLUMO_POLICY_WHO_GROUP:
-		return who->gid == r.subject || (who->in_group && who->in_group(who->arg, r.subject));
+		return who->gid == r.subject ||
+		       (who->in_group && who->in_group(who->arg, r.subject));
 	case KLUMO_POLICY_WHO_ADMIN:
 		return who->is_admin && who->is_admin(who->arg);
 	}
@@ -71,9 +72,8 @@ extern "C" int klumo_policy_parse(const void *message, uint32_t length) {
 
 // Walked from the end, so the rule written last decides and the first met
 // ends the walk.
-extern "C" int klumo_policy_decide(const klumo_policy_rule *rules, uint32_t count,
-                                   uint32_t action, uint32_t id,
-                                   const klumo_policy_subject *who) {
+extern "C" int klumo_policy_decide(const klumo_policy_rule *rules, uint32_t count, uint32_t action,
+				   uint32_t id, const klumo_policy_subject *who) {
 	if (!rules || !who)
 		return KLUMO_POLICY_NO_RULE;
 	for (uint32_t i = count; i-- > 0;) {
@@ -116,8 +116,7 @@ int bit_of(uint32_t action) {
 
 // The sorted distinct bounds of one action's rules into `out` (room for
 // 2 * count + 2); their number.
-uint32_t bounds_of(const klumo_policy_rule *rules, uint32_t count, uint32_t action,
-                   uint32_t *out) {
+uint32_t bounds_of(const klumo_policy_rule *rules, uint32_t count, uint32_t action, uint32_t *out) {
 	uint32_t n = 0;
 	out[n++] = 1;
 	out[n++] = MSG_ID_WIRE_MAX + 1;
@@ -159,7 +158,7 @@ uint32_t segment_of(const klumo_policy_part &p, uint32_t id) {
 }  // namespace
 
 extern "C" klumo_policy_index *klumo_policy_index_build(const klumo_policy_rule *rules,
-                                                         uint32_t count) {
+							uint32_t count) {
 	if (!rules && count)
 		return nullptr;
 	const uint32_t room = 2 * count + 2;
@@ -202,7 +201,8 @@ extern "C" klumo_policy_index *klumo_policy_index_build(const klumo_policy_rule 
 			starts[k] = n;
 			if (k + 1 < nb[b])
 				for (uint32_t i = count; i-- > 0;)
-					if ((rules[i].actions & (1u << b)) && covers(rules[i], scratch[k]))
+					if ((rules[i].actions & (1u << b)) &&
+					    covers(rules[i], scratch[k]))
 						list[n++] = static_cast<uint16_t>(i);
 		}
 		p.bounds = bounds;
@@ -218,9 +218,8 @@ extern "C" klumo_policy_index *klumo_policy_index_build(const klumo_policy_rule 
 
 extern "C" void klumo_policy_index_free(klumo_policy_index *ix) { msg_mem_free(ix); }
 
-extern "C" void klumo_policy_find(const klumo_policy_index *ix, const klumo_policy_rule *,
-                                  uint32_t, uint32_t action, uint32_t id,
-                                  klumo_policy_match *m) {
+extern "C" void klumo_policy_find(const klumo_policy_index *ix, const klumo_policy_rule *, uint32_t,
+				  uint32_t action, uint32_t id, klumo_policy_match *m) {
 	const int b = bit_of(action);
 	m->rules = nullptr;
 	m->count = 0;
@@ -234,7 +233,7 @@ extern "C" void klumo_policy_find(const klumo_policy_index *ix, const klumo_poli
 }
 
 extern "C" int klumo_policy_match_any(const klumo_policy_match *m, const klumo_policy_rule *rules,
-                                      uint32_t count, uint32_t action, uint32_t id) {
+				      uint32_t count, uint32_t action, uint32_t id) {
 	if (!m->walk)
 		return m->count != 0;
 	for (uint32_t i = 0; rules && i < count; ++i)
@@ -244,9 +243,9 @@ extern "C" int klumo_policy_match_any(const klumo_policy_match *m, const klumo_p
 }
 
 extern "C" int klumo_policy_decide_match(const klumo_policy_match *m,
-                                         const klumo_policy_rule *rules, uint32_t count,
-                                         uint32_t action, uint32_t id,
-                                         const klumo_policy_subject *who) {
+					 const klumo_policy_rule *rules, uint32_t count,
+					 uint32_t action, uint32_t id,
+					 const klumo_policy_subject *who) {
 	if (m->walk)
 		return klumo_policy_decide(rules, count, action, id, who);
 	if (!rules || !who)
@@ -260,16 +259,16 @@ extern "C" int klumo_policy_decide_match(const klumo_policy_match *m,
 }
 
 extern "C" int klumo_policy_decide_indexed(const klumo_policy_index *ix,
-                                           const klumo_policy_rule *rules, uint32_t count,
-                                           uint32_t action, uint32_t id,
-                                           const klumo_policy_subject *who) {
+					   const klumo_policy_rule *rules, uint32_t count,
+					   uint32_t action, uint32_t id,
+					   const klumo_policy_subject *who) {
 	klumo_policy_match m;
 	klumo_policy_find(ix, rules, count, action, id, &m);
 	return klumo_policy_decide_match(&m, rules, count, action, id, who);
 }
 
 extern "C" int klumo_policy_covers(const klumo_policy_index *ix, const klumo_policy_rule *rules,
-                                   uint32_t count, uint32_t action, uint32_t id) {
+				   uint32_t count, uint32_t action, uint32_t id) {
 	klumo_policy_match m;
 	klumo_policy_find(ix, rules, count, action, id, &m);
 	return klumo_policy_match_any(&m, rules, count, action, id);

@@ -16,33 +16,33 @@
 extern "C" {
 #endif
 
-#define KLUMO_POLICY_MAGIC 0x4c4f504bu /* "KPOL" in native byte order */
+#define KLUMO_POLICY_MAGIC   0x4c4f504bu /* "KPOL" in native byte order */
 #define KLUMO_POLICY_VERSION 1u
 
 /* op of a policy message. */
-#define KLUMO_POLICY_OP_LOAD 1u  /* to endpoint 0: replace the table with this one */
+#define KLUMO_POLICY_OP_LOAD  1u /* to endpoint 0: replace the table with this one */
 #define KLUMO_POLICY_OP_QUERY 2u /* to endpoint 0: which table is in force? no rules */
 #define KLUMO_POLICY_OP_STATE 3u /* from endpoint 0: the table in force, the answer to both */
 
 /* flags of a table. */
 #define KLUMO_POLICY_F_STRICT 1u /* deny what no rule allows */
-#define KLUMO_POLICY_F_ALL 1u
+#define KLUMO_POLICY_F_ALL    1u
 
 /* Actions, one bit each; a rule names one or more. */
-#define KLUMO_POLICY_CALL 1u    /* send a frame of the id to the kernel's handlers */
+#define KLUMO_POLICY_CALL    1u /* send a frame of the id to the kernel's handlers */
 #define KLUMO_POLICY_RECEIVE 2u /* announce the id to the kernel, so hear its publishes */
-#define KLUMO_POLICY_SEND 4u    /* send a frame of the id to a user endpoint */
-#define KLUMO_POLICY_LOG 8u     /* be the log service (endpoint 5000); ids unused */
+#define KLUMO_POLICY_SEND    4u /* send a frame of the id to a user endpoint */
+#define KLUMO_POLICY_LOG     8u /* be the log service (endpoint 5000); ids unused */
 #define KLUMO_POLICY_ACTIONS 0xfu
 
 /* Whom a rule names. */
-#define KLUMO_POLICY_WHO_ANY 0u
-#define KLUMO_POLICY_WHO_USER 1u  /* subject: a uid */
+#define KLUMO_POLICY_WHO_ANY   0u
+#define KLUMO_POLICY_WHO_USER  1u /* subject: a uid */
 #define KLUMO_POLICY_WHO_GROUP 2u /* subject: a gid */
 #define KLUMO_POLICY_WHO_ADMIN 3u /* CAP_NET_ADMIN (root has it) */
-#define KLUMO_POLICY_WHO_MAX 3u
+#define KLUMO_POLICY_WHO_MAX   3u
 
-#define KLUMO_POLICY_DENY 0u
+#define KLUMO_POLICY_DENY  0u
 #define KLUMO_POLICY_ALLOW 1u
 
 /* Every policy message begins so. For LOAD, flags and count describe the
@@ -71,7 +71,7 @@ struct klumo_policy_rule {
 	uint32_t subject; /* uid or gid; 0 for any and admin */
 };
 
-#define KLUMO_POLICY_HDR_SIZE 24u
+#define KLUMO_POLICY_HDR_SIZE  24u
 #define KLUMO_POLICY_RULE_SIZE 16u
 /* As many as one frame's payload holds. */
 #define KLUMO_POLICY_MAX_RULES ((MSG_MAX_PAYLOAD - KLUMO_POLICY_HDR_SIZE) / KLUMO_POLICY_RULE_SIZE)
@@ -109,9 +109,8 @@ struct klumo_policy_subject {
  * rule, KLUMO_POLICY_NO_RULE and the caller's default applies
  * (klumo_policy_default for every action but the log service's).
  */
-int klumo_policy_decide(const struct klumo_policy_rule *rules, uint32_t count,
-                        uint32_t action, uint32_t id,
-                        const struct klumo_policy_subject *who);
+int klumo_policy_decide(const struct klumo_policy_rule *rules, uint32_t count, uint32_t action,
+			uint32_t id, const struct klumo_policy_subject *who);
 
 /*
  * A lookup built once per table, so that a request costs a binary search
@@ -124,7 +123,7 @@ int klumo_policy_decide(const struct klumo_policy_rule *rules, uint32_t count,
  */
 struct klumo_policy_index;
 struct klumo_policy_index *klumo_policy_index_build(const struct klumo_policy_rule *rules,
-                                                    uint32_t count);
+						    uint32_t count);
 void klumo_policy_index_free(struct klumo_policy_index *ix);
 /* The rules of the table that may decide `action` on `id`, found once for
  * every subject that is to be asked. */
@@ -134,31 +133,27 @@ struct klumo_policy_match {
 	int walk; /* no lists for the action: walk the whole table */
 };
 void klumo_policy_find(const struct klumo_policy_index *ix, const struct klumo_policy_rule *rules,
-                       uint32_t count, uint32_t action, uint32_t id,
-                       struct klumo_policy_match *m);
+		       uint32_t count, uint32_t action, uint32_t id, struct klumo_policy_match *m);
 /* Whether the match holds any rule at all. */
 int klumo_policy_match_any(const struct klumo_policy_match *m,
-                           const struct klumo_policy_rule *rules, uint32_t count,
-                           uint32_t action, uint32_t id);
+			   const struct klumo_policy_rule *rules, uint32_t count, uint32_t action,
+			   uint32_t id);
 /* klumo_policy_decide's answer, from a match. */
 int klumo_policy_decide_match(const struct klumo_policy_match *m,
-                              const struct klumo_policy_rule *rules, uint32_t count,
-                              uint32_t action, uint32_t id,
-                              const struct klumo_policy_subject *who);
+			      const struct klumo_policy_rule *rules, uint32_t count,
+			      uint32_t action, uint32_t id, const struct klumo_policy_subject *who);
 /* klumo_policy_decide's answer, through the index (null: the walk). */
 int klumo_policy_decide_indexed(const struct klumo_policy_index *ix,
-                                const struct klumo_policy_rule *rules, uint32_t count,
-                                uint32_t action, uint32_t id,
-                                const struct klumo_policy_subject *who);
+				const struct klumo_policy_rule *rules, uint32_t count,
+				uint32_t action, uint32_t id,
+				const struct klumo_policy_subject *who);
 /* Whether some rule speaks of `action` on `id`, whomever it names: when
  * none does, the default decides and nobody need be asked who they are. */
-int klumo_policy_covers(const struct klumo_policy_index *ix,
-                        const struct klumo_policy_rule *rules, uint32_t count,
-                        uint32_t action, uint32_t id);
+int klumo_policy_covers(const struct klumo_policy_index *ix, const struct klumo_policy_rule *rules,
+			uint32_t count, uint32_t action, uint32_t id);
 
 /* What no rule decides: allowed, unless the table is strict. */
-static inline int klumo_policy_default(uint32_t flags)
-{
+static inline int klumo_policy_default(uint32_t flags) {
 	return (flags & KLUMO_POLICY_F_STRICT) ? (int)KLUMO_POLICY_DENY : (int)KLUMO_POLICY_ALLOW;
 }
 

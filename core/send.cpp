@@ -26,7 +26,7 @@ int refuse_unsendable(uint32_t msg_id, const void *payload, uint32_t length) {
 }  // namespace
 
 extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
-                           uint32_t length, uint32_t dst_id) {
+			   uint32_t length, uint32_t dst_id) {
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
 	LockGuard g(ctx->main_lock);
@@ -35,7 +35,7 @@ extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const 
 	if (r != 0)
 		return r;
 	return msg_transport.send(handle, ctx->tx_buf, frame_length(payload, length), dst_id, 0,
-	                          ctx->id);
+				  ctx->id);
 }
 
 // Every subscriber gets its send whatever the sends before it returned: one
@@ -43,7 +43,7 @@ extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const 
 // learns of the first failure, and `reached` (when not null) how many
 // endpoints took the frame.
 extern "C" int msg_publish_counted(msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                                   uint32_t length, uint32_t *reached) {
+				   uint32_t length, uint32_t *reached) {
 	if (reached)
 		*reached = 0;
 	if (length > MSG_MAX_PAYLOAD)
@@ -79,7 +79,7 @@ extern "C" int msg_publish_counted(msg_ctx *ctx, uint32_t msg_id, const void *pa
 		if (r != 0)
 			return first_failure != MSG_OK ? first_failure : r;
 		r = msg_transport.send(ctx->fd, ctx->tx_buf, frame_length(payload, length),
-		                       p->peer_id, 0, ctx->id);
+				       p->peer_id, 0, ctx->id);
 		if (r == 0 && reached)
 			++*reached;
 		if (r != 0 && first_failure == MSG_OK)
@@ -93,7 +93,7 @@ extern "C" int msg_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, u
 }
 
 extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg_id,
-                                      const void *payload, uint32_t length, uint32_t dst_id) {
+				      const void *payload, uint32_t length, uint32_t dst_id) {
 	if (!ctx)
 		return MSG_ERR_NULL;
 	if (length > MSG_MAX_PAYLOAD)
@@ -115,12 +115,12 @@ extern "C" int msg_send_if_subscribed(msg_ctx *ctx, int32_t handle, uint32_t msg
 	int r = msg_frame_build(ctx->log_tx_buf, ctx->id, msg_id, payload, length, dst_id);
 	if (r != 0)
 		return r;
-	return msg_transport.send(handle, ctx->log_tx_buf, frame_length(payload, length), dst_id,
-	                          0, ctx->id);
+	return msg_transport.send(handle, ctx->log_tx_buf, frame_length(payload, length), dst_id, 0,
+				  ctx->id);
 }
 
-extern "C" int msg_ctx_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                               uint32_t length, uint32_t *reached) {
+extern "C" int msg_ctx_publish(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+			       uint32_t *reached) {
 	if (!ctx || is_refused_public_id(msg_id))
 		return MSG_ERR;
 	if (int r = refuse_unsendable(msg_id, payload, length))
@@ -128,13 +128,12 @@ extern "C" int msg_ctx_publish(msg_ctx *ctx, uint32_t msg_id, const void *payloa
 	return msg_publish_counted(ctx, msg_id, payload, length, reached);
 }
 
-extern "C" int msg_ctx_send(msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                            uint32_t length) {
+extern "C" int msg_ctx_send(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length) {
 	return msg_ctx_publish(ctx, msg_id, payload, length, nullptr);
 }
 
-extern "C" int msg_ctx_sendto(msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                              uint32_t length, uint32_t dst_id) {
+extern "C" int msg_ctx_sendto(msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+			      uint32_t dst_id) {
 	if (!ctx || is_refused_public_id(msg_id))
 		return MSG_ERR;
 	if (msg_id > MSG_ID_RESERVED_MAX && dst_id != ctx->id)
@@ -145,11 +144,11 @@ extern "C" int msg_ctx_sendto(msg_ctx *ctx, uint32_t msg_id, const void *payload
 }
 
 extern "C" int msg_send_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
-                              uint32_t length) {
+			      uint32_t length) {
 	return msg_ctx_send(msg_ctx_find(endpoint_id), msg_id, payload, length);
 }
 
 extern "C" int msg_sendto_by_id(uint32_t endpoint_id, uint32_t msg_id, const void *payload,
-                                uint32_t length, uint32_t dst_id) {
+				uint32_t length, uint32_t dst_id) {
 	return msg_ctx_sendto(msg_ctx_find(endpoint_id), msg_id, payload, length, dst_id);
 }

@@ -29,10 +29,10 @@ struct msg_transport_ops {
 	int32_t (*set_size)(int32_t handle, int32_t size);
 	int32_t (*set_value)(int32_t handle, int32_t value);
 	int32_t (*bind)(int32_t handle, uint32_t id, uint32_t group_mask);
-	int32_t (*send)(int32_t handle, const void *frame, uint32_t length,
-	                uint32_t dst_id, uint32_t group_mask, uint32_t src_id);
-	int32_t (*recv)(int32_t handle, void *buffer, uint32_t capacity,
-	                uint32_t *length_out, uint32_t *sender_out);
+	int32_t (*send)(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
+			uint32_t group_mask, uint32_t src_id);
+	int32_t (*recv)(int32_t handle, void *buffer, uint32_t capacity, uint32_t *length_out,
+			uint32_t *sender_out);
 	int32_t (*close)(int32_t handle);
 	/* role: which of a context's two locks the word is (a kernel gives
 	 * each role a lock class of its own for its lock checker). */
@@ -46,7 +46,7 @@ struct msg_transport_ops {
 
 extern const struct msg_transport_ops msg_transport;
 
-#define MSG_TRANSPORT_OPEN_SIZE 32768
+#define MSG_TRANSPORT_OPEN_SIZE  32768
 #define MSG_TRANSPORT_OPEN_VALUE 10
 
 #ifdef __cplusplus

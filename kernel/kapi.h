@@ -36,30 +36,28 @@ typedef void (*kapi_input_fn)(struct kapi_skb *skb);
 
 #define KAPI_NL_CFG_F_NONROOT_RECV 1u
 #define KAPI_NL_CFG_F_NONROOT_SEND 2u
-#define KAPI_NLMSG_HDRLEN 16u
+#define KAPI_NLMSG_HDRLEN          16u
 
 /* netlink_kernel_create(&init_net, protocol, cfg) with the module as owner;
  * groups 0 gives the kernel's default of 32. Null on failure. */
-struct kapi_sock *kapi_netlink_kernel_create(int protocol, unsigned int groups,
-                                             unsigned int flags,
-                                             kapi_input_fn input);
+struct kapi_sock *kapi_netlink_kernel_create(int protocol, unsigned int groups, unsigned int flags,
+					     kapi_input_fn input);
 void kapi_netlink_kernel_release(struct kapi_sock *sock);
 
 /* nlmsg_new(payload, GFP_ATOMIC): room for one message of that payload. */
 struct kapi_skb *kapi_nlmsg_new(uint32_t payload);
 /* nlmsg_put: appends the 16-byte header (fill bytes zeroed) and returns its
  * address, or null when the buffer has no room. */
-void *kapi_nlmsg_put(struct kapi_skb *skb, uint32_t portid, uint32_t seq,
-                     int type, uint32_t payload, int flags);
+void *kapi_nlmsg_put(struct kapi_skb *skb, uint32_t portid, uint32_t seq, int type,
+		     uint32_t payload, int flags);
 void kapi_kfree_skb(struct kapi_skb *skb);
 /* skb_get: one more reference, released by kapi_kfree_skb. */
 struct kapi_skb *kapi_skb_get(struct kapi_skb *skb);
 /* netlink_unicast(sock, skb, portid, MSG_DONTWAIT); consumes skb. */
-int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb,
-                         uint32_t portid);
+int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_t portid);
 /* netlink_broadcast(sock, skb, portid, group, GFP_ATOMIC); consumes skb. */
-int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb,
-                           uint32_t portid, uint32_t group);
+int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_t portid,
+			   uint32_t group);
 /* netlink_has_listeners(sock, group): some user socket is subscribed. */
 int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group);
 /* skb->data and skb->len. */
@@ -71,8 +69,7 @@ uint32_t kapi_skb_portid(const struct kapi_skb *skb);
 /* Who sent a buffer, for the access policy; all ids as the initial
  * namespace sees them. NETLINK_CB(skb).creds: the sending process's tgid,
  * uid and gid, as its sendmsg stamped them. */
-void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid,
-                    uint32_t *gid);
+void kapi_skb_creds(const struct kapi_skb *skb, uint32_t *pid, uint32_t *uid, uint32_t *gid);
 /* The file credentials of the sending socket (NETLINK_CB(skb).sk's
  * sk_socket->file->f_cred), that is of whoever opened it: euid and egid.
  * -1 when the socket has no file (the kernel's own), else 0. */
@@ -93,8 +90,8 @@ void kapi_netlink_notifier_unregister(void);
  * one per context lock word is allocated. */
 struct kapi_mutex;
 enum kapi_static_mutex {
-	KAPI_MUTEX_LUMO = 0,     /* the netlink input path's "&lumo_lock" */
-	KAPI_MUTEX_REGISTRY = 1, /* the core's registry lock */
+	KAPI_MUTEX_LUMO = 0,        /* the netlink input path's "&lumo_lock" */
+	KAPI_MUTEX_REGISTRY = 1,    /* the core's registry lock */
 	KAPI_MUTEX_LOG_SERVICE = 2, /* the log service's socket; taken last */
 };
 struct kapi_mutex *kapi_mutex_static(enum kapi_static_mutex which);
@@ -105,7 +102,8 @@ enum kapi_mutex_role {
 	KAPI_MUTEX_CTX_MAIN = 0,
 	KAPI_MUTEX_CTX_LOG = 1,
 };
-struct kapi_mutex *kapi_mutex_alloc(const char *name, enum kapi_mutex_role role); /* null on failure */
+struct kapi_mutex *kapi_mutex_alloc(const char *name,
+				    enum kapi_mutex_role role); /* null on failure */
 void kapi_mutex_free(struct kapi_mutex *m);
 void kapi_mutex_lock(struct kapi_mutex *m);
 void kapi_mutex_unlock(struct kapi_mutex *m);

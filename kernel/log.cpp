@@ -56,7 +56,7 @@ int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *f
 	// lost otherwise.
 	if (klumo_log_service_trusted())
 		msg_send_if_subscribed(ctx, msg_ctx_log_fd(ctx), MSG_ID_LOG, &rec, sizeof rec,
-		                       MSG_LOG_SERVICE_ID);
+				       MSG_LOG_SERVICE_ID);
 	return 0;
 }
 

@@ -49,7 +49,8 @@ uint32_t klumo_log_service_releases;
 // Lets go of a proof that a release has ended. Service lock held.
 void forget_if_released() {
 	if (klumo_log_service_sock &&
-	    klumo_log_service_proven_at != __atomic_load_n(&klumo_log_service_releases, __ATOMIC_ACQUIRE)) {
+	    klumo_log_service_proven_at !=
+		    __atomic_load_n(&klumo_log_service_releases, __ATOMIC_ACQUIRE)) {
 		kapi_sock_put(klumo_log_service_sock);
 		klumo_log_service_sock = nullptr;
 	}

@@ -37,7 +37,8 @@ void drop_all_peers() {
 		klumo_lock(ctx->main_lock);
 		msg_list_head *h = &ctx->peers;
 		const bool empty = h->next == h;
-		const uint32_t port = empty ? 0 : reinterpret_cast<msg_peer_entry *>(h->next)->peer_id;
+		const uint32_t port =
+			empty ? 0 : reinterpret_cast<msg_peer_entry *>(h->next)->peer_id;
 		klumo_unlock(ctx->main_lock);
 		if (empty)
 			break;

@@ -46,14 +46,8 @@ void print_error_limited(LimitedLine line, const char *what) {
 // it a frame is dropped rather than memory taken without end.
 constexpr uint32_t kMaxSelfQueued = 1024;
 
-template <class T>
-T load(T *p) {
-	return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-template <class T>
-void store(T *p, T v) {
-	__atomic_store_n(p, v, __ATOMIC_RELEASE);
-}
+template <class T> T load(T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <class T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
 
@@ -184,7 +178,7 @@ void port_released(uint32_t port) {
 	n->port = port;
 	n->next = __atomic_load_n(&klumo_released_ports, __ATOMIC_RELAXED);
 	while (!__atomic_compare_exchange_n(&klumo_released_ports, &n->next, n, true,
-	                                    __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+					    __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
 	}
 	// Should queueing fail, the next delivery drops the entry instead.
 	if (kapi_workqueue *wq = load(&klumo_nl_wq))
@@ -247,7 +241,8 @@ int32_t klumo_nl_open(void) {
 		kapi_netlink_kernel_create(KLUMO_NL_PROTOCOL, 0, kCfgFlags, klumo_nl_input);
 	if (!sock) {
 		print_error("netlink_kernel_create failed");
-		kapi_workqueue_destroy(__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
+		kapi_workqueue_destroy(
+			__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
 		return -1;
 	}
 	// Without the notifier, no release would ever end a peer entry or the
@@ -255,7 +250,8 @@ int32_t klumo_nl_open(void) {
 	if (kapi_netlink_notifier_register(KLUMO_NL_PROTOCOL, port_released) != 0) {
 		print_error("netlink_register_notifier failed");
 		kapi_netlink_kernel_release(sock);
-		kapi_workqueue_destroy(__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
+		kapi_workqueue_destroy(
+			__atomic_exchange_n(&klumo_nl_wq, nullptr, __ATOMIC_ACQ_REL));
 		return -1;
 	}
 	klumo_nl_notifier_registered = true;
@@ -271,7 +267,7 @@ int32_t klumo_nl_set_value(int32_t, int32_t) { return 0; }
 int32_t klumo_nl_bind(int32_t, uint32_t, uint32_t) { return 0; }
 
 int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
-                      uint32_t group_mask, uint32_t) {
+		      uint32_t group_mask, uint32_t) {
 	if (handle != KLUMO_NL_HANDLE || !frame) {
 		print_error("network_send():invalid parameter");
 		return -1;
@@ -299,8 +295,10 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 
 	uint16_t msg_id = 0;
 	if (length >= sizeof(msg_frame_hdr))
-		__builtin_memcpy(&msg_id, static_cast<const uint8_t *>(frame) + offsetof(msg_frame_hdr, msg_id),
-		                 sizeof msg_id);
+		__builtin_memcpy(&msg_id,
+				 static_cast<const uint8_t *>(frame) +
+					 offsetof(msg_frame_hdr, msg_id),
+				 sizeof msg_id);
 	int r;
 	if (group_mask != 0)
 		r = kapi_netlink_broadcast(sock, skb, 0, group_of(group_mask));
@@ -321,7 +319,7 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 }
 
 int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length_out,
-                      uint32_t *sender_out) {
+		      uint32_t *sender_out) {
 	// Only the drain that a delivery started on this thread may take its
 	// message; a receive from anywhere else finds nothing.
 	if (load(&klumo_nl_pending.thread) != kapi_current())
@@ -395,8 +393,8 @@ int32_t klumo_lock_init(msg_lock_word *word, msg_lock_role role) {
 	if (!word)
 		return -1;
 	kapi_mutex *m = role == MSG_LOCK_LOG
-	                        ? kapi_mutex_alloc("&ctx->log_lock", KAPI_MUTEX_CTX_LOG)
-	                        : kapi_mutex_alloc("&ctx->main_lock", KAPI_MUTEX_CTX_MAIN);
+				? kapi_mutex_alloc("&ctx->log_lock", KAPI_MUTEX_CTX_LOG)
+				: kapi_mutex_alloc("&ctx->main_lock", KAPI_MUTEX_CTX_MAIN);
 	*word = reinterpret_cast<msg_lock_word>(m);
 	return m ? 0 : -1;
 }
@@ -433,9 +431,9 @@ int32_t klumo_unlock(msg_lock_word handle) {
 }
 
 const struct msg_transport_ops klumo_nl_ops = {
-	klumo_nl_open,  klumo_nl_prepare, klumo_nl_set_size, klumo_nl_set_value,
-	klumo_nl_bind,  klumo_nl_send,    klumo_nl_recv,     klumo_nl_close,
-	klumo_lock_init, klumo_lock_destroy, klumo_lock,      klumo_unlock,
+	klumo_nl_open,   klumo_nl_prepare,   klumo_nl_set_size, klumo_nl_set_value,
+	klumo_nl_bind,   klumo_nl_send,      klumo_nl_recv,     klumo_nl_close,
+	klumo_lock_init, klumo_lock_destroy, klumo_lock,        klumo_unlock,
 };
 
 extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));

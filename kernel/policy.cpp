@@ -21,8 +21,8 @@ namespace {
 struct Table {
 	uint32_t flags;
 	uint32_t count;
-	uint32_t actions;  // every action some rule speaks of
-	bool groups;       // some rule names a group
+	uint32_t actions;        // every action some rule speaks of
+	bool groups;             // some rule names a group
 	klumo_policy_index *ix;  // null: decisions walk the rules
 	klumo_policy_rule *rules() { return reinterpret_cast<klumo_policy_rule *>(this + 1); }
 	const klumo_policy_rule *rules() const {
@@ -74,7 +74,7 @@ void ask_who(Asker *a, const kapi_skb *skb, uint32_t *pid) {
 }
 
 int decide_one(const Table *t, const klumo_policy_match &m, uint32_t action, uint32_t id,
-               const klumo_policy_subject *who) {
+	       const klumo_policy_subject *who) {
 	const int d = klumo_policy_decide_match(&m, t->rules(), t->count, action, id, who);
 	return d == KLUMO_POLICY_NO_RULE ? klumo_policy_default(t->flags) : d;
 }
@@ -84,7 +84,7 @@ int decide_one(const Table *t, const klumo_policy_match &m, uint32_t action, uin
 // groups and the opener's may differ). Admin is netlink_capable, which
 // asks both already.
 bool allowed(const Table *t, const klumo_policy_match &m, const Asker &a, uint32_t action,
-             uint32_t id) {
+	     uint32_t id) {
 	if (decide_one(t, m, action, id, &a.sender) != KLUMO_POLICY_ALLOW)
 		return false;
 	if (!t->groups && a.opener.uid == a.sender.uid && a.opener.gid == a.sender.gid)
@@ -103,7 +103,8 @@ void send_frame(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t len
 	// frame of the same id and length for that frame, and keep its payload.
 	__builtin_memset(buf, 0, MSG_FRAME_HDR_SIZE);
 	if (msg_frame_build(buf, MSG_KERNEL_ID, msg_id, payload, length, dst) == MSG_OK)
-		klumo_nl_send(KLUMO_NL_HANDLE, buf, length + MSG_FRAME_OVERHEAD, dst, 0, MSG_KERNEL_ID);
+		klumo_nl_send(KLUMO_NL_HANDLE, buf, length + MSG_FRAME_OVERHEAD, dst, 0,
+			      MSG_KERNEL_ID);
 }
 
 const char *what_name(uint32_t what) {
@@ -150,8 +151,9 @@ bool may_log() {
 void note_refused(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
 	__atomic_add_fetch(&g_refused, 1u, __ATOMIC_RELAXED);
 	if (may_log())
-		kapi_printk("policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
-		            what_name(what), msg_id, sender, pid, uid);
+		kapi_printk(
+			"policy refused %s of message %u from port %u (pid %u, uid %u) | error\n",
+			what_name(what), msg_id, sender, pid, uid);
 }
 
 void refuse(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32_t what) {
@@ -164,12 +166,12 @@ void refuse(uint32_t sender, uint32_t pid, uint32_t uid, uint32_t msg_id, uint32
 void answer_state(uint32_t dst, int32_t status) {
 	const Table *t = g_table;
 	klumo_policy_hdr h{KLUMO_POLICY_MAGIC,
-	                   KLUMO_POLICY_VERSION,
-	                   KLUMO_POLICY_OP_STATE,
-	                   t ? t->flags : 0u,
-	                   t ? t->count : 0u,
-	                   status,
-	                   __atomic_load_n(&g_refused, __ATOMIC_RELAXED)};
+			   KLUMO_POLICY_VERSION,
+			   KLUMO_POLICY_OP_STATE,
+			   t ? t->flags : 0u,
+			   t ? t->count : 0u,
+			   status,
+			   __atomic_load_n(&g_refused, __ATOMIC_RELAXED)};
 	__builtin_memcpy(g_payload, &h, sizeof h);
 	const uint32_t rules = h.count * KLUMO_POLICY_RULE_SIZE;
 	if (rules)
@@ -188,14 +190,15 @@ void free_table(Table *t) {
 int replace(const void *message) {
 	klumo_policy_hdr h;
 	__builtin_memcpy(&h, message, sizeof h);
-	auto *t = static_cast<Table *>(kapi_alloc_atomic(sizeof(Table) + h.count * KLUMO_POLICY_RULE_SIZE));
+	auto *t = static_cast<Table *>(
+		kapi_alloc_atomic(sizeof(Table) + h.count * KLUMO_POLICY_RULE_SIZE));
 	if (!t)
 		return MSG_ERR_NOMEM;
 	t->flags = h.flags;
 	t->count = h.count;
 	t->actions = 0;
 	__builtin_memcpy(t->rules(), static_cast<const uint8_t *>(message) + sizeof h,
-	                 h.count * KLUMO_POLICY_RULE_SIZE);
+			 h.count * KLUMO_POLICY_RULE_SIZE);
 	t->groups = false;
 	for (uint32_t i = 0; i < t->count; ++i) {
 		t->actions |= t->rules()[i].actions;
@@ -206,8 +209,8 @@ int replace(const void *message) {
 	Table *old = g_table;
 	g_table = t;
 	__atomic_store_n(&g_send_ruled,
-	                 (t->actions & KLUMO_POLICY_SEND) || (t->flags & KLUMO_POLICY_F_STRICT),
-	                 __ATOMIC_RELEASE);
+			 (t->actions & KLUMO_POLICY_SEND) || (t->flags & KLUMO_POLICY_F_STRICT),
+			 __ATOMIC_RELEASE);
 	free_table(old);
 	return MSG_OK;
 }
@@ -272,8 +275,7 @@ bool permits(const Table *t, LazyAsker &who, uint32_t action, uint32_t id) {
 }
 
 // The first id of an announce that this sender may not announce, or 0.
-uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload,
-                          uint32_t length) {
+uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload, uint32_t length) {
 	for (uint32_t off = 0; off + 4 <= length; off += 4) {
 		uint32_t id;
 		__builtin_memcpy(&id, payload + off, sizeof id);
@@ -291,7 +293,7 @@ uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload
 extern "C" {
 
 int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
-                       uint32_t capacity) {
+		       uint32_t capacity) {
 	if (sender == MSG_KERNEL_ID || length < MSG_FRAME_HDR_SIZE || length > capacity)
 		return 0;  // the kernel's own, or what the core refuses anyway
 	msg_frame_hdr h;
@@ -358,7 +360,7 @@ int klumo_policy_log_service(const kapi_skb *skb) {
 	const klumo_policy_subject *both[] = {&a.sender, &a.opener};
 	for (const klumo_policy_subject *who : both) {
 		int d = klumo_policy_decide_indexed(t->ix, t->rules(), t->count, KLUMO_POLICY_LOG,
-		                                    MSG_ID_LOG, who);
+						    MSG_ID_LOG, who);
 		if (d == KLUMO_POLICY_NO_RULE)
 			d = admin(&a) ? KLUMO_POLICY_ALLOW : KLUMO_POLICY_DENY;
 		if (d != KLUMO_POLICY_ALLOW)

@@ -78,7 +78,7 @@ bool in_atomic() { return t_atomic_depth != 0; }
 
 void bug(const char *what, const char *detail) {
 	std::fprintf(stderr, "klumo-sim: BUG: %s%s%s\n", what, detail ? ": " : "",
-	             detail ? detail : "");
+		     detail ? detail : "");
 	std::abort();
 }
 
@@ -135,8 +135,11 @@ void set_thread_credentials(Credentials c) {
 
 Credentials thread_credentials() {
 	if (!t_has_credentials)
-		return Credentials{static_cast<uint32_t>(geteuid()), true,
-		                   static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getegid()), {}};
+		return Credentials{static_cast<uint32_t>(geteuid()),
+				   true,
+				   static_cast<uint32_t>(getpid()),
+				   static_cast<uint32_t>(getegid()),
+				   {}};
 	return t_credentials;
 }
 
@@ -154,7 +157,7 @@ void kapi_sleep_us(uint32_t min_us, uint32_t) {
 	if (t_atomic_depth)
 		bug("usleep_range in atomic context");
 	const timespec ts{static_cast<time_t>(min_us / 1000000),
-	                  static_cast<long>(min_us % 1000000) * 1000};
+			  static_cast<long>(min_us % 1000000) * 1000};
 	nanosleep(&ts, nullptr);
 }
 
@@ -168,9 +171,7 @@ int kapi_in_group_p(uint32_t gid) {
 	return c.gid == gid || std::find(c.groups.begin(), c.groups.end(), gid) != c.groups.end();
 }
 
-int kapi_capable_net_admin(void) {
-	return klumo::sim::thread_credentials().net_admin ? 1 : 0;
-}
+int kapi_capable_net_admin(void) { return klumo::sim::thread_credentials().net_admin ? 1 : 0; }
 
 uint32_t kapi_current_euid(void) { return klumo::sim::thread_credentials().euid; }
 uint32_t kapi_current_egid(void) { return klumo::sim::thread_credentials().gid; }

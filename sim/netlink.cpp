@@ -45,7 +45,7 @@ struct kapi_usock {
 
 struct kapi_skb {
 	std::atomic<int> refs{1};
-	uint32_t portid = 0;  // NETLINK_CB(skb).portid: who sent it
+	uint32_t portid = 0;        // NETLINK_CB(skb).portid: who sent it
 	std::vector<uint8_t> data;  // capacity is the buffer's size
 	uint32_t len = 0;
 	kapi_usock *from = nullptr;  // NETLINK_CB(skb).sk, held; null from the kernel
@@ -74,7 +74,7 @@ struct klumo::sim::Socket::Impl {
 	int protocol = 0;
 	uint32_t port = 0;
 	uint32_t groups = 0;
-	Sink sink;  // empty: the queue below
+	Sink sink;                    // empty: the queue below
 	kapi_usock *usock = nullptr;  // this socket as the kernel may hold it
 
 	mutable std::mutex qmu;
@@ -213,7 +213,7 @@ int deliver_to_port(Family &f, kapi_skb *skb, uint32_t port) {
 // Every member of the group but `exclude_port` and the sending socket.
 // -ESRCH when nobody got it, -ENOBUFS when some member could not take it.
 int broadcast(Family &f, const kapi_skb *skb, uint32_t exclude_port, const SocketImpl *from,
-              uint32_t group) {
+	      uint32_t group) {
 	if (group < 1 || group > kGroups)
 		return -ESRCH;
 	bool delivered = false;
@@ -250,8 +250,8 @@ kapi_skb *new_skb(std::size_t capacity) {
 
 extern "C" {
 
-struct kapi_sock *kapi_netlink_kernel_create(int protocol, unsigned int groups,
-                                             unsigned int flags, kapi_input_fn input) {
+struct kapi_sock *kapi_netlink_kernel_create(int protocol, unsigned int groups, unsigned int flags,
+					     kapi_input_fn input) {
 	if (should_fail(Fault::KernelCreate))
 		return nullptr;
 	if (groups > kGroups)
@@ -289,7 +289,7 @@ struct kapi_skb *kapi_nlmsg_new(uint32_t payload) {
 }
 
 void *kapi_nlmsg_put(struct kapi_skb *skb, uint32_t portid, uint32_t seq, int type,
-                     uint32_t payload, int flags) {
+		     uint32_t payload, int flags) {
 	if (!skb || should_fail(Fault::NlmsgPut))
 		return nullptr;
 	const uint64_t need = KAPI_NLMSG_HDRLEN + static_cast<uint64_t>(nlmsg_align(payload));
@@ -336,7 +336,7 @@ int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_t 
 }
 
 int kapi_netlink_broadcast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_t portid,
-                           uint32_t group) {
+			   uint32_t group) {
 	if (!sock || !skb)
 		bug("netlink_broadcast without a socket or buffer");
 	int r;
@@ -466,8 +466,8 @@ std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, int *err) {
 	return open(protocol, port, Sink{}, static_cast<uint32_t>(::getpid()), err);
 }
 
-std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, Sink sink,
-                                     uint32_t autobind_hint, int *err) {
+std::unique_ptr<Socket> Socket::open(int protocol, uint32_t port, Sink sink, uint32_t autobind_hint,
+				     int *err) {
 	auto impl = std::make_unique<Impl>();
 	impl->protocol = protocol;
 	impl->sink = std::move(sink);
@@ -536,7 +536,7 @@ int Socket::send(uint32_t dst_port, uint32_t dst_group, const void *msg, std::si
 int Socket::write(const void *msg, std::size_t len) { return send_to(0, 0, msg, len, false); }
 
 int Socket::send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
-                    bool addressed) {
+		    bool addressed) {
 	if (dst_group > kGroups || (len && !msg) || len > kDefaultRcvbuf)
 		return -EINVAL;
 	std::unique_lock g(g_mu);
@@ -554,7 +554,8 @@ int Socket::send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std:
 	skb->addressed = addressed;
 	if (dst_group)
 		broadcast(f, skb, dst_port, impl_.get(), dst_group);
-	const int r = dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);
+	const int r =
+		dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);
 	return r < 0 ? r : 0;
 }
 
@@ -618,7 +619,7 @@ std::vector<uint32_t> held_copies() {
 int deliver_held(uint32_t port) {
 	std::lock_guard g(g_mu);
 	auto it = std::find_if(g_held_copies.begin(), g_held_copies.end(),
-	                       [&](const HeldCopy &c) { return c.port == port; });
+			       [&](const HeldCopy &c) { return c.port == port; });
 	if (it == g_held_copies.end())
 		return -ESRCH;
 	HeldCopy c = std::move(*it);

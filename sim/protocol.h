@@ -129,9 +129,9 @@ struct klumo_sim_msg {
 
 /* Follows the header of a FRAME. */
 struct klumo_sim_tap {
-	uint32_t dest;      /* port delivered to; 0: the kernel */
-	uint32_t dropped;   /* records dropped just before this one */
-	int64_t time_ns;    /* CLOCK_REALTIME when it crossed */
+	uint32_t dest;    /* port delivered to; 0: the kernel */
+	uint32_t dropped; /* records dropped just before this one */
+	int64_t time_ns;  /* CLOCK_REALTIME when it crossed */
 };
 
 #define KLUMO_SIM_F_QUIET 1u
@@ -169,8 +169,7 @@ struct klumo_sim_ports {
 	struct klumo_sim_port_slot slots[KLUMO_SIM_PORT_SLOTS];
 };
 
-static inline uint32_t klumo_sim_port_hash(uint32_t port)
-{
+static inline uint32_t klumo_sim_port_hash(uint32_t port) {
 	return (port * 0x9E3779B1u) >> 20; /* 12 bits: one of 4096 */
 }
 

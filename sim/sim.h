@@ -20,14 +20,14 @@ namespace klumo::sim {
 
 // Platform calls that a test can make fail.
 enum class Fault {
-	Alloc,            // kapi_alloc_atomic
-	NlmsgNew,         // kapi_nlmsg_new
-	NlmsgPut,         // kapi_nlmsg_put
-	KernelCreate,     // kapi_netlink_kernel_create
-	MutexAlloc,       // kapi_mutex_alloc
-	WorkqueueCreate,  // kapi_workqueue_create
-	WorkqueueQueue,   // kapi_workqueue_queue
-	NotifierRegister, // kapi_netlink_notifier_register
+	Alloc,             // kapi_alloc_atomic
+	NlmsgNew,          // kapi_nlmsg_new
+	NlmsgPut,          // kapi_nlmsg_put
+	KernelCreate,      // kapi_netlink_kernel_create
+	MutexAlloc,        // kapi_mutex_alloc
+	WorkqueueCreate,   // kapi_workqueue_create
+	WorkqueueQueue,    // kapi_workqueue_queue
+	NotifierRegister,  // kapi_netlink_notifier_register
 };
 
 // Lets `after` calls of that kind succeed, then fails the next `count`
@@ -122,7 +122,7 @@ public:
 	// *err set (-EADDRINUSE) on failure.
 	static std::unique_ptr<Socket> open(int protocol, uint32_t port = 0, int *err = nullptr);
 	static std::unique_ptr<Socket> open(int protocol, uint32_t port, Sink sink,
-	                                    uint32_t autobind_hint, int *err = nullptr);
+					    uint32_t autobind_hint, int *err = nullptr);
 	~Socket();
 	Socket(const Socket &) = delete;
 	Socket &operator=(const Socket &) = delete;
@@ -155,7 +155,7 @@ public:
 private:
 	explicit Socket(std::unique_ptr<Impl> impl);
 	int send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std::size_t len,
-	            bool addressed);
+		    bool addressed);
 	std::unique_ptr<Impl> impl_;
 };
 

@@ -37,15 +37,13 @@ namespace {
 
 enum : int { kPending = 0, kReplied = 1 };
 
-bool refused_id(uint32_t id)
-{
+bool refused_id(uint32_t id) {
 	return id < MSG_ID_PUBLIC_MIN || (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX) ||
 	       id > MSG_ID_WIRE_MAX;
 }
 
 void on_reply(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t length,
-              uint32_t sender)
-{
+	      uint32_t sender) {
 	auto *c = static_cast<klumo_pending *>(arg);
 	if (sender != c->dst || __atomic_load_n(&c->replied, __ATOMIC_ACQUIRE) != kPending)
 		return;
@@ -68,8 +66,7 @@ void on_reply(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t leng
 void keep_reply_id(void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {}
 
 /* Runs once the handler is detached and idle, or when the endpoint closes. */
-void release_call(void *arg)
-{
+void release_call(void *arg) {
 	auto *c = static_cast<klumo_pending *>(arg);
 	free(c->reply);
 	free(c);
@@ -85,16 +82,14 @@ struct Waiter {
 pthread_mutex_t waiters_mu = PTHREAD_MUTEX_INITIALIZER;
 Waiter *waiters;
 
-void add_waiter(Waiter *w)
-{
+void add_waiter(Waiter *w) {
 	pthread_mutex_lock(&waiters_mu);
 	w->next = waiters;
 	waiters = w;
 	pthread_mutex_unlock(&waiters_mu);
 }
 
-void remove_waiter(Waiter *w)
-{
+void remove_waiter(Waiter *w) {
 	pthread_mutex_lock(&waiters_mu);
 	for (Waiter **p = &waiters; *p != nullptr; p = &(*p)->next) {
 		if (*p == w) {
@@ -105,16 +100,14 @@ void remove_waiter(Waiter *w)
 	pthread_mutex_unlock(&waiters_mu);
 }
 
-int64_t now_ms()
-{
+int64_t now_ms() {
 	timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 /* Dispatches until the call has its reply: 0, or -1 with errno. */
-int wait_reply(msg_ctx *ctx, klumo_pending *c, int timeout_ms, int wake)
-{
+int wait_reply(msg_ctx *ctx, klumo_pending *c, int timeout_ms, int wake) {
 	const int64_t end = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
 	/* What is queued already (on the module's bus the reply may be). */
 	if (klumo_dispatch(ctx) < 0) {
@@ -152,14 +145,13 @@ int wait_reply(msg_ctx *ctx, klumo_pending *c, int timeout_ms, int wake)
 	}
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *req,
-                     uint32_t req_len, uint32_t reply_id, klumo_call_done_fn done, void *arg,
-                     struct klumo_pending **call)
-{
+		     uint32_t req_len, uint32_t reply_id, klumo_call_done_fn done, void *arg,
+		     struct klumo_pending **call) {
 	if (call != nullptr)
 		*call = nullptr;
 	if (ctx == nullptr || call == nullptr || refused_id(msg_id) || refused_id(reply_id) ||
@@ -199,8 +191,7 @@ int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const v
 	return 0;
 }
 
-const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length)
-{
+const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length) {
 	if (call == nullptr || __atomic_load_n(&call->replied, __ATOMIC_ACQUIRE) != kReplied)
 		return nullptr;
 	if (length != nullptr)
@@ -208,14 +199,12 @@ const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length)
 	return call->reply;
 }
 
-void klumo_call_end(struct klumo_pending *call)
-{
+void klumo_call_end(struct klumo_pending *call) {
 	if (call != nullptr)
 		klumo_detach(call->ctx, call->reply_id, on_reply, call);
 }
 
-int klumo_call_wait(struct klumo_pending *call, int timeout_ms)
-{
+int klumo_call_wait(struct klumo_pending *call, int timeout_ms) {
 	if (call == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -235,9 +224,8 @@ int klumo_call_wait(struct klumo_pending *call, int timeout_ms)
 }
 
 int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *req,
-               uint32_t req_len, uint32_t reply_id, void *reply, uint32_t reply_cap,
-               uint32_t *reply_len, int timeout_ms)
-{
+	       uint32_t req_len, uint32_t reply_id, void *reply, uint32_t reply_cap,
+	       uint32_t *reply_len, int timeout_ms) {
 	if (reply_len != nullptr)
 		*reply_len = 0;
 	if (reply == nullptr && reply_cap != 0) {
@@ -276,8 +264,7 @@ int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *r
 	return r;
 }
 
-void klumo_cancel(struct msg_ctx *ctx)
-{
+void klumo_cancel(struct msg_ctx *ctx) {
 	pthread_mutex_lock(&waiters_mu);
 	for (Waiter *w = waiters; w != nullptr; w = w->next) {
 		if (w->ctx == ctx) {
@@ -289,4 +276,4 @@ void klumo_cancel(struct msg_ctx *ctx)
 	pthread_mutex_unlock(&waiters_mu);
 }
 
-} // extern "C"
+}  // extern "C"

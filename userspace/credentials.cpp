@@ -21,15 +21,11 @@ namespace {
 
 /* Root stands for an administrator: a receiver cannot ask another
  * process's capabilities. */
-int sender_is_admin(const void *arg)
-{
-	return *static_cast<const uint32_t *>(arg) == 0;
-}
+int sender_is_admin(const void *arg) { return *static_cast<const uint32_t *>(arg) == 0; }
 
-} // namespace
+}  // namespace
 
-bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender)
-{
+bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender) {
 	const uint8_t *p = s.policy;
 	if (p == nullptr || sender == MSG_KERNEL_ID || length < MSG_FRAME_HDR_SIZE)
 		return true; /* no policy, the kernel's, or the core's to refuse */
@@ -44,14 +40,13 @@ bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender)
 	const uint32_t gid = s.creds_known ? s.creds[2] : UINT32_MAX;
 	const klumo_policy_subject who{uid, gid, nullptr, sender_is_admin, &who.uid};
 	int d = klumo_policy_decide(reinterpret_cast<const klumo_policy_rule *>(p + sizeof ph),
-	                            ph.count, KLUMO_POLICY_SEND, h.msg_id, &who);
+				    ph.count, KLUMO_POLICY_SEND, h.msg_id, &who);
 	if (d == KLUMO_POLICY_NO_RULE)
 		d = klumo_policy_default(ph.flags);
 	return d == KLUMO_POLICY_ALLOW;
 }
 
-int want_credentials(Socket &s)
-{
+int want_credentials(Socket &s) {
 	if (s.backend == Backend::netlink)
 		return netlink::want_credentials(s);
 	if (!s.sim_creds) {
@@ -62,8 +57,7 @@ int want_credentials(Socket &s)
 	return 0;
 }
 
-bool last_credentials(int handle, uint32_t out[3])
-{
+bool last_credentials(int handle, uint32_t out[3]) {
 	SocketRef s = table_find(handle);
 	if (!s || !s->want_creds || !s->creds_known)
 		return false;
@@ -71,12 +65,11 @@ bool last_credentials(int handle, uint32_t out[3])
 	return true;
 }
 
-} // namespace klumo::transport
+}  // namespace klumo::transport
 
 using namespace klumo::transport;
 
-extern "C" int klumo_want_credentials(struct msg_ctx *ctx)
-{
+extern "C" int klumo_want_credentials(struct msg_ctx *ctx) {
 	if (ctx == nullptr)
 		return MSG_ERR;
 	SocketRef s = table_find(ctx->fd);
@@ -86,8 +79,7 @@ extern "C" int klumo_want_credentials(struct msg_ctx *ctx)
 }
 
 extern "C" int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint32_t *uid,
-                                        uint32_t *gid)
-{
+					uint32_t *gid) {
 	if (ctx == nullptr || pid == nullptr || uid == nullptr || gid == nullptr)
 		return MSG_ERR;
 	SocketRef s = table_find(ctx->fd);
@@ -99,8 +91,7 @@ extern "C" int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint
 	return MSG_OK;
 }
 
-extern "C" int klumo_set_policy(struct msg_ctx *ctx, const void *message, uint32_t length)
-{
+extern "C" int klumo_set_policy(struct msg_ctx *ctx, const void *message, uint32_t length) {
 	if (ctx == nullptr)
 		return MSG_ERR;
 	SocketRef s = table_find(ctx->fd);

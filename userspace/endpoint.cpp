@@ -24,8 +24,7 @@ using klumo::transport::SocketRef;
 
 /* Ids tried for KLUMO_ID_AUTO: the process id, then the same low bits with
  * higher bits set, which no other process's first choice can take. */
-uint32_t auto_candidate(uint32_t pid, uint32_t n)
-{
+uint32_t auto_candidate(uint32_t pid, uint32_t n) {
 	constexpr uint32_t kPidSpan = 1u << 22; /* Linux's largest pid_max */
 	return (pid % kPidSpan) + n * kPidSpan;
 }
@@ -35,8 +34,7 @@ uint32_t auto_candidate(uint32_t pid, uint32_t n)
  * many were dispatched; MSG_ERR when the context is unusable;
  * MSG_ERR_NOMEM when a frame missed some of its handlers for want of
  * memory. */
-int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries)
-{
+int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 	/* A handler may dispatch another endpoint on this thread. */
 	const bool outer_skipped = klumo::handlers::calls_skipped;
 	klumo::handlers::calls_skipped = false;
@@ -72,11 +70,12 @@ int dispatch_first(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, 1, 
 /* The bound of 50 batches of 20 frames, then back to the event loop. */
 constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
 
-int dispatch_all(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, kMaxFrames, kMaxFrames); }
+int dispatch_all(msg_ctx *ctx, Socket &s) {
+	return dispatch_queued(ctx, s, kMaxFrames, kMaxFrames);
+}
 
 /* The endpoint's socket, when it belongs to this process. */
-SocketRef own_socket(msg_ctx *ctx)
-{
+SocketRef own_socket(msg_ctx *ctx) {
 	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
 	if (s && klumo::transport::inherited(*s))
 		return nullptr;
@@ -84,8 +83,7 @@ SocketRef own_socket(msg_ctx *ctx)
 }
 
 /* A failed dispatch as klumo_poll reports it. */
-int poll_failure(int r)
-{
+int poll_failure(int r) {
 	errno = r == MSG_ERR_NOMEM ? ENOMEM : EINVAL;
 	return -1;
 }
@@ -97,8 +95,7 @@ int poll_failure(int r)
  * answer when they next dispatch: their answers are taken while they keep
  * coming (klumo.h gives the bounds).
  */
-void take_answers(msg_ctx *ctx)
-{
+void take_answers(msg_ctx *ctx) {
 	SocketRef s = own_socket(ctx);
 	if (!s)
 		return;
@@ -110,25 +107,21 @@ void take_answers(msg_ctx *ctx)
 		if (left > KLUMO_OPEN_QUIET_MS)
 			left = KLUMO_OPEN_QUIET_MS;
 		pollfd p{msg_ctx_fd(ctx), POLLIN, 0};
-		if (left == 0 || klumo::wait::poll_one(&p, left) <= 0 ||
-		    (p.revents & POLLIN) == 0)
+		if (left == 0 || klumo::wait::poll_one(&p, left) <= 0 || (p.revents & POLLIN) == 0)
 			return;
 	}
 }
 
-
-} // namespace
+}  // namespace
 
 extern "C" {
 
-struct msg_ctx *klumo_open(uint32_t id)
-{
+struct msg_ctx *klumo_open(uint32_t id) {
 	const uint32_t pid = static_cast<uint32_t>(getpid());
 	const uint32_t tries = id == KLUMO_ID_AUTO ? 511 : 1;
 	for (uint32_t n = 0; n < tries; ++n) {
 		uint32_t want = id != KLUMO_ID_AUTO ? id : auto_candidate(pid, n);
-		if (id == KLUMO_ID_AUTO &&
-		    (want == MSG_KERNEL_ID || want == MSG_LOG_SERVICE_ID))
+		if (id == KLUMO_ID_AUTO && (want == MSG_KERNEL_ID || want == MSG_LOG_SERVICE_ID))
 			continue;
 		klumo::fork::watch();
 		klumo::transport::clear_creation_error();
@@ -153,8 +146,7 @@ struct msg_ctx *klumo_open(uint32_t id)
 	return nullptr;
 }
 
-void klumo_close(struct msg_ctx *ctx)
-{
+void klumo_close(struct msg_ctx *ctx) {
 	if (ctx == nullptr)
 		return;
 	/* The table is keyed by the context's address, which the next
@@ -172,18 +164,13 @@ void klumo_close(struct msg_ctx *ctx)
 		msg_ctx_destroy(ctx);
 }
 
-int klumo_fd(struct msg_ctx *ctx)
-{
-	return ctx == nullptr ? -1 : msg_ctx_fd(ctx);
-}
+int klumo_fd(struct msg_ctx *ctx) { return ctx == nullptr ? -1 : msg_ctx_fd(ctx); }
 
-uint32_t klumo_id(struct msg_ctx *ctx)
-{
+uint32_t klumo_id(struct msg_ctx *ctx) {
 	return ctx == nullptr ? 0 : static_cast<uint32_t>(msg_ctx_id(ctx));
 }
 
-const char *klumo_backend(struct msg_ctx *ctx)
-{
+const char *klumo_backend(struct msg_ctx *ctx) {
 	if (ctx == nullptr)
 		return nullptr;
 	auto s = klumo::transport::table_find(msg_ctx_fd(ctx));
@@ -192,9 +179,7 @@ const char *klumo_backend(struct msg_ctx *ctx)
 	return s->backend == Backend::sim ? "sim" : "netlink";
 }
 
-
-int klumo_dispatch(struct msg_ctx *ctx)
-{
+int klumo_dispatch(struct msg_ctx *ctx) {
 	if (ctx == nullptr)
 		return MSG_ERR;
 	SocketRef s = own_socket(ctx);
@@ -203,8 +188,7 @@ int klumo_dispatch(struct msg_ctx *ctx)
 	return dispatch_all(ctx, *s);
 }
 
-int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
-{
+int klumo_poll(struct msg_ctx *ctx, int timeout_ms) {
 	if (ctx == nullptr) {
 		errno = EINVAL;
 		return -1;
@@ -266,15 +250,13 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms)
 }
 
 int klumo_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
-                  uint32_t *reached)
-{
+		  uint32_t *reached) {
 	if (reached != nullptr)
 		*reached = 0;
 	return msg_ctx_publish(ctx, msg_id, payload, length, reached);
 }
 
-int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms)
-{
+int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms) {
 	if (ctx == nullptr || msg_id < MSG_ID_PUBLIC_MIN || msg_id > MSG_ID_PUBLIC_MAX) {
 		errno = EINVAL;
 		return -1;
@@ -296,21 +278,31 @@ int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeout_ms)
 	}
 }
 
-const char *klumo_strerror(int code)
-{
+const char *klumo_strerror(int code) {
 	switch (code) {
-	case MSG_OK: return "success";
-	case MSG_ERR: return "refused, or the transport failed";
-	case MSG_ERR_NULL: return "missing argument";
-	case MSG_ERR_EXIST: return "handler already attached";
-	case MSG_ERR_NOMEM: return "out of memory";
-	case MSG_ERR_RECV: return "nothing to receive";
-	case MSG_ERR_TOOLONG: return "too long";
-	case MSG_ERR_FORMAT: return "bad frame format";
-	case MSG_ERR_CHECKSUM: return "checksum mismatch";
-	case MSG_ERR_SYSID: return "system id";
-	default: return "transport failure";
+	case MSG_OK:
+		return "success";
+	case MSG_ERR:
+		return "refused, or the transport failed";
+	case MSG_ERR_NULL:
+		return "missing argument";
+	case MSG_ERR_EXIST:
+		return "handler already attached";
+	case MSG_ERR_NOMEM:
+		return "out of memory";
+	case MSG_ERR_RECV:
+		return "nothing to receive";
+	case MSG_ERR_TOOLONG:
+		return "too long";
+	case MSG_ERR_FORMAT:
+		return "bad frame format";
+	case MSG_ERR_CHECKSUM:
+		return "checksum mismatch";
+	case MSG_ERR_SYSID:
+		return "system id";
+	default:
+		return "transport failure";
 	}
 }
 
-} // extern "C"
+}  // extern "C"

@@ -14,22 +14,19 @@ uint32_t forks; /* atomic */
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
 /* No path holds two of these at once, so any order will do. */
-void prepare()
-{
+void prepare() {
 	locks::lock(msg_registry_lock_handle());
 	handlers::lock_registry();
 	transport::lock_table();
 }
 
-void parent()
-{
+void parent() {
 	transport::unlock_table();
 	handlers::unlock_registry();
 	locks::unlock(msg_registry_lock_handle());
 }
 
-void child()
-{
+void child() {
 	__atomic_add_fetch(&forks, 1, __ATOMIC_RELAXED);
 	transport::unlock_table();
 	handlers::unlock_registry();
@@ -38,10 +35,10 @@ void child()
 
 void install() { pthread_atfork(prepare, parent, child); }
 
-} // namespace
+}  // namespace
 
 uint32_t generation() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
 
 void watch() { pthread_once(&once, install); }
 
-} // namespace klumo::fork
+}  // namespace klumo::fork

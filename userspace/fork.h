@@ -21,6 +21,6 @@ uint32_t generation();
  * inherits one held by a thread that does not exist there. */
 void watch();
 
-} // namespace klumo::fork
+}  // namespace klumo::fork
 
 #endif

@@ -47,8 +47,7 @@ struct Closure {
 };
 
 void closure_ref(Closure *c) { __atomic_add_fetch(&c->refs, 1, __ATOMIC_RELAXED); }
-void closure_unref(Closure *c)
-{
+void closure_unref(Closure *c) {
 	if (__atomic_sub_fetch(&c->refs, 1, __ATOMIC_ACQ_REL) == 0)
 		free(c);
 }
@@ -65,16 +64,15 @@ constexpr uint32_t kIdBuckets = 31;
 
 struct Table {
 	msg_ctx *ctx;
-	Table *next; /* in the registry's bucket, under tables_mu */
-	int refs;    /* atomic */
+	Table *next;         /* in the registry's bucket, under tables_mu */
+	int refs;            /* atomic */
 	uint32_t generation; /* the fork generation of the endpoint's open */
 	pthread_mutex_t mu;
 	pthread_cond_t idle;
 	IdState *ids[kIdBuckets];
 };
 
-void table_unref(Table *t)
-{
+void table_unref(Table *t) {
 	if (__atomic_sub_fetch(&t->refs, 1, __ATOMIC_ACQ_REL) != 0)
 		return;
 	for (IdState *&head : t->ids) {
@@ -99,8 +97,7 @@ class TableRef {
 public:
 	TableRef() = default;
 	explicit TableRef(Table *t) : t_(t) {}
-	~TableRef()
-	{
+	~TableRef() {
 		if (t_ != nullptr)
 			table_unref(t_);
 	}
@@ -114,8 +111,7 @@ private:
 	Table *t_ = nullptr;
 };
 
-IdState *find_id(Table &t, uint32_t id)
-{
+IdState *find_id(Table &t, uint32_t id) {
 	for (IdState *st = t.ids[id % kIdBuckets]; st != nullptr; st = st->next)
 		if (st->id == id)
 			return st;
@@ -123,8 +119,7 @@ IdState *find_id(Table &t, uint32_t id)
 }
 
 /* The id's state, made when missing; null when out of memory. */
-IdState *get_id(Table &t, uint32_t id)
-{
+IdState *get_id(Table &t, uint32_t id) {
 	IdState *st = find_id(t, id);
 	if (st != nullptr)
 		return st;
@@ -137,8 +132,7 @@ IdState *get_id(Table &t, uint32_t id)
 	return st;
 }
 
-void erase_id(Table &t, IdState *gone)
-{
+void erase_id(Table &t, IdState *gone) {
 	for (IdState **p = &t.ids[gone->id % kIdBuckets]; *p != nullptr; p = &(*p)->next) {
 		if (*p == gone) {
 			*p = gone->next;
@@ -150,16 +144,14 @@ void erase_id(Table &t, IdState *gone)
 
 /* An id with no closures, not attached in the core and not being brought
  * in line: nothing to keep. */
-void erase_if_idle(Table &t, IdState *st)
-{
+void erase_if_idle(Table &t, IdState *st) {
 	if (st->closures == nullptr && !st->core_attached && !st->reconciling)
 		erase_id(t, st);
 }
 
 /* Takes c out of the id's list; true when it was there (the list's
  * reference passes to the caller). */
-bool unlink_closure(IdState *st, Closure *c)
-{
+bool unlink_closure(IdState *st, Closure *c) {
 	for (Closure **p = &st->closures; *p != nullptr; p = &(*p)->next) {
 		if (*p == c) {
 			*p = c->next;
@@ -175,13 +167,11 @@ constexpr uint32_t kTableBuckets = 61;
 pthread_mutex_t tables_mu = PTHREAD_MUTEX_INITIALIZER;
 Table *tables[kTableBuckets];
 
-uint32_t table_bucket(msg_ctx *ctx)
-{
+uint32_t table_bucket(msg_ctx *ctx) {
 	return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx) >> 4) % kTableBuckets;
 }
 
-Table *find_table(msg_ctx *ctx)
-{
+Table *find_table(msg_ctx *ctx) {
 	MutexGuard g(tables_mu);
 	for (Table *t = tables[table_bucket(ctx)]; t != nullptr; t = t->next) {
 		if (t->ctx == ctx) {
@@ -192,8 +182,7 @@ Table *find_table(msg_ctx *ctx)
 	return nullptr;
 }
 
-Table *new_table(msg_ctx *ctx)
-{
+Table *new_table(msg_ctx *ctx) {
 	Table *t = static_cast<Table *>(calloc(1, sizeof *t));
 	if (t == nullptr)
 		return nullptr;
@@ -218,8 +207,7 @@ Table *new_table(msg_ctx *ctx)
 
 /* Takes the context's table out of the registry; its reference passes to
  * the caller. */
-Table *remove_table(msg_ctx *ctx)
-{
+Table *remove_table(msg_ctx *ctx) {
 	MutexGuard g(tables_mu);
 	for (Table **p = &tables[table_bucket(ctx)]; *p != nullptr; p = &(*p)->next) {
 		if ((*p)->ctx == ctx) {
@@ -231,8 +219,7 @@ Table *remove_table(msg_ctx *ctx)
 	return nullptr;
 }
 
-int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
-               uint32_t sender);
+int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
 
 /*
  * Brings the core's entry for `id` in line with the table: attached while
@@ -243,8 +230,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
  * holds still; others leave it to that thread. (The core lets a handler
  * detach its own entry, so this may run inside a dispatch.)
  */
-int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
-{
+int reconcile(msg_ctx *ctx, Table &t, uint32_t id) {
 	for (;;) {
 		bool want;
 		{
@@ -260,7 +246,7 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
 			st->reconciling = true;
 		}
 		int r = want ? msg_ctx_attach_handler(ctx, id, trampoline)
-		             : msg_ctx_detach_handler(ctx, id, trampoline);
+			     : msg_ctx_detach_handler(ctx, id, trampoline);
 		bool ok = r == 0 || (want && r == MSG_ERR_EXIST);
 		MutexGuard g(t.mu);
 		/* Not erased meanwhile: nothing erases an id being reconciled. */
@@ -275,9 +261,7 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id)
 	}
 }
 
-int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
-               uint32_t sender)
-{
+int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
 	/* The payload starts right behind the frame header, whose 16-bit
 	 * message id sits four bytes before it. */
 	uint16_t wire_id;
@@ -303,7 +287,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 		size_t room = sizeof few / sizeof few[0];
 		if (count > room) {
 			Closure **more =
-			        static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
+				static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
 			if (more != nullptr) {
 				list = more;
 				room = count;
@@ -347,14 +331,12 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length,
 	return 0;
 }
 
-bool refused_id(uint32_t id)
-{
-	return id < MSG_ID_PUBLIC_MIN ||
-	       (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX) ||
+bool refused_id(uint32_t id) {
+	return id < MSG_ID_PUBLIC_MIN || (id > MSG_ID_PUBLIC_MAX && id <= MSG_ID_RESERVED_MAX) ||
 	       id > MSG_ID_WIRE_MAX; /* a frame could never carry it */
 }
 
-} // namespace
+}  // namespace
 
 namespace klumo::handlers {
 
@@ -365,8 +347,7 @@ void unlock_registry() { pthread_mutex_unlock(&tables_mu); }
 
 bool add_endpoint(msg_ctx *ctx) { return new_table(ctx) != nullptr; }
 
-void remove_endpoint(msg_ctx *ctx)
-{
+void remove_endpoint(msg_ctx *ctx) {
 	TableRef t(remove_table(ctx));
 	/* What the pairs hold belongs to the process that attached them. */
 	if (!t || t->generation != klumo::fork::generation())
@@ -378,13 +359,12 @@ void remove_endpoint(msg_ctx *ctx)
 					c->release(c->arg);
 }
 
-} // namespace klumo::handlers
+}  // namespace klumo::handlers
 
 extern "C" {
 
-int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
-                 void *arg, klumo_release_fn release)
-{
+int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void *arg,
+		 klumo_release_fn release) {
 	if (ctx == nullptr || fn == nullptr || refused_id(msg_id))
 		return MSG_ERR;
 	TableRef t(find_table(ctx));
@@ -428,9 +408,7 @@ int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
 	return 0;
 }
 
-int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
-                 void *arg)
-{
+int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void *arg) {
 	if (ctx == nullptr || refused_id(msg_id))
 		return MSG_ERR;
 	TableRef t(find_table(ctx));
@@ -472,4 +450,4 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
 	closure_unref(c);
 	return 0;
 }
-} // extern "C"
+}  // extern "C"

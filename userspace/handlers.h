@@ -23,6 +23,6 @@ bool add_endpoint(msg_ctx *ctx);
  * pair still attached, unless the endpoint was inherited through fork. */
 void remove_endpoint(msg_ctx *ctx);
 
-} // namespace klumo::handlers
+}  // namespace klumo::handlers
 
 #endif

@@ -30,17 +30,16 @@ namespace {
 constexpr long kPatienceNs = 2 * 1000 * 1000;
 
 struct FairLock {
-	pthread_mutex_t mu; /* the lock itself */
+	pthread_mutex_t mu;      /* the lock itself */
 	pthread_mutex_t gate_mu; /* for sleeping at the gate alone */
 	pthread_cond_t gate_open;
 	uint32_t starving; /* atomic: waiters past their patience */
 };
 
 FairLock registry_lock = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
-                          PTHREAD_COND_INITIALIZER, 0};
+			  PTHREAD_COND_INITIALIZER, 0};
 
-FairLock *from_handle(msg_lock_word handle)
-{
+FairLock *from_handle(msg_lock_word handle) {
 	if (handle == msg_registry_lock_handle())
 		return &registry_lock;
 	return reinterpret_cast<FairLock *>(handle);
@@ -49,8 +48,7 @@ FairLock *from_handle(msg_lock_word handle)
 /* A starving waiter lowers the count under gate_mu once it is in, and the
  * gate is only waited at under gate_mu, so no taker sleeps past the last
  * starving waiter's entry. */
-void wait_at_gate(FairLock *l)
-{
+void wait_at_gate(FairLock *l) {
 	pthread_mutex_lock(&l->gate_mu);
 	while (__atomic_load_n(&l->starving, __ATOMIC_ACQUIRE) != 0)
 		pthread_cond_wait(&l->gate_open, &l->gate_mu);
@@ -61,8 +59,7 @@ void wait_at_gate(FairLock *l)
  * patience is counted on the wall clock: a step of that clock shortens or
  * lengthens one wait, never lets a waiter starve for good (a step
  * backwards delays the gate by its size). */
-bool lock_within_patience(FairLock *l)
-{
+bool lock_within_patience(FairLock *l) {
 	timespec deadline;
 	clock_gettime(CLOCK_REALTIME, &deadline);
 	deadline.tv_nsec += kPatienceNs;
@@ -73,10 +70,9 @@ bool lock_within_patience(FairLock *l)
 	return pthread_mutex_timedlock(&l->mu, &deadline) == 0;
 }
 
-} // namespace
+}  // namespace
 
-int32_t init(msg_lock_word *word, msg_lock_role)
-{
+int32_t init(msg_lock_word *word, msg_lock_role) {
 	if (word == nullptr)
 		return -1;
 	auto *l = static_cast<FairLock *>(malloc(sizeof(FairLock)));
@@ -100,8 +96,7 @@ free_lock:
 	return -1;
 }
 
-int32_t destroy(msg_lock_word *word)
-{
+int32_t destroy(msg_lock_word *word) {
 	if (word == nullptr)
 		return -1;
 	/* 0: the word's lock_init never ran or failed (a creation undone). */
@@ -118,8 +113,7 @@ int32_t destroy(msg_lock_word *word)
 
 /* Uncontended: one load of the starving count and the mutex's own fast
  * path. The clock is read only by a thread that has to wait. */
-int32_t lock(msg_lock_word handle)
-{
+int32_t lock(msg_lock_word handle) {
 	FairLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
@@ -137,8 +131,7 @@ int32_t lock(msg_lock_word handle)
 	return 0;
 }
 
-int32_t unlock(msg_lock_word handle)
-{
+int32_t unlock(msg_lock_word handle) {
 	FairLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
@@ -146,8 +139,7 @@ int32_t unlock(msg_lock_word handle)
 	return 0;
 }
 
-void registry_after_fork_in_child()
-{
+void registry_after_fork_in_child() {
 	/* Held by this thread since the fork's prepare; the gate's state may
 	 * name threads the child does not have. */
 	registry_lock.starving = 0;
@@ -156,4 +148,4 @@ void registry_after_fork_in_child()
 	pthread_mutex_unlock(&registry_lock.mu);
 }
 
-} // namespace klumo::locks
+}  // namespace klumo::locks

@@ -14,6 +14,6 @@ int32_t unlock(msg_lock_word handle);
  * took, made as new. */
 void registry_after_fork_in_child();
 
-} // namespace klumo::locks
+}  // namespace klumo::locks
 
 #endif

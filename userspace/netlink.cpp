@@ -24,14 +24,13 @@ int proto = KLUMO_NL_PROTOCOL; /* atomic */
 /* Bad messages skipped in one receive before it gives up for this call;
  * bounds the work a flood of garbage can cause per call. */
 constexpr int kMaxSkipped = 64;
-} // namespace
+}  // namespace
 
 int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
 
 /* SCM_CREDENTIALS, which the kernel stamps on each message to a socket
  * with SO_PASSCRED: the sending process's, 0 for the kernel's own. */
-void take_credentials(Socket &s, msghdr &m)
-{
+void take_credentials(Socket &s, msghdr &m) {
 	s.creds_known = false;
 	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
@@ -46,8 +45,7 @@ void take_credentials(Socket &s, msghdr &m)
 	}
 }
 
-int want_credentials(Socket &s)
-{
+int want_credentials(Socket &s) {
 	const int on = 1;
 	if (setsockopt(s.primary, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
 		return -1;
@@ -55,10 +53,8 @@ int want_credentials(Socket &s)
 	return 0;
 }
 
-int create(Socket &s)
-{
-	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-	                  protocol());
+int create(Socket &s) {
+	int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol());
 	fd = move_high(fd);
 	if (fd < 0)
 		return -1;
@@ -67,8 +63,7 @@ int create(Socket &s)
 	return fd;
 }
 
-int bind(Socket &s, uint32_t port, uint32_t groups)
-{
+int bind(Socket &s, uint32_t port, uint32_t groups) {
 	sockaddr_nl addr{};
 	addr.nl_family = AF_NETLINK;
 	addr.nl_pid = port;
@@ -78,8 +73,7 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 	return 0;
 }
 
-int set_size(Socket &, int fd, int32_t size)
-{
+int set_size(Socket &, int fd, int32_t size) {
 	/* A floor for the receive queue; never shrink what the system gives. */
 	int cur = 0;
 	socklen_t len = sizeof cur;
@@ -90,9 +84,8 @@ int set_size(Socket &, int fd, int32_t size)
 	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
-int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
-         uint32_t group_mask, uint32_t src)
-{
+int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+	 uint32_t src) {
 	wire::NlHdr hdr = wire::make_header(length, src);
 	const uint32_t fill = wire::fill_for(length);
 	static const uint8_t zeros[4] = {0, 0, 0, 0};
@@ -126,9 +119,7 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst,
 	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
 }
 
-int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
-         uint32_t *sender)
-{
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender) {
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
 		wire::NlHdr hdr{};
 		iovec iov[2] = {{&hdr, sizeof hdr}, {buffer, capacity}};
@@ -169,9 +160,8 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 	return -1;
 }
 
-} // namespace klumo::transport::netlink
+}  // namespace klumo::transport::netlink
 
-extern "C" void klumo_testing_set_netlink_protocol(int protocol)
-{
+extern "C" void klumo_testing_set_netlink_protocol(int protocol) {
 	__atomic_store_n(&klumo::transport::netlink::proto, protocol, __ATOMIC_RELAXED);
 }

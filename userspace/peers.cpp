@@ -27,8 +27,7 @@ namespace {
 using transport::Socket;
 
 /* The ports of the peer table as it is now; false when out of memory. */
-bool snapshot(msg_ctx *ctx, Socket &s)
-{
+bool snapshot(msg_ctx *ctx, Socket &s) {
 	LockGuard g(ctx->main_lock);
 	uint32_t n = 0;
 	msg_list_head *h = &ctx->peers;
@@ -45,8 +44,7 @@ bool snapshot(msg_ctx *ctx, Socket &s)
 	return true;
 }
 
-void start(msg_ctx *ctx, Socket &s)
-{
+void start(msg_ctx *ctx, Socket &s) {
 	/* A repair under way keeps the ports still unheard; the new query
 	 * asks them again. */
 	if (s.unanswered == nullptr && !snapshot(ctx, s))
@@ -58,8 +56,7 @@ void start(msg_ctx *ctx, Socket &s)
 	s.repair_deadline = wait::now_ms() + kRepairAnswerMs;
 }
 
-void finish(msg_ctx *ctx, Socket &s)
-{
+void finish(msg_ctx *ctx, Socket &s) {
 	uint32_t *ports = s.unanswered;
 	uint32_t n = s.unanswered_count;
 	s.unanswered = nullptr;
@@ -71,16 +68,14 @@ void finish(msg_ctx *ctx, Socket &s)
 	free(ports);
 }
 
-} // namespace
+}  // namespace
 
-bool handled(msg_ctx *ctx, uint32_t msg_id)
-{
+bool handled(msg_ctx *ctx, uint32_t msg_id) {
 	LockGuard g(ctx->main_lock);
 	return any_peer_announced(ctx, msg_id);
 }
 
-void frame_taken(msg_ctx *ctx, Socket &s)
-{
+void frame_taken(msg_ctx *ctx, Socket &s) {
 	if (s.unanswered == nullptr)
 		return;
 	const auto *h = reinterpret_cast<const msg_frame_hdr *>(ctx->rx_buf);
@@ -95,8 +90,7 @@ void frame_taken(msg_ctx *ctx, Socket &s)
 	}
 }
 
-void drained(msg_ctx *ctx, Socket &s, bool empty)
-{
+void drained(msg_ctx *ctx, Socket &s, bool empty) {
 	if (s.unanswered == nullptr && !s.overrun)
 		return;
 	/* The answers need room: ask only once the queue is empty. */
@@ -109,22 +103,20 @@ void drained(msg_ctx *ctx, Socket &s, bool empty)
 		finish(ctx, s);
 }
 
-int repair_due_in(const Socket &s)
-{
+int repair_due_in(const Socket &s) {
 	if (s.unanswered == nullptr)
 		return -1;
 	return wait::left_ms(s.repair_deadline);
 }
 
-} // namespace klumo::peers
+}  // namespace klumo::peers
 
 using klumo::LockGuard;
 using klumo::PeerList;
 
 /* The copy is made under the lock, so that the caller runs no code of its
  * own with it held and keeps the copy as long as it likes. */
-int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t capacity)
-{
+int klumo_peer_table(struct msg_ctx *ctx, uint32_t *words, uint32_t capacity) {
 	if (ctx == nullptr || (words == nullptr && capacity != 0))
 		return MSG_ERR;
 	LockGuard g(ctx->main_lock);

@@ -33,6 +33,6 @@ void drained(msg_ctx *ctx, transport::Socket &s, bool empty);
 /* Milliseconds until a repair of `s` is due to end, or -1 for none. */
 int repair_due_in(const transport::Socket &s);
 
-} // namespace klumo::peers
+}  // namespace klumo::peers
 
 #endif

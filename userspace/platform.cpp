@@ -11,7 +11,7 @@
 namespace {
 /* Its address is unique to each live thread. */
 thread_local char thread_tag;
-} // namespace
+}  // namespace
 
 extern "C" void *msg_mem_alloc(size_t size) { return malloc(size); }
 extern "C" void msg_mem_free(void *ptr) { free(ptr); }
@@ -21,7 +21,6 @@ extern "C" void msg_thread_pause(void) {
 	nanosleep(&ts, nullptr);
 }
 
-extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length)
-{
+extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
 }

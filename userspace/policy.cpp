@@ -26,9 +26,8 @@ const char *const kLocalDir = KLUMO_POLICY_LOCAL_DIR;
 std::vector<std::string> default_dirs() { return {kPackagedDir, kLocalDir}; }
 
 Error::Error(const std::string &f, unsigned l, const std::string &what)
-	: std::runtime_error(f + (l ? ":" + std::to_string(l) : std::string()) + ": " + what),
-	  file(f),
-	  line(l) {}
+    : std::runtime_error(f + (l ? ":" + std::to_string(l) : std::string()) + ": " + what), file(f),
+      line(l) {}
 
 namespace {
 
@@ -132,7 +131,8 @@ klumo_policy_rule rule_of(const Line &l, const std::vector<std::string> &w) {
 		if (ids != "*") {
 			const auto dash = ids.find('-');
 			r.id_lo = id_of(l, ids.substr(0, dash));
-			r.id_hi = dash == std::string::npos ? r.id_lo : id_of(l, ids.substr(dash + 1));
+			r.id_hi = dash == std::string::npos ? r.id_lo
+							    : id_of(l, ids.substr(dash + 1));
 			if (r.id_hi < r.id_lo)
 				l.fail("the range " + ids + " ends before it begins");
 		}
@@ -175,7 +175,8 @@ std::string read_file(const std::string &path) {
 	while (in.read(buf, sizeof buf) || in.gcount() > 0) {
 		text.append(buf, static_cast<std::size_t>(in.gcount()));
 		if (text.size() > kMaxFileBytes)
-			throw Error(path, 0, "larger than " + std::to_string(kMaxFileBytes) + " bytes");
+			throw Error(path, 0,
+				    "larger than " + std::to_string(kMaxFileBytes) + " bytes");
 	}
 	if (in.bad())
 		throw Error(path, 0, "cannot read it");
@@ -224,7 +225,8 @@ std::vector<std::string> policy_files(const std::vector<std::string> &dirs) {
 		if (!dir) {
 			if (errno == ENOENT)
 				continue;
-			throw Error(d, 0, std::string("cannot read the folder: ") + std::strerror(errno));
+			throw Error(d, 0,
+				    std::string("cannot read the folder: ") + std::strerror(errno));
 		}
 		while (const dirent *e = readdir(dir)) {
 			const std::string name = e->d_name;
@@ -252,8 +254,8 @@ Compiled compile_dirs(const std::vector<std::string> &dirs) {
 std::vector<uint8_t> message(const Compiled &c, uint16_t op) {
 	const bool load = op == KLUMO_POLICY_OP_LOAD;
 	const uint32_t count = load ? static_cast<uint32_t>(c.rules.size()) : 0u;
-	const klumo_policy_hdr h{KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, op,
-	                         load ? c.flags : 0u, count, 0, 0};
+	const klumo_policy_hdr h{
+		KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, op, load ? c.flags : 0u, count, 0, 0};
 	std::vector<uint8_t> m(sizeof h + count * sizeof(klumo_policy_rule));
 	std::memcpy(m.data(), &h, sizeof h);
 	if (count)
@@ -267,9 +269,9 @@ std::string rule_text(const klumo_policy_rule &r) {
 		uint8_t bit;
 		const char *name;
 	} names[] = {{KLUMO_POLICY_CALL, "call"},
-	             {KLUMO_POLICY_RECEIVE, "receive"},
-	             {KLUMO_POLICY_SEND, "send"},
-	             {KLUMO_POLICY_LOG, "log"}};
+		     {KLUMO_POLICY_RECEIVE, "receive"},
+		     {KLUMO_POLICY_SEND, "send"},
+		     {KLUMO_POLICY_LOG, "log"}};
 	bool first = true;
 	for (const auto &n : names)
 		if (r.actions & n.bit) {

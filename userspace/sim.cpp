@@ -34,8 +34,7 @@ constexpr int kMaxSkipped = 64;
 
 /* Descriptors that arrived with a message were never asked for: close them
  * rather than leak them. */
-void drop_descriptors(msghdr &m)
-{
+void drop_descriptors(msghdr &m) {
 	for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 			continue;
@@ -49,15 +48,14 @@ void drop_descriptors(msghdr &m)
 }
 
 /* The daemon turned the connection away: say why, once, as it said it. */
-int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
-{
+int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len) {
 	s.broken = true;
 	if (len > msg.group)
 		len = msg.group;
 	if (len > KLUMO_SIM_MAX_REASON)
 		len = KLUMO_SIM_MAX_REASON; /* what arrived beyond was cut off */
-	fprintf(stderr, "klumo: klumo-sim refused the connection: %.*s\n",
-	        static_cast<int>(len), reason);
+	fprintf(stderr, "klumo: klumo-sim refused the connection: %.*s\n", static_cast<int>(len),
+		reason);
 	errno = msg.status < 0 ? -msg.status : ECONNREFUSED;
 	return -1;
 }
@@ -68,8 +66,7 @@ int refused(Socket &s, const klumo_sim_msg &msg, const char *reason, size_t len)
  * `*passed` when asked for, else is closed. Returns its length, 0 when the
  * daemon closed, -1 when nothing came. */
 ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_len,
-                    bool wait = false, int *passed = nullptr)
-{
+		    bool wait = false, int *passed = nullptr) {
 	iovec iov[2] = {{msg, sizeof *msg}, {reason, reason_len}};
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
 	msghdr m{};
@@ -82,10 +79,9 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 	/* A signal ends the receive however much of its timeout is left (the
 	 * connection's SO_RCVTIMEO); the rest is waited out here. */
 	const int64_t deadline =
-	        wait ? klumo::wait::now_ms() + 1000 * static_cast<int64_t>(s.answer_timeout) : 0;
+		wait ? klumo::wait::now_ms() + 1000 * static_cast<int64_t>(s.answer_timeout) : 0;
 	for (;;) {
-		n = ::recvmsg(s.conn, &m,
-		              (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+		n = ::recvmsg(s.conn, &m, (wait ? 0 : MSG_DONTWAIT) | MSG_TRUNC | MSG_CMSG_CLOEXEC);
 		if (n < 0 && errno == EINTR) {
 			if (!wait)
 				continue;
@@ -120,8 +116,7 @@ ssize_t read_answer(Socket &s, klumo_sim_msg *msg, char *reason, size_t reason_l
 
 /* The answer timeout, as the connection's receive timeout: the wait for an
  * answer is then the receive itself, with no poll before it. */
-int arm_timeout(Socket &s)
-{
+int arm_timeout(Socket &s) {
 	int want = __atomic_load_n(&timeout_seconds, __ATOMIC_RELAXED);
 	if (s.answer_timeout == want)
 		return 0;
@@ -134,8 +129,7 @@ int arm_timeout(Socket &s)
 
 /* Waits for the daemon's answer to the request just sent. Any failure leaves
  * the connection out of step with its answers, so it is marked broken. */
-int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *passed = nullptr)
-{
+int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *passed = nullptr) {
 	klumo_sim_msg msg{};
 	char reason[KLUMO_SIM_MAX_REASON];
 	ssize_t n = read_answer(s, &msg, reason, sizeof reason, true, passed);
@@ -162,8 +156,7 @@ int await_answer(Socket &s, uint32_t op, klumo_sim_msg *out, int *passed = nullp
 
 /* Whether the daemon's map shows `port` bound: 1 yes, 0 no, -1 when it
  * kept changing under the look. */
-int port_bound(const klumo_sim_ports *map, uint32_t port)
-{
+int port_bound(const klumo_sim_ports *map, uint32_t port) {
 	for (int tries = 0; tries < 64; ++tries) {
 		uint32_t before = __atomic_load_n(&map->seq, __ATOMIC_ACQUIRE);
 		if ((before & 1u) != 0)
@@ -171,7 +164,8 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 		int found = 0;
 		uint32_t h = klumo_sim_port_hash(port);
 		for (uint32_t i = 0; i < KLUMO_SIM_PORT_SLOTS; ++i) {
-			const klumo_sim_port_slot &slot = map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
+			const klumo_sim_port_slot &slot =
+				map->slots[(h + i) % KLUMO_SIM_PORT_SLOTS];
 			/* Acquire loads: the second look at seq cannot come first. */
 			uint32_t state = __atomic_load_n(&slot.state, __ATOMIC_ACQUIRE);
 			if (state == KLUMO_SIM_PORT_EMPTY)
@@ -191,9 +185,8 @@ int port_bound(const klumo_sim_ports *map, uint32_t port)
 /* Maps the daemon's map of bound ports from the descriptor its BOUND
  * carried, and closes the descriptor. The map is the daemon's own, handed
  * over, never found by a path: no stale or planted file can stand in. */
-void map_ports(Socket &s, int fd)
-{
-	struct stat st{};
+void map_ports(Socket &s, int fd) {
+	struct stat st {};
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
 	    st.st_size >= static_cast<off_t>(sizeof(klumo_sim_ports))) {
 		void *m = ::mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ, MAP_SHARED, fd, 0);
@@ -212,9 +205,8 @@ void map_ports(Socket &s, int fd)
 
 /* Sends a request and, unless answer_op is 0 (a quiet send), waits for
  * its answer. */
-int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
-            int pass_fd, uint32_t answer_op, klumo_sim_msg *answer, int *passed = nullptr)
-{
+int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody, int pass_fd,
+	    uint32_t answer_op, klumo_sim_msg *answer, int *passed = nullptr) {
 	if (s.broken) {
 		errno = ECONNRESET;
 		return -1;
@@ -258,10 +250,9 @@ int request(Socket &s, const klumo_sim_msg &req, iovec *body, int nbody,
 	return await_answer(s, answer_op, answer, passed);
 }
 
-} // namespace
+}  // namespace
 
-int create(Socket &s, const char *path)
-{
+int create(Socket &s, const char *path) {
 	sockaddr_un addr{};
 	addr.sun_family = AF_UNIX;
 	size_t len = strlen(path);
@@ -281,8 +272,7 @@ int create(Socket &s, const char *path)
 		return -1;
 	}
 	int pair[2];
-	if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0,
-	                 pair) != 0) {
+	if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) {
 		int saved = errno;
 		::close(conn);
 		errno = saved;
@@ -304,8 +294,7 @@ int create(Socket &s, const char *path)
 	return ours;
 }
 
-int bind(Socket &s, uint32_t port, uint32_t groups)
-{
+int bind(Socket &s, uint32_t port, uint32_t groups) {
 	MutexGuard g(s.conn_mu);
 	if (s.daemon_end < 0) {
 		errno = EINVAL; /* bound already */
@@ -316,7 +305,7 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 	 * Asks for each delivery's sender credentials too (a few bytes each),
 	 * so that an endpoint can ask who sent a frame whenever it likes. */
 	klumo_sim_msg req{KLUMO_SIM_BIND, port, groups,
-	                  static_cast<int32_t>(KLUMO_SIM_F_QUIET | KLUMO_SIM_F_CREDS)};
+			  static_cast<int32_t>(KLUMO_SIM_F_QUIET | KLUMO_SIM_F_CREDS)};
 	klumo_sim_msg ans{};
 	if (arm_timeout(s) != 0)
 		return -1;
@@ -327,7 +316,8 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 		return -1;
 	}
 	if (map_fd >= 0) {
-		if (ans.status == 0 && (ans.group & KLUMO_SIM_F_QUIET) != 0 && s.port_map == nullptr)
+		if (ans.status == 0 && (ans.group & KLUMO_SIM_F_QUIET) != 0 &&
+		    s.port_map == nullptr)
 			map_ports(s, map_fd);
 		else
 			::close(map_fd);
@@ -348,8 +338,7 @@ int bind(Socket &s, uint32_t port, uint32_t groups)
 	return 0;
 }
 
-int set_size(Socket &s, int32_t size)
-{
+int set_size(Socket &s, int32_t size) {
 	/* Deliveries queue in the far end's send buffer: give it the floor. */
 	MutexGuard g(s.conn_mu);
 	if (s.daemon_end < 0)
@@ -360,14 +349,11 @@ int set_size(Socket &s, int32_t size)
 		return -1;
 	if (cur >= size)
 		return 0;
-	return setsockopt(s.daemon_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0
-	               ? 0
-	               : -1;
+	return setsockopt(s.daemon_end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
-int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
-         uint32_t group_mask, uint32_t src)
-{
+int send(Socket &s, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+	 uint32_t src) {
 	uint32_t group = group_of(group_mask);
 	klumo_sim_msg req{KLUMO_SIM_SEND, group != 0 ? 0u : dst, group, 0};
 	wire::NlHdr hdr = wire::make_header(length, src);
@@ -406,8 +392,7 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
 	return 0;
 }
 
-void finish(Socket &s)
-{
+void finish(Socket &s) {
 	/* A child's close must not end its parent's connection: shutdown acts
 	 * on the socket that both share. */
 	if (s.broken || s.opener != getpid())
@@ -424,16 +409,16 @@ void finish(Socket &s)
 	}
 }
 
-int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
-         uint32_t *sender)
-{
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender) {
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
 		klumo_sim_msg msg{};
 		klumo_sim_creds creds{};
 		const size_t creds_len = s.sim_creds ? sizeof creds : 0;
 		wire::NlHdr hdr{};
-		iovec iov[4] = {{&msg, sizeof msg}, {&creds, creds_len}, {&hdr, sizeof hdr},
-		                {buffer, capacity}};
+		iovec iov[4] = {{&msg, sizeof msg},
+				{&creds, creds_len},
+				{&hdr, sizeof hdr},
+				{buffer, capacity}};
 		alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
 		msghdr m{};
 		m.msg_iov = iov;
@@ -457,7 +442,7 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 		if (static_cast<size_t>(n) < sizeof msg + creds_len || msg.op != KLUMO_SIM_DELIVER)
 			continue;
 		int64_t frame_len =
-		        wire::frame_length(&hdr, static_cast<size_t>(n) - sizeof msg - creds_len);
+			wire::frame_length(&hdr, static_cast<size_t>(n) - sizeof msg - creds_len);
 		if (frame_len < 0)
 			continue;
 		*length = static_cast<uint32_t>(frame_len);
@@ -472,10 +457,9 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
 	return -1;
 }
 
-} // namespace klumo::transport::sim
+}  // namespace klumo::transport::sim
 
-extern "C" void klumo_testing_set_sim_timeout(int seconds)
-{
+extern "C" void klumo_testing_set_sim_timeout(int seconds) {
 	__atomic_store_n(&klumo::transport::sim::timeout_seconds, seconds > 0 ? seconds : 1,
-	                 __ATOMIC_RELAXED);
+			 __ATOMIC_RELAXED);
 }

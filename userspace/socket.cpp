@@ -17,8 +17,7 @@
 
 namespace klumo::transport {
 
-Socket *socket_new()
-{
+Socket *socket_new() {
 	auto *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
 	if (s == nullptr)
 		return nullptr;
@@ -37,8 +36,7 @@ bool inherited(const Socket &s) { return s.generation != fork::generation(); }
 
 void socket_ref(Socket *s) { __atomic_add_fetch(&s->refs, 1, __ATOMIC_RELAXED); }
 
-void socket_unref(Socket *s)
-{
+void socket_unref(Socket *s) {
 	if (__atomic_sub_fetch(&s->refs, 1, __ATOMIC_ACQ_REL) != 0)
 		return;
 	/* The connection is shared with the process it came from, which
@@ -66,10 +64,9 @@ size_t slot_count;
 
 thread_local int first_error = 0;
 
-} // namespace
+}  // namespace
 
-int table_add(int handle, const SocketRef &sock)
-{
+int table_add(int handle, const SocketRef &sock) {
 	if (handle < 0 || !sock)
 		return -1;
 	MutexGuard g(table_mu);
@@ -95,8 +92,7 @@ int table_add(int handle, const SocketRef &sock)
 	return 0;
 }
 
-SocketRef table_find(int handle)
-{
+SocketRef table_find(int handle) {
 	MutexGuard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
@@ -107,8 +103,7 @@ SocketRef table_find(int handle)
 void lock_table() { pthread_mutex_lock(&table_mu.mu); }
 void unlock_table() { pthread_mutex_unlock(&table_mu.mu); }
 
-SocketRef table_remove(int handle)
-{
+SocketRef table_remove(int handle) {
 	MutexGuard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
@@ -117,8 +112,7 @@ SocketRef table_remove(int handle)
 	return SocketRef::adopt(s);
 }
 
-int move_high(int fd)
-{
+int move_high(int fd) {
 	if (fd < 0)
 		return -1;
 	int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -129,15 +123,14 @@ int move_high(int fd)
 }
 
 /* The daemon's own rule: a runtime directory only when it is absolute. */
-bool default_sim_path(char *buf, size_t size)
-{
+bool default_sim_path(char *buf, size_t size) {
 	const char *xdg = getenv("XDG_RUNTIME_DIR");
 	int n;
 	if (xdg != nullptr && xdg[0] == '/')
 		n = snprintf(buf, size, "%s/%s", xdg, KLUMO_SIM_SOCKET_NAME);
 	else
 		n = snprintf(buf, size, "/tmp/klumo-sim-%u/%s", static_cast<unsigned>(getuid()),
-		             KLUMO_SIM_SOCKET_NAME);
+			     KLUMO_SIM_SOCKET_NAME);
 	return n >= 0 && static_cast<size_t>(n) < size;
 }
 
@@ -146,10 +139,9 @@ namespace {
 /* -1: the real probe; 0 or 1: what a test says. */
 int kernel_bus_override = -1;
 
-} // namespace
+}  // namespace
 
-bool kernel_bus_present()
-{
+bool kernel_bus_present() {
 	int forced = __atomic_load_n(&kernel_bus_override, __ATOMIC_RELAXED);
 	if (forced >= 0)
 		return forced != 0;
@@ -163,9 +155,7 @@ bool kernel_bus_present()
 	return fd >= 0;
 }
 
-int check_default_socket(const char *path, bool dir_may_be_link, char *why,
-                         size_t why_len)
-{
+int check_default_socket(const char *path, bool dir_may_be_link, char *why, size_t why_len) {
 	/* A default path is a guess, not the user's word: anyone may have
 	 * made it first (/tmp is shared). Only a private folder of ours, holding
 	 * a socket of ours, is the user's own daemon. */
@@ -194,12 +184,12 @@ int check_default_socket(const char *path, bool dir_may_be_link, char *why,
 	}
 	if (st.st_uid != me) {
 		snprintf(why, why_len, "folder %s belongs to uid %u, not to uid %u", dir,
-		         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+			 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
 		return -1;
 	}
 	if ((st.st_mode & 077) != 0) {
 		snprintf(why, why_len, "folder %s has mode %04o, not 0700", dir,
-		         static_cast<unsigned>(st.st_mode & 07777));
+			 static_cast<unsigned>(st.st_mode & 07777));
 		return -1;
 	}
 	if (::lstat(path, &st) != 0)
@@ -210,7 +200,7 @@ int check_default_socket(const char *path, bool dir_may_be_link, char *why,
 	}
 	if (st.st_uid != me) {
 		snprintf(why, why_len, "socket %s belongs to uid %u, not to uid %u", path,
-		         static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+			 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
 		return -1;
 	}
 	return 0;
@@ -218,16 +208,14 @@ int check_default_socket(const char *path, bool dir_may_be_link, char *why,
 
 namespace {
 
-Choice netlink_choice()
-{
+Choice netlink_choice() {
 	Choice c{Backend::netlink, {}};
 	return c;
 }
 
 /* The sim at `path`; a path that does not fit is left empty, which its
  * creation refuses as too long. */
-Choice sim_choice(const char *path)
-{
+Choice sim_choice(const char *path) {
 	Choice c{Backend::sim, {}};
 	size_t n = strlen(path);
 	if (n < sizeof c.sim_path)
@@ -235,10 +223,9 @@ Choice sim_choice(const char *path)
 	return c;
 }
 
-} // namespace
+}  // namespace
 
-Choice choose_backend()
-{
+Choice choose_backend() {
 	const char *forced = getenv("KLUMO_BACKEND");
 	const char *env_path = getenv(KLUMO_SIM_SOCKET_ENV);
 	const bool named = env_path != nullptr && env_path[0] != '\0';
@@ -259,12 +246,12 @@ Choice choose_backend()
 		snprintf(c.refusal, sizeof c.refusal, "the default socket path is too long");
 		return c;
 	}
-	int trust = check_default_socket(c.sim_path, xdg != nullptr && xdg[0] == '/',
-	                                 c.refusal, sizeof c.refusal);
+	int trust = check_default_socket(c.sim_path, xdg != nullptr && xdg[0] == '/', c.refusal,
+					 sizeof c.refusal);
 	if (trust < 0) {
 		if (c.refusal[0] == '\0')
 			snprintf(c.refusal, sizeof c.refusal, "cannot inspect %.160s: %s",
-			         c.sim_path, strerror(errno));
+				 c.sim_path, strerror(errno));
 		return c;
 	}
 	if (want_sim)
@@ -278,16 +265,14 @@ Choice choose_backend()
 
 int creation_error() { return first_error; }
 void clear_creation_error() { first_error = 0; }
-void note_creation_error(int err)
-{
+void note_creation_error(int err) {
 	if (first_error == 0)
 		first_error = err != 0 ? err : EIO;
 }
 
-} // namespace klumo::transport
+}  // namespace klumo::transport
 
-extern "C" void klumo_testing_set_kernel_bus(int present)
-{
+extern "C" void klumo_testing_set_kernel_bus(int present) {
 	__atomic_store_n(&klumo::transport::kernel_bus_override,
-	                 present < 0 ? -1 : static_cast<int>(present != 0), __ATOMIC_RELAXED);
+			 present < 0 ? -1 : static_cast<int>(present != 0), __ATOMIC_RELAXED);
 }

@@ -26,8 +26,7 @@ template <typename T> struct Atomic {
 	T load() const { return __atomic_load_n(&value, __ATOMIC_SEQ_CST); }
 	void store(T v) { __atomic_store_n(&value, v, __ATOMIC_SEQ_CST); }
 	operator T() const { return load(); }
-	Atomic &operator=(T v)
-	{
+	Atomic &operator=(T v) {
 		store(v);
 		return *this;
 	}
@@ -124,28 +123,24 @@ public:
 	SocketRef() = default;
 	SocketRef(decltype(nullptr)) {}
 	/* Takes over a reference the caller holds. */
-	static SocketRef adopt(Socket *s)
-	{
+	static SocketRef adopt(Socket *s) {
 		SocketRef r;
 		r.s_ = s;
 		return r;
 	}
-	SocketRef(const SocketRef &o) : s_(o.s_)
-	{
+	SocketRef(const SocketRef &o) : s_(o.s_) {
 		if (s_ != nullptr)
 			socket_ref(s_);
 	}
 	SocketRef(SocketRef &&o) : s_(o.s_) { o.s_ = nullptr; }
-	SocketRef &operator=(const SocketRef &o)
-	{
+	SocketRef &operator=(const SocketRef &o) {
 		if (o.s_ != nullptr)
 			socket_ref(o.s_);
 		reset();
 		s_ = o.s_;
 		return *this;
 	}
-	SocketRef &operator=(SocketRef &&o)
-	{
+	SocketRef &operator=(SocketRef &&o) {
 		if (this != &o) {
 			reset();
 			s_ = o.s_;
@@ -154,16 +149,14 @@ public:
 		return *this;
 	}
 	~SocketRef() { reset(); }
-	void reset()
-	{
+	void reset() {
 		if (s_ != nullptr)
 			socket_unref(s_);
 		s_ = nullptr;
 	}
 	Socket *get() const { return s_; }
 	/* Gives up the reference to the caller. */
-	Socket *release()
-	{
+	Socket *release() {
 		Socket *s = s_;
 		s_ = nullptr;
 		return s;
@@ -215,8 +208,7 @@ bool kernel_bus_present();
  * there is nothing there, -1 (with `why` filled in) when something is there
  * that is not the user's own. The folder may be a symbolic link only when
  * the user's environment named it. */
-int check_default_socket(const char *path, bool dir_may_be_link, char *why,
-                         size_t why_len);
+int check_default_socket(const char *path, bool dir_may_be_link, char *why, size_t why_len);
 
 /* Backends: create the socket (returns its primary descriptor, or -1 with
  * errno set), bind, send one frame, receive one frame. Results follow the
@@ -227,26 +219,24 @@ int want_credentials(Socket &s);
 int protocol();
 int create(Socket &s);
 int bind(Socket &s, uint32_t port, uint32_t groups);
-int send(Socket &s, int fd, const void *frame, uint32_t length, uint32_t dst,
-         uint32_t group_mask, uint32_t src);
-int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
-         uint32_t *sender);
+int send(Socket &s, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+	 uint32_t src);
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender);
 int set_size(Socket &s, int fd, int32_t size);
-} // namespace netlink
+}  // namespace netlink
 
 namespace sim {
 int create(Socket &s, const char *path);
 int bind(Socket &s, uint32_t port, uint32_t groups);
-int send(Socket &s, const void *frame, uint32_t length, uint32_t dst,
-         uint32_t group_mask, uint32_t src);
-int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length,
-         uint32_t *sender);
+int send(Socket &s, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+	 uint32_t src);
+int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender);
 int set_size(Socket &s, int32_t size);
 /* Before the connection closes: waits until the daemon has delivered what
  * was sent without an answer, so that a program's messages have reached
  * their receivers once it has closed its endpoint, as on netlink. */
 void finish(Socket &s);
-} // namespace sim
+}  // namespace sim
 
 /* Makes the next open on this thread create a socket rather than take
  * one more handle of the last: for programs that also open handles through
@@ -262,11 +252,10 @@ void clear_creation_error();
 void note_creation_error(int err);
 
 /* Lowest group number named by a mask (bit n-1 = group n); 0 for none. */
-inline uint32_t group_of(uint32_t mask)
-{
+inline uint32_t group_of(uint32_t mask) {
 	return mask == 0 ? 0 : static_cast<uint32_t>(__builtin_ctz(mask)) + 1;
 }
 
-} // namespace klumo::transport
+}  // namespace klumo::transport
 
 #endif

@@ -24,22 +24,20 @@ namespace {
 thread_local Socket *creating; /* a reference of its own */
 thread_local int creating_step = 0;
 
-void reset_triple()
-{
+void reset_triple() {
 	if (creating != nullptr)
 		socket_unref(creating);
 	creating = nullptr;
 	creating_step = 0;
 }
 
-} // namespace
+}  // namespace
 
 void start_new_socket() { reset_triple(); }
 
 namespace {
 
-int32_t op_open()
-{
+int32_t op_open() {
 	if (creating_step == 0 || creating == nullptr) {
 		reset_triple();
 		SocketRef s = SocketRef::adopt(socket_new());
@@ -54,7 +52,7 @@ int32_t op_open()
 			return -1;
 		}
 		int fd = c.backend == Backend::sim ? sim::create(*s, c.sim_path)
-		                                   : netlink::create(*s);
+						   : netlink::create(*s);
 		if (fd < 0 && c.fallback && (errno == ECONNREFUSED || errno == ENOENT)) {
 			/* A socket file left by a daemon that is gone. */
 			s = SocketRef::adopt(socket_new());
@@ -92,8 +90,7 @@ int32_t op_open()
 	return fd;
 }
 
-int32_t op_prepare(int32_t handle)
-{
+int32_t op_prepare(int32_t handle) {
 	if (!table_find(handle))
 		return -1;
 	int fl = fcntl(handle, F_GETFL);
@@ -102,23 +99,20 @@ int32_t op_prepare(int32_t handle)
 	return fcntl(handle, F_SETFD, FD_CLOEXEC) == 0 ? 0 : -1;
 }
 
-int32_t op_set_size(int32_t handle, int32_t size)
-{
+int32_t op_set_size(int32_t handle, int32_t size) {
 	SocketRef s = table_find(handle);
 	if (!s || size < 0)
 		return -1;
 	return s->backend == Backend::sim ? sim::set_size(*s, size)
-	                                  : netlink::set_size(*s, handle, size);
+					  : netlink::set_size(*s, handle, size);
 }
 
-int32_t op_set_value(int32_t handle, int32_t)
-{
+int32_t op_set_value(int32_t handle, int32_t) {
 	/* The value has no meaning for these sockets. */
 	return table_find(handle) ? 0 : -1;
 }
 
-int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask)
-{
+int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask) {
 	SocketRef s = table_find(handle);
 	if (!s) {
 		note_creation_error(EBADF);
@@ -132,7 +126,7 @@ int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask)
 		return -1;
 	}
 	int r = s->backend == Backend::sim ? sim::bind(*s, id, group_mask)
-	                                   : netlink::bind(*s, id, group_mask);
+					   : netlink::bind(*s, id, group_mask);
 	if (r != 0) {
 		note_creation_error(errno);
 		return -1;
@@ -142,9 +136,8 @@ int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask)
 	return 0;
 }
 
-int32_t op_send(int32_t handle, const void *frame, uint32_t length,
-                uint32_t dst_id, uint32_t group_mask, uint32_t src_id)
-{
+int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
+		uint32_t group_mask, uint32_t src_id) {
 	SocketRef s = table_find(handle);
 	if (!s || frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
 		errno = EINVAL;
@@ -161,9 +154,8 @@ int32_t op_send(int32_t handle, const void *frame, uint32_t length,
 	return netlink::send(*s, handle, frame, length, dst_id, group_mask, src_id);
 }
 
-int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
-                uint32_t *length_out, uint32_t *sender_out)
-{
+int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *length_out,
+		uint32_t *sender_out) {
 	if (buffer == nullptr || length_out == nullptr || sender_out == nullptr)
 		return -1;
 	SocketRef s = table_find(handle);
@@ -176,11 +168,12 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	int overruns = 0;
 	for (int refused = 0; refused < 64;) {
 		int r = s->backend == Backend::sim
-		                ? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
-		                : netlink::recv(*s, handle, buffer, capacity, length_out, sender_out);
+				? sim::recv(*s, handle, buffer, capacity, length_out, sender_out)
+				: netlink::recv(*s, handle, buffer, capacity, length_out,
+						sender_out);
 		if (r == 0) {
 			if (!admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
-			              *sender_out)) {
+				      *sender_out)) {
 				++refused;
 				continue;
 			}
@@ -197,8 +190,7 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity,
 	return -1;
 }
 
-int32_t op_close(int32_t handle)
-{
+int32_t op_close(int32_t handle) {
 	SocketRef s = table_remove(handle);
 	if (!s)
 		return -1;
@@ -208,20 +200,12 @@ int32_t op_close(int32_t handle)
 	return 0;
 }
 
-} // namespace
-} // namespace klumo::transport
+}  // namespace
+}  // namespace klumo::transport
 
 extern "C" const struct msg_transport_ops msg_transport = {
-	klumo::transport::op_open,
-	klumo::transport::op_prepare,
-	klumo::transport::op_set_size,
-	klumo::transport::op_set_value,
-	klumo::transport::op_bind,
-	klumo::transport::op_send,
-	klumo::transport::op_recv,
-	klumo::transport::op_close,
-	klumo::locks::init,
-	klumo::locks::destroy,
-	klumo::locks::lock,
-	klumo::locks::unlock,
+	klumo::transport::op_open,      klumo::transport::op_prepare, klumo::transport::op_set_size,
+	klumo::transport::op_set_value, klumo::transport::op_bind,    klumo::transport::op_send,
+	klumo::transport::op_recv,      klumo::transport::op_close,   klumo::locks::init,
+	klumo::locks::destroy,          klumo::locks::lock,           klumo::locks::unlock,
 };

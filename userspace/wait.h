@@ -21,6 +21,6 @@ int poll_one(pollfd *p, int timeout_ms);
 /* The time left until `deadline` (now_ms() based), 0 once it passed. */
 int left_ms(int64_t deadline);
 
-} // namespace klumo::wait
+}  // namespace klumo::wait
 
 #endif

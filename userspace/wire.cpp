@@ -2,8 +2,7 @@
 
 namespace klumo::wire {
 
-NlHdr make_header(uint32_t frame_len, uint32_t own_port)
-{
+NlHdr make_header(uint32_t frame_len, uint32_t own_port) {
 	NlHdr h{};
 	h.len = frame_len;
 	h.type = kNlType;
@@ -13,8 +12,7 @@ NlHdr make_header(uint32_t frame_len, uint32_t own_port)
 	return h;
 }
 
-int64_t frame_length(const NlHdr *header, size_t datagram_len)
-{
+int64_t frame_length(const NlHdr *header, size_t datagram_len) {
 	if (header == nullptr || datagram_len < kNlHdrLen)
 		return -1;
 	if (static_cast<size_t>(header->len) > datagram_len - kNlHdrLen)
@@ -22,4 +20,4 @@ int64_t frame_length(const NlHdr *header, size_t datagram_len)
 	return header->len;
 }
 
-} // namespace klumo::wire
+}  // namespace klumo::wire

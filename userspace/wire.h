@@ -28,10 +28,7 @@ static_assert(sizeof(NlHdr) == kNlHdrLen);
 NlHdr make_header(uint32_t frame_len, uint32_t own_port);
 
 /* Bytes of zero fill behind a frame so the message ends on 4 bytes. */
-inline constexpr uint32_t fill_for(uint32_t frame_len)
-{
-	return (4u - (frame_len & 3u)) & 3u;
-}
+inline constexpr uint32_t fill_for(uint32_t frame_len) { return (4u - (frame_len & 3u)) & 3u; }
 
 /*
  * A received message: `datagram_len` is the size the socket reported for
@@ -44,6 +41,6 @@ inline constexpr uint32_t fill_for(uint32_t frame_len)
  */
 int64_t frame_length(const NlHdr *header, size_t datagram_len);
 
-} // namespace klumo::wire
+}  // namespace klumo::wire
 
 #endif

@@ -20,8 +20,7 @@
 static char sock_path[128], address[192];
 static const char data16[16] = "xxxxxxxxxxxxxxx";
 
-static DBusConnection *connect_or_die(void)
-{
+static DBusConnection *connect_or_die(void) {
 	DBusError err;
 	dbus_error_init(&err);
 	DBusConnection *c = dbus_connection_open_private(address, &err);
@@ -33,14 +32,12 @@ static DBusConnection *connect_or_die(void)
 	return c;
 }
 
-static void append_data(DBusMessage *m)
-{
+static void append_data(DBusMessage *m) {
 	const char *p = data16;
 	dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &p, 16, DBUS_TYPE_INVALID);
 }
 
-static DBusHandlerResult on_call(DBusConnection *c, DBusMessage *m, void *arg)
-{
+static DBusHandlerResult on_call(DBusConnection *c, DBusMessage *m, void *arg) {
 	(void)arg;
 	if (!dbus_message_is_method_call(m, "org.klumo.Bench", "Echo"))
 		return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -51,8 +48,7 @@ static DBusHandlerResult on_call(DBusConnection *c, DBusMessage *m, void *arg)
 	return DBUS_HANDLER_RESULT_HANDLED;
 }
 
-static pid_t start_server(int i, int ready)
-{
+static pid_t start_server(int i, int ready) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -69,8 +65,7 @@ static pid_t start_server(int i, int ready)
 	_exit(0);
 }
 
-static pid_t start_client(int i, int go, int go_writer, int out)
-{
+static pid_t start_client(int i, int go, int go_writer, int out) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -82,7 +77,8 @@ static pid_t start_client(int i, int go, int go_writer, int out)
 	long n = 0;
 	const double end = peers_now() + peers_seconds;
 	while (peers_now() < end) {
-		DBusMessage *m = dbus_message_new_method_call(name, "/bench", "org.klumo.Bench", "Echo");
+		DBusMessage *m =
+			dbus_message_new_method_call(name, "/bench", "org.klumo.Bench", "Echo");
 		append_data(m);
 		DBusError err;
 		dbus_error_init(&err);
@@ -100,8 +96,7 @@ static pid_t start_client(int i, int go, int go_writer, int out)
 }
 
 static long signalled;
-static DBusHandlerResult on_signal(DBusConnection *c, DBusMessage *m, void *arg)
-{
+static DBusHandlerResult on_signal(DBusConnection *c, DBusMessage *m, void *arg) {
 	(void)c;
 	(void)arg;
 	if (dbus_message_is_signal(m, "org.klumo.Bench", "Tick")) {
@@ -111,8 +106,7 @@ static DBusHandlerResult on_signal(DBusConnection *c, DBusMessage *m, void *arg)
 	return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-static pid_t start_receiver(int ready, int out)
-{
+static pid_t start_receiver(int ready, int out) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -122,8 +116,8 @@ static pid_t start_receiver(int ready, int out)
 	dbus_connection_flush(c);
 	/* The match is in place once the daemon answered a call after it. */
 	dbus_bus_get_unique_name(c);
-	DBusMessage *m = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-	                                              "org.freedesktop.DBus", "GetId");
+	DBusMessage *m = dbus_message_new_method_call(
+		"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId");
 	DBusMessage *r = dbus_connection_send_with_reply_and_block(c, m, 2000, NULL);
 	if (r)
 		dbus_message_unref(r);
@@ -136,8 +130,7 @@ static pid_t start_receiver(int ready, int out)
 	_exit(0);
 }
 
-static void one_way(void)
-{
+static void one_way(void) {
 	int ready[2], out[2];
 	if (pipe(ready) != 0 || pipe(out) != 0)
 		peers_die("pipe");
@@ -148,7 +141,8 @@ static void one_way(void)
 	const double end = peers_now() + peers_seconds;
 	while (peers_now() < end) {
 		for (int k = 0; k < 64; ++k) {
-			DBusMessage *m = dbus_message_new_signal("/bench", "org.klumo.Bench", "Tick");
+			DBusMessage *m =
+				dbus_message_new_signal("/bench", "org.klumo.Bench", "Tick");
 			append_data(m);
 			if (dbus_connection_send(c, m, NULL))
 				++sent;
@@ -160,13 +154,12 @@ static void one_way(void)
 	waitpid(kid, NULL, 0);
 	peers_print("dbus-daemon", "oneway_kmsgs", (double)got / peers_seconds / 1e3);
 	peers_print("dbus-daemon", "oneway_lost_pct",
-	            sent ? 100.0 * (double)(sent - got) / (double)sent : 0);
+		    sent ? 100.0 * (double)(sent - got) / (double)sent : 0);
 	dbus_connection_close(c);
 	dbus_connection_unref(c);
 }
 
-static void idle_memory(pid_t daemon)
-{
+static void idle_memory(pid_t daemon) {
 	DBusConnection *c[PEERS_IDLE];
 	long before = peers_rss_kib(daemon);
 	for (int i = 0; i < PEERS_IDLE; ++i)
@@ -180,8 +173,7 @@ static void idle_memory(pid_t daemon)
 	}
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	if (argc < 3) {
 		fprintf(stderr, "usage: dbus_peers DBUS_DAEMON SECONDS\n");
 		return 2;
@@ -224,7 +216,8 @@ int main(int argc, char **argv)
 		if (pairs == 1)
 			peers_print("dbus-daemon", "rr_us", peers_seconds * 1e6 / (double)trips);
 		else
-			peers_print("dbus-daemon", "rr16_ktrips", (double)trips / peers_seconds / 1e3);
+			peers_print("dbus-daemon", "rr16_ktrips",
+				    (double)trips / peers_seconds / 1e3);
 	}
 	one_way();
 	kill(daemon, SIGTERM);

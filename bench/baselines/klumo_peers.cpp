@@ -121,7 +121,7 @@ void one_way() {
 	waitpid(kid, nullptr, 0);
 	peers_print("klumo-sim", "oneway_kmsgs", static_cast<double>(got) / peers_seconds / 1e3);
 	peers_print("klumo-sim", "oneway_lost_pct",
-	            sent ? 100.0 * static_cast<double>(sent - got) / static_cast<double>(sent) : 0);
+		    sent ? 100.0 * static_cast<double>(sent - got) / static_cast<double>(sent) : 0);
 	klumo_close(ep);
 }
 
@@ -147,7 +147,8 @@ int main(int argc, char **argv) {
 	peers_seconds = std::atof(argv[2]);
 	std::signal(SIGPIPE, SIG_IGN);
 	char sock[128];
-	std::snprintf(sock, sizeof sock, "/tmp/klumo-peers-bench-%d.sock", static_cast<int>(getpid()));
+	std::snprintf(sock, sizeof sock, "/tmp/klumo-peers-bench-%d.sock",
+		      static_cast<int>(getpid()));
 	unlink(sock);
 	setenv("KLUMO_SIM_SOCKET", sock, 1);
 	const char *args[] = {argv[1], "--socket", sock, nullptr};
@@ -177,10 +178,11 @@ int main(int argc, char **argv) {
 		}
 		close(ready[0]), close(ready[1]), close(go[0]), close(out[0]), close(out[1]);
 		if (pairs == 1)
-			peers_print("klumo-sim", "rr_us", peers_seconds * 1e6 / static_cast<double>(trips));
+			peers_print("klumo-sim", "rr_us",
+				    peers_seconds * 1e6 / static_cast<double>(trips));
 		else
 			peers_print("klumo-sim", "rr16_ktrips",
-			            static_cast<double>(trips) / peers_seconds / 1e3);
+				    static_cast<double>(trips) / peers_seconds / 1e3);
 	}
 	one_way();
 	kill(daemon, SIGTERM);

@@ -18,21 +18,18 @@
 
 static double peers_seconds = 1.0;
 
-static void peers_die(const char *what)
-{
+static void peers_die(const char *what) {
 	fprintf(stderr, "peers: %s: %s\n", what, strerror(errno));
 	exit(1);
 }
 
-static double peers_now(void)
-{
+static double peers_now(void) {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-static void peers_signal(int fd)
-{
+static void peers_signal(int fd) {
 	char c = 'r';
 	if (write(fd, &c, 1) != 1)
 		peers_die("signal");
@@ -40,8 +37,7 @@ static void peers_signal(int fd)
 
 /* A read that a signal (a child's exit, under an event loop's handler)
  * does not cut short. */
-static ssize_t peers_read(int fd, void *buf, size_t n)
-{
+static ssize_t peers_read(int fd, void *buf, size_t n) {
 	ssize_t r;
 	do
 		r = read(fd, buf, n);
@@ -49,29 +45,25 @@ static ssize_t peers_read(int fd, void *buf, size_t n)
 	return r;
 }
 
-static void peers_wait_signal(int fd)
-{
+static void peers_wait_signal(int fd) {
 	char c;
 	if (peers_read(fd, &c, 1) != 1)
 		peers_die("wait");
 }
 
 /* Returns once every writer of the pipe has closed it. */
-static void peers_wait(int fd)
-{
+static void peers_wait(int fd) {
 	char c;
 	while (peers_read(fd, &c, 1) > 0) {
 	}
 }
 
-static void peers_report(int fd, long n)
-{
+static void peers_report(int fd, long n) {
 	if (write(fd, &n, sizeof n) != (ssize_t)sizeof n)
 		peers_die("report");
 }
 
-static long peers_collect(int fd, int k)
-{
+static long peers_collect(int fd, int k) {
 	long sum = 0, n;
 	for (int i = 0; i < k; ++i) {
 		if (peers_read(fd, &n, sizeof n) != (ssize_t)sizeof n)
@@ -81,14 +73,12 @@ static long peers_collect(int fd, int k)
 	return sum;
 }
 
-static void peers_print(const char *bus, const char *figure, double value)
-{
+static void peers_print(const char *bus, const char *figure, double value) {
 	printf("BASE\t%s\t%s\t%.3f\n", bus, figure, value);
 	fflush(stdout);
 }
 
-static long peers_rss_kib(pid_t pid)
-{
+static long peers_rss_kib(pid_t pid) {
 	char path[64], line[256];
 	long kib = -1;
 	snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
@@ -104,8 +94,7 @@ static long peers_rss_kib(pid_t pid)
 
 /* Starts a daemon (args[0] with its arguments) and waits until its socket
  * at `sock` takes connections. */
-static pid_t peers_spawn(const char *const *args, const char *sock)
-{
+static pid_t peers_spawn(const char *const *args, const char *sock) {
 	pid_t pid = fork();
 	if (pid == 0) {
 		int devnull = open("/dev/null", O_WRONLY);

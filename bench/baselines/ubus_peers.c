@@ -25,8 +25,7 @@ static char sock_path[128];
 static struct blob_buf payload;
 
 static int on_echo(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
-                   const char *method, struct blob_attr *msg)
-{
+		   const char *method, struct blob_attr *msg) {
 	(void)obj;
 	(void)method;
 	ubus_send_reply(ctx, req, msg);
@@ -36,8 +35,7 @@ static int on_echo(struct ubus_context *ctx, struct ubus_object *obj, struct ubu
 static const struct ubus_method echo_methods[] = {UBUS_METHOD_NOARG("echo", on_echo)};
 static struct ubus_object_type echo_type = UBUS_OBJECT_TYPE("bench_echo", echo_methods);
 
-static struct ubus_context *connect_or_die(void)
-{
+static struct ubus_context *connect_or_die(void) {
 	struct ubus_context *ctx = ubus_connect(sock_path);
 	if (!ctx)
 		peers_die("ubus_connect");
@@ -45,8 +43,7 @@ static struct ubus_context *connect_or_die(void)
 }
 
 /* A process serving bench.<i> until killed. */
-static pid_t start_server(int i, int ready)
-{
+static pid_t start_server(int i, int ready) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -67,8 +64,7 @@ static pid_t start_server(int i, int ready)
 	_exit(0);
 }
 
-static void on_answer(struct ubus_request *req, int type, struct blob_attr *msg)
-{
+static void on_answer(struct ubus_request *req, int type, struct blob_attr *msg) {
 	(void)req;
 	(void)type;
 	(void)msg;
@@ -76,8 +72,7 @@ static void on_answer(struct ubus_request *req, int type, struct blob_attr *msg)
 
 /* A client calling bench.<i> for `seconds` once `go` closes; writes its
  * count of round trips to `out`. */
-static pid_t start_client(int i, int go, int go_writer, int out)
-{
+static pid_t start_client(int i, int go, int go_writer, int out) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -108,8 +103,7 @@ static pid_t start_client(int i, int go, int go_writer, int out)
 static long notified;
 
 static int on_notify(struct ubus_context *ctx, struct ubus_object *obj,
-                     struct ubus_request_data *req, const char *method, struct blob_attr *msg)
-{
+		     struct ubus_request_data *req, const char *method, struct blob_attr *msg) {
 	(void)ctx;
 	(void)obj;
 	(void)req;
@@ -120,14 +114,12 @@ static int on_notify(struct ubus_context *ctx, struct ubus_object *obj,
 }
 
 static struct uloop_timeout stop_timer;
-static void on_stop(struct uloop_timeout *t)
-{
+static void on_stop(struct uloop_timeout *t) {
 	(void)t;
 	uloop_end();
 }
 
-static pid_t start_subscriber(int ready, int out)
-{
+static pid_t start_subscriber(int ready, int out) {
 	pid_t pid = fork();
 	if (pid != 0)
 		return pid;
@@ -151,8 +143,7 @@ static pid_t start_subscriber(int ready, int out)
 	_exit(0);
 }
 
-static void one_way(void)
-{
+static void one_way(void) {
 	static const struct ubus_method none[] = {};
 	static struct ubus_object_type pub_type = UBUS_OBJECT_TYPE("bench_pub", none);
 	static struct ubus_object pub;
@@ -181,12 +172,12 @@ static void one_way(void)
 	long got = peers_collect(out[0], 1);
 	waitpid(kid, NULL, 0);
 	peers_print("ubusd", "oneway_kmsgs", (double)got / peers_seconds / 1e3);
-	peers_print("ubusd", "oneway_lost_pct", sent ? 100.0 * (double)(sent - got) / (double)sent : 0);
+	peers_print("ubusd", "oneway_lost_pct",
+		    sent ? 100.0 * (double)(sent - got) / (double)sent : 0);
 	ubus_free(ctx);
 }
 
-static void idle_memory(pid_t daemon)
-{
+static void idle_memory(pid_t daemon) {
 	struct ubus_context *ctx[PEERS_IDLE];
 	long before = peers_rss_kib(daemon);
 	for (int i = 0; i < PEERS_IDLE; ++i)
@@ -198,8 +189,7 @@ static void idle_memory(pid_t daemon)
 		ubus_free(ctx[i]);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	if (argc < 3) {
 		fprintf(stderr, "usage: ubus_peers UBUSD SECONDS\n");
 		return 2;

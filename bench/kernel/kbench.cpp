@@ -36,9 +36,9 @@ double now() {
 }
 
 void row(const char *group, const char *what, double v, const char *base, double b,
-         const char *unit) {
+	 const char *unit) {
 	std::printf("KBENCH\t%s\t%s\t%.3f\t%s\t%.3f\t%s\t%.2f\n", group, what, v, base, b, unit,
-	            b > 0 ? v / b : 0.0);
+		    b > 0 ? v / b : 0.0);
 	std::fflush(stdout);
 }
 
@@ -93,8 +93,8 @@ double raw_round_trip(uint32_t n) {
 	}
 	close(fd);
 	if (getenv("KBENCH_SECTIONS"))
-		std::printf("KBENCH-NOTE raw %u B: send (with the kernel's echo) %.0f ns of %.0f\n", n,
-		            in_send * 1e9 / count, (t - t0) * 1e9 / count);
+		std::printf("KBENCH-NOTE raw %u B: send (with the kernel's echo) %.0f ns of %.0f\n",
+			    n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -163,8 +163,9 @@ double klumo_round_trip(uint32_t n) {
 	}
 	klumo_close(ep);
 	if (getenv("KBENCH_SECTIONS"))
-		std::printf("KBENCH-NOTE klumo %u B: send (with the module's answer) %.0f ns of %.0f\n",
-		            n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
+		std::printf(
+			"KBENCH-NOTE klumo %u B: send (with the module's answer) %.0f ns of %.0f\n",
+			n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -200,7 +201,7 @@ double klumo_publish(uint32_t size, int rounds) {
 	}
 	if (sink < static_cast<long>(rounds) * BENCH_RAW_MAX_SUBS)
 		std::printf("KBENCH-NOTE subscribers got %ld of %ld\n", sink,
-		            static_cast<long>(rounds + 3) * BENCH_RAW_MAX_SUBS);
+			    static_cast<long>(rounds + 3) * BENCH_RAW_MAX_SUBS);
 	for (msg_ctx *e : subs)
 		klumo_close(e);
 	klumo_close(ctl);
@@ -277,7 +278,8 @@ std::vector<int> flood(int peers) {
 		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
 		    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
 			die("flood socket");
-		msg_frame_build(frame.data(), a.nl_pid, MSG_ID_ANNOUNCE, ids.data(), MSG_MAX_PAYLOAD, 0);
+		msg_frame_build(frame.data(), a.nl_pid, MSG_ID_ANNOUNCE, ids.data(),
+				MSG_MAX_PAYLOAD, 0);
 		// The bus's header: the frame's length (not the message's), its
 		// type, and the sender's own port.
 		const uint32_t flen = MSG_MAX_PAYLOAD + MSG_FRAME_OVERHEAD;
@@ -289,7 +291,8 @@ std::vector<int> flood(int peers) {
 		std::memcpy(m.data() + NLMSG_HDRLEN, frame.data(), flen);
 		sockaddr_nl k{};
 		k.nl_family = AF_NETLINK;
-		if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&k), sizeof k) < 0)
+		if (sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&k), sizeof k) <
+		    0)
 			die("flood announce");
 		fds.push_back(fd);
 	}
@@ -308,7 +311,7 @@ void flood_rows(int peers) {
 	const double flooded = serve_round_trip(ep, &got);
 	char what[96];
 	std::snprintf(what, sizeof what, "answer and publish, %d peers of %u ids", peers,
-	              MSG_MAX_PAYLOAD / 4);
+		      MSG_MAX_PAYLOAD / 4);
 	row("kernel publish under an announce flood", what, flooded * 1e6, "no other peer",
 	    clean * 1e6, "us");
 	for (int fd : fds)
@@ -330,8 +333,9 @@ int main(int argc, char **argv) {
 		const uint32_t frame = n + MSG_FRAME_OVERHEAD;
 		const double kpass = kernel_crc_pass(frame), upass = user_crc_pass(frame);
 		const double passes = (2 * kpass + 2 * upass) * 1e-9;
-		std::printf("KBENCH-NOTE one checksum pass over %u B: kernel %.0f ns, libklumo %.0f ns\n",
-		            frame, kpass, upass);
+		std::printf("KBENCH-NOTE one checksum pass over %u B: kernel %.0f ns, libklumo "
+			    "%.0f ns\n",
+			    frame, kpass, upass);
 		char what[64];
 		std::snprintf(what, sizeof what, "klumo.ko %u B", n);
 		row("kernel round trip", what, k * 1e6, "raw netlink echo", r * 1e6, "us");

@@ -15,15 +15,13 @@
 
 static u8 bench_payload[8192];
 
-static int bench_echo(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender)
-{
+static int bench_echo(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
 	msg_sendto(BENCH_ID_REPLY, payload, length, sender);
 	return 0;
 }
 
 /* The shape of a service's handler: answer the sender, publish a count. */
-static int bench_serve(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender)
-{
+static int bench_serve(struct msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
 	static u32 served;
 
 	++served;
@@ -33,8 +31,7 @@ static int bench_serve(struct msg_ctx *ctx, const void *payload, uint32_t length
 }
 
 static int bench_publish(struct msg_ctx *ctx, const void *payload, uint32_t length,
-                         uint32_t sender)
-{
+			 uint32_t sender) {
 	u32 size = 0, out[3];
 	u64 t0, dt;
 	int r;
@@ -54,8 +51,7 @@ static int bench_publish(struct msg_ctx *ctx, const void *payload, uint32_t leng
 	return 0;
 }
 
-static int __init klumo_bench_init(void)
-{
+static int __init klumo_bench_init(void) {
 	memset(bench_payload, 0x5a, sizeof bench_payload);
 	if (msg_attach_handler(BENCH_ID_ECHO, bench_echo))
 		return -EINVAL;
@@ -71,8 +67,7 @@ detach_echo:
 	return -EINVAL;
 }
 
-static void __exit klumo_bench_exit(void)
-{
+static void __exit klumo_bench_exit(void) {
 	msg_detach_handler(BENCH_ID_SERVE, bench_serve);
 	msg_detach_handler(BENCH_ID_PUBLISH, bench_publish);
 	msg_detach_handler(BENCH_ID_ECHO, bench_echo);

@@ -62,15 +62,25 @@ double round_trip(msg_ctx *ep, long &got) {
 // Puts `count` rules in force through a socket of its own; 0 or the status.
 int load(uint32_t count, bool covering = false) {
 	std::vector<uint8_t> m(KLUMO_POLICY_HDR_SIZE + count * KLUMO_POLICY_RULE_SIZE, 0);
-	const klumo_policy_hdr h{KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, KLUMO_POLICY_OP_LOAD,
-	                         0, count, 0, 0};
+	const klumo_policy_hdr h{
+		KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, KLUMO_POLICY_OP_LOAD, 0, count, 0, 0};
 	std::memcpy(m.data(), &h, sizeof h);
 	for (uint32_t i = 0; i < count; ++i) {
-		klumo_policy_rule r{1000 + i, 1000 + i, KLUMO_POLICY_CALL, KLUMO_POLICY_DENY,
-		                    KLUMO_POLICY_WHO_USER, 0, 1000 + i};
+		klumo_policy_rule r{1000 + i,
+				    1000 + i,
+				    KLUMO_POLICY_CALL,
+				    KLUMO_POLICY_DENY,
+				    KLUMO_POLICY_WHO_USER,
+				    0,
+				    1000 + i};
 		if (covering && i + 1 == count)
-			r = {BENCH_ID_ECHO, BENCH_ID_ECHO, KLUMO_POLICY_CALL, KLUMO_POLICY_ALLOW,
-			     KLUMO_POLICY_WHO_USER, 0, 0};
+			r = {BENCH_ID_ECHO,
+			     BENCH_ID_ECHO,
+			     KLUMO_POLICY_CALL,
+			     KLUMO_POLICY_ALLOW,
+			     KLUMO_POLICY_WHO_USER,
+			     0,
+			     0};
 		std::memcpy(&m[KLUMO_POLICY_HDR_SIZE + i * KLUMO_POLICY_RULE_SIZE], &r, sizeof r);
 	}
 	const int fd = socket(AF_NETLINK, SOCK_RAW, KLUMO_NL_PROTOCOL);
@@ -82,7 +92,7 @@ int load(uint32_t count, bool covering = false) {
 		die("policy socket");
 	std::vector<uint8_t> msg(16 + MSG_FRAME_BUF_SIZE, 0);
 	if (msg_frame_build(msg.data() + 16, a.nl_pid, MSG_ID_POLICY, m.data(),
-	                    static_cast<uint32_t>(m.size()), 0) != 0)
+			    static_cast<uint32_t>(m.size()), 0) != 0)
 		die("policy frame");
 	const uint32_t len = static_cast<uint32_t>(m.size()) + MSG_FRAME_OVERHEAD;
 	std::memcpy(msg.data(), &len, 4);
@@ -90,7 +100,7 @@ int load(uint32_t count, bool covering = false) {
 	sockaddr_nl k{};
 	k.nl_family = AF_NETLINK;
 	if (sendto(fd, msg.data(), 16 + ((len + 3) & ~3u), 0, reinterpret_cast<sockaddr *>(&k),
-	           sizeof k) < 0)
+		   sizeof k) < 0)
 		die("policy send");
 	std::vector<uint8_t> in(16 + MSG_FRAME_BUF_SIZE);
 	const ssize_t n = recv(fd, in.data(), in.size(), 0);
@@ -122,14 +132,15 @@ int main() {
 		if (load(100, true) != 0)
 			die("load 100 covering");
 		const double c = round_trip(ep, got);
-		std::printf("POLICYCOST %.0f %.0f %.0f %.4f %.4f\n", base, o, c, o / base, c / base);
+		std::printf("POLICYCOST %.0f %.0f %.0f %.4f %.4f\n", base, o, c, o / base,
+			    c / base);
 		other.push_back(o / base);
 		covering.push_back(c / base);
 	}
 	std::sort(other.begin(), other.end());
 	std::sort(covering.begin(), covering.end());
 	std::printf("POLICYCOST-MEDIAN other %.4f covering %.4f\n", other[other.size() / 2],
-	            covering[covering.size() / 2]);
+		    covering[covering.size() / 2]);
 	klumo_close(ep);
 	return 0;
 }

@@ -31,13 +31,9 @@ static u8 raw_payload[8192 + 24];
 static volatile u32 raw_crc_sink;
 
 /* ktime_get_ns() is 3.17's; this reads the same clock on 3.10. */
-static u64 raw_now_ns(void)
-{
-	return ktime_to_ns(ktime_get());
-}
+static u64 raw_now_ns(void) { return ktime_to_ns(ktime_get()); }
 
-static int raw_send(u32 port, int type, const void *data, u32 len)
-{
+static int raw_send(u32 port, int type, const void *data, u32 len) {
 	struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC);
 	struct nlmsghdr *nlh;
 
@@ -52,8 +48,7 @@ static int raw_send(u32 port, int type, const void *data, u32 len)
 	return netlink_unicast(raw_sock, skb, port, MSG_DONTWAIT);
 }
 
-static void raw_input(struct sk_buff *skb)
-{
+static void raw_input(struct sk_buff *skb) {
 	struct nlmsghdr *nlh = nlmsg_hdr(skb);
 	u32 port = NETLINK_CB(skb).portid, len, size = 0, reps = 0, out[2], crc = 0;
 	u64 t0, dt;
@@ -104,8 +99,7 @@ static void raw_input(struct sk_buff *skb)
 	mutex_unlock(&raw_lock);
 }
 
-static int __init raw_echo_init(void)
-{
+static int __init raw_echo_init(void) {
 	struct netlink_kernel_cfg cfg = {
 		.input = raw_input,
 		.flags = NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
@@ -116,10 +110,7 @@ static int __init raw_echo_init(void)
 	return raw_sock ? 0 : -ENOMEM;
 }
 
-static void __exit raw_echo_exit(void)
-{
-	netlink_kernel_release(raw_sock);
-}
+static void __exit raw_echo_exit(void) { netlink_kernel_release(raw_sock); }
 
 module_init(raw_echo_init);
 module_exit(raw_echo_exit);

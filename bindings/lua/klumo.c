@@ -45,31 +45,44 @@ typedef struct {
 
 /* --- results ------------------------------------------------------------ */
 
-static const char *errno_name(int err)
-{
+static const char *errno_name(int err) {
 	switch (err) {
-	case EINVAL: return "EINVAL";
-	case ENOENT: return "ENOENT";
-	case EPERM: return "EPERM";
-	case EACCES: return "EACCES";
-	case ENOMEM: return "ENOMEM";
-	case EINTR: return "EINTR";
-	case EMFILE: return "EMFILE";
-	case EUSERS: return "EUSERS";
-	case EADDRINUSE: return "EADDRINUSE";
-	case EPROTONOSUPPORT: return "EPROTONOSUPPORT";
-	case ECONNREFUSED: return "ECONNREFUSED";
-	case ECONNRESET: return "ECONNRESET";
-	case ETIMEDOUT: return "ETIMEDOUT";
-	case ECANCELED: return "ECANCELED";
-	default: return NULL;
+	case EINVAL:
+		return "EINVAL";
+	case ENOENT:
+		return "ENOENT";
+	case EPERM:
+		return "EPERM";
+	case EACCES:
+		return "EACCES";
+	case ENOMEM:
+		return "ENOMEM";
+	case EINTR:
+		return "EINTR";
+	case EMFILE:
+		return "EMFILE";
+	case EUSERS:
+		return "EUSERS";
+	case EADDRINUSE:
+		return "EADDRINUSE";
+	case EPROTONOSUPPORT:
+		return "EPROTONOSUPPORT";
+	case ECONNREFUSED:
+		return "ECONNREFUSED";
+	case ECONNRESET:
+		return "ECONNRESET";
+	case ETIMEDOUT:
+		return "ETIMEDOUT";
+	case ECANCELED:
+		return "ECANCELED";
+	default:
+		return NULL;
 	}
 }
 
 /* nil, message, code[, errno name]: for a bus code, and errno where the
  * code is MSG_ERR. */
-static int fail(lua_State *L, int code, int err)
-{
+static int fail(lua_State *L, int code, int err) {
 	lua_pushnil(L);
 	if (code == MSG_ERR && err != 0) {
 		lua_pushstring(L, strerror(err));
@@ -88,8 +101,7 @@ static int fail(lua_State *L, int code, int err)
 
 /* --- arguments ---------------------------------------------------------- */
 
-static uint32_t check_u32(lua_State *L, int i)
-{
+static uint32_t check_u32(lua_State *L, int i) {
 	lua_Number n = luaL_checknumber(L, i);
 	if (!(n >= 0 && n <= 4294967295.0) || n != (lua_Number)(uint32_t)n)
 		luaL_argerror(L, i, "an integer from 0 to 2^32-1");
@@ -97,8 +109,7 @@ static uint32_t check_u32(lua_State *L, int i)
 }
 
 /* Milliseconds; -1 (or nil when a default is wanted) for no limit. */
-static int opt_timeout(lua_State *L, int i, int dflt)
-{
+static int opt_timeout(lua_State *L, int i, int dflt) {
 	if (lua_isnoneornil(L, i))
 		return dflt;
 	lua_Number n = luaL_checknumber(L, i);
@@ -107,8 +118,7 @@ static int opt_timeout(lua_State *L, int i, int dflt)
 	return n > 2147483647.0 ? 2147483647 : (int)n;
 }
 
-static Endpoint *check_ep(lua_State *L)
-{
+static Endpoint *check_ep(lua_State *L) {
 	Endpoint *ep = luaL_checkudata(L, 1, ENDPOINT_MT);
 	ep->L = L;
 	return ep;
@@ -116,8 +126,7 @@ static Endpoint *check_ep(lua_State *L)
 
 /* The endpoint, open; raises an error otherwise (a closed endpoint used
  * is a program's mistake, not the bus's failure). */
-static Endpoint *check_open(lua_State *L)
-{
+static Endpoint *check_open(lua_State *L) {
 	Endpoint *ep = check_ep(L);
 	if (ep->ctx == NULL)
 		luaL_error(L, "klumo: the endpoint is closed");
@@ -128,8 +137,7 @@ static Endpoint *check_open(lua_State *L)
 
 /* A handler's error, on top of the stack: to the endpoint's error handler,
  * else to stderr. Pops it. */
-static void report(Endpoint *ep, lua_State *L, const char *what, uint32_t msg_id)
-{
+static void report(Endpoint *ep, lua_State *L, const char *what, uint32_t msg_id) {
 	if (ep->on_error != LUA_NOREF) {
 		lua_rawgeti(L, LUA_REGISTRYINDEX, ep->on_error);
 		lua_insert(L, -2);
@@ -140,13 +148,12 @@ static void report(Endpoint *ep, lua_State *L, const char *what, uint32_t msg_id
 	}
 	const char *msg = lua_tostring(L, -1);
 	fprintf(stderr, "klumo: %s of message %u failed: %s\n", what, (unsigned)msg_id,
-	        msg != NULL ? msg : "(an error that is not a string)");
+		msg != NULL ? msg : "(an error that is not a string)");
 	lua_pop(L, 1);
 }
 
 static void on_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                       uint32_t length, uint32_t sender)
-{
+		       uint32_t length, uint32_t sender) {
 	(void)ctx;
 	Closure *c = arg;
 	lua_State *L = c->ep->L;
@@ -165,8 +172,7 @@ static void on_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const vo
 	c->ep->L = L;
 }
 
-static void release_closure(void *arg)
-{
+static void release_closure(void *arg) {
 	Closure *c = arg;
 	luaL_unref(c->ep->L, LUA_REGISTRYINDEX, c->fn);
 	free(c);
@@ -174,8 +180,7 @@ static void release_closure(void *arg)
 
 /* The endpoint's table of its handlers, {msg_id: {fn: closure}}, is its
  * environment: pushed, made when missing. */
-static void push_handlers(lua_State *L, int ep_index, uint32_t msg_id)
-{
+static void push_handlers(lua_State *L, int ep_index, uint32_t msg_id) {
 	lua_getfenv(L, ep_index);
 	lua_pushnumber(L, (lua_Number)msg_id);
 	lua_rawget(L, -2);
@@ -191,8 +196,7 @@ static void push_handlers(lua_State *L, int ep_index, uint32_t msg_id)
 
 /* --- endpoint ------------------------------------------------------------- */
 
-static int l_open(lua_State *L)
-{
+static int l_open(lua_State *L) {
 	uint32_t id = lua_isnoneornil(L, 1) ? KLUMO_ID_AUTO : check_u32(L, 1);
 	Endpoint *ep = lua_newuserdata(L, sizeof *ep);
 	memset(ep, 0, sizeof *ep);
@@ -209,8 +213,7 @@ static int l_open(lua_State *L)
 	return 1;
 }
 
-static int l_close(lua_State *L)
-{
+static int l_close(lua_State *L) {
 	Endpoint *ep = check_ep(L);
 	if (ep->dispatching)
 		return luaL_error(L, "klumo: close() from a handler of the endpoint");
@@ -228,8 +231,7 @@ static int l_close(lua_State *L)
 	return 1;
 }
 
-static int l_gc(lua_State *L)
-{
+static int l_gc(lua_State *L) {
 	Endpoint *ep = check_ep(L);
 	if (ep->ctx != NULL) {
 		klumo_close(ep->ctx);
@@ -238,43 +240,37 @@ static int l_gc(lua_State *L)
 	return 0;
 }
 
-static int l_tostring(lua_State *L)
-{
+static int l_tostring(lua_State *L) {
 	Endpoint *ep = check_ep(L);
 	if (ep->ctx == NULL)
 		lua_pushstring(L, "klumo endpoint (closed)");
 	else
 		lua_pushfstring(L, "klumo endpoint %d (%s)", (int)klumo_id(ep->ctx),
-		                klumo_backend(ep->ctx));
+				klumo_backend(ep->ctx));
 	return 1;
 }
 
-static int l_id(lua_State *L)
-{
+static int l_id(lua_State *L) {
 	lua_pushnumber(L, (lua_Number)klumo_id(check_open(L)->ctx));
 	return 1;
 }
 
-static int l_backend(lua_State *L)
-{
+static int l_backend(lua_State *L) {
 	lua_pushstring(L, klumo_backend(check_open(L)->ctx));
 	return 1;
 }
 
-static int l_fd(lua_State *L)
-{
+static int l_fd(lua_State *L) {
 	lua_pushinteger(L, klumo_fd(check_open(L)->ctx));
 	return 1;
 }
 
-static int l_closed(lua_State *L)
-{
+static int l_closed(lua_State *L) {
 	lua_pushboolean(L, check_ep(L)->ctx == NULL);
 	return 1;
 }
 
-static int l_on_error(lua_State *L)
-{
+static int l_on_error(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	if (!lua_isnoneornil(L, 2))
 		luaL_checktype(L, 2, LUA_TFUNCTION);
@@ -289,8 +285,7 @@ static int l_on_error(lua_State *L)
 	return 1;
 }
 
-static int l_attach(lua_State *L)
-{
+static int l_attach(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t id = check_u32(L, 2);
 	luaL_checktype(L, 3, LUA_TFUNCTION);
@@ -319,8 +314,7 @@ static int l_attach(lua_State *L)
 	return 1;
 }
 
-static int l_detach(lua_State *L)
-{
+static int l_detach(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t id = check_u32(L, 2);
 	luaL_checktype(L, 3, LUA_TFUNCTION);
@@ -341,8 +335,7 @@ static int l_detach(lua_State *L)
 	return 1;
 }
 
-static int l_send(lua_State *L)
-{
+static int l_send(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t id = check_u32(L, 2);
 	size_t n;
@@ -355,8 +348,7 @@ static int l_send(lua_State *L)
 	return 1;
 }
 
-static int l_send_to(lua_State *L)
-{
+static int l_send_to(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t dst = check_u32(L, 2), id = check_u32(L, 3);
 	size_t n;
@@ -371,16 +363,15 @@ static int l_send_to(lua_State *L)
 
 /* Calls that dispatch the endpoint: not from one of its own handlers,
  * which would wait on itself. */
-static int enter_dispatch(lua_State *L, Endpoint *ep)
-{
+static int enter_dispatch(lua_State *L, Endpoint *ep) {
 	if (ep->dispatching)
-		return luaL_error(L, "klumo: a handler cannot wait on or dispatch its own endpoint");
+		return luaL_error(L,
+				  "klumo: a handler cannot wait on or dispatch its own endpoint");
 	ep->dispatching = 1;
 	return 0;
 }
 
-static int l_call(lua_State *L)
-{
+static int l_call(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t dst = check_u32(L, 2), id = check_u32(L, 3);
 	size_t n;
@@ -395,7 +386,7 @@ static int l_call(lua_State *L)
 	}
 	uint32_t len = 0;
 	int r = klumo_call(ep->ctx, dst, id, p, n > UINT32_MAX ? UINT32_MAX : (uint32_t)n, reply_id,
-	                   reply, MSG_MAX_PAYLOAD, &len, timeout);
+			   reply, MSG_MAX_PAYLOAD, &len, timeout);
 	int err = errno;
 	ep->L = L;
 	ep->dispatching = 0;
@@ -408,8 +399,7 @@ static int l_call(lua_State *L)
 	return 1;
 }
 
-static int l_publish(lua_State *L)
-{
+static int l_publish(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t id = check_u32(L, 2);
 	size_t n;
@@ -423,8 +413,7 @@ static int l_publish(lua_State *L)
 	return 1;
 }
 
-static int l_wait_handler(lua_State *L)
-{
+static int l_wait_handler(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	uint32_t id = check_u32(L, 2);
 	int timeout = opt_timeout(L, 3, 5000);
@@ -439,8 +428,7 @@ static int l_wait_handler(lua_State *L)
 	return 1;
 }
 
-static int l_dispatch(lua_State *L)
-{
+static int l_dispatch(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	enter_dispatch(L, ep);
 	int n = klumo_dispatch(ep->ctx);
@@ -452,8 +440,7 @@ static int l_dispatch(lua_State *L)
 	return 1;
 }
 
-static int l_poll(lua_State *L)
-{
+static int l_poll(lua_State *L) {
 	Endpoint *ep = check_open(L);
 	int timeout = opt_timeout(L, 2, -1);
 	enter_dispatch(L, ep);
@@ -467,21 +454,20 @@ static int l_poll(lua_State *L)
 	return 1;
 }
 
-static int l_strerror(lua_State *L)
-{
+static int l_strerror(lua_State *L) {
 	lua_pushstring(L, klumo_strerror((int)luaL_checkinteger(L, 1)));
 	return 1;
 }
 
 static const luaL_Reg endpoint_methods[] = {
-	{"close", l_close},         {"id", l_id},
-	{"backend", l_backend},     {"fd", l_fd},
-	{"closed", l_closed},       {"on_error", l_on_error},
-	{"attach", l_attach},       {"detach", l_detach},
-	{"send", l_send},           {"send_to", l_send_to},
-	{"publish", l_publish},     {"wait_handler", l_wait_handler},
-	{"call", l_call},           {"dispatch", l_dispatch},
-	{"poll", l_poll},           {NULL, NULL},
+	{"close", l_close},     {"id", l_id},
+	{"backend", l_backend}, {"fd", l_fd},
+	{"closed", l_closed},   {"on_error", l_on_error},
+	{"attach", l_attach},   {"detach", l_detach},
+	{"send", l_send},       {"send_to", l_send_to},
+	{"publish", l_publish}, {"wait_handler", l_wait_handler},
+	{"call", l_call},       {"dispatch", l_dispatch},
+	{"poll", l_poll},       {NULL, NULL},
 };
 
 static const luaL_Reg module_functions[] = {
@@ -492,8 +478,7 @@ static const luaL_Reg module_functions[] = {
 
 int luaopen_klumo(lua_State *L) __attribute__((visibility("default")));
 
-int luaopen_klumo(lua_State *L)
-{
+int luaopen_klumo(lua_State *L) {
 	luaL_newmetatable(L, ENDPOINT_MT);
 	lua_newtable(L);
 	luaL_register(L, NULL, endpoint_methods);

@@ -22,8 +22,7 @@ struct SliceTables {
 	uint32_t t[16][256];
 };
 
-constexpr SliceTables make_slice_tables()
-{
+constexpr SliceTables make_slice_tables() {
 	SliceTables s{};
 	for (uint32_t i = 0; i < 256; ++i) {
 		uint32_t r = i << 24;
@@ -42,8 +41,7 @@ constexpr SliceTables make_slice_tables()
 
 constexpr SliceTables kSlice = make_slice_tables();
 
-inline uint32_t load_be32(const uint8_t *p)
-{
+inline uint32_t load_be32(const uint8_t *p) {
 	uint32_t w;
 	__builtin_memcpy(&w, p, 4);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -54,32 +52,27 @@ inline uint32_t load_be32(const uint8_t *p)
 
 /* The register after eight more bytes: hi holds the first four (big-endian),
  * lo the last four. */
-inline uint32_t step8(uint32_t c, uint32_t hi, uint32_t lo)
-{
+inline uint32_t step8(uint32_t c, uint32_t hi, uint32_t lo) {
 	hi ^= c;
 	return kSlice.t[7][hi >> 24] ^ kSlice.t[6][(hi >> 16) & 0xff] ^
-	       kSlice.t[5][(hi >> 8) & 0xff] ^ kSlice.t[4][hi & 0xff] ^
-	       kSlice.t[3][lo >> 24] ^ kSlice.t[2][(lo >> 16) & 0xff] ^
-	       kSlice.t[1][(lo >> 8) & 0xff] ^ kSlice.t[0][lo & 0xff];
+	       kSlice.t[5][(hi >> 8) & 0xff] ^ kSlice.t[4][hi & 0xff] ^ kSlice.t[3][lo >> 24] ^
+	       kSlice.t[2][(lo >> 16) & 0xff] ^ kSlice.t[1][(lo >> 8) & 0xff] ^
+	       kSlice.t[0][lo & 0xff];
 }
 
 /* Sixteen bytes: only the first four wait for the register. */
-inline uint32_t step16(uint32_t c, const uint8_t *p)
-{
+inline uint32_t step16(uint32_t c, const uint8_t *p) {
 	uint32_t a = load_be32(p) ^ c, b = load_be32(p + 4), d = load_be32(p + 8),
-	         e = load_be32(p + 12);
+		 e = load_be32(p + 12);
 	return kSlice.t[15][a >> 24] ^ kSlice.t[14][(a >> 16) & 0xff] ^
-	       kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^
-	       kSlice.t[11][b >> 24] ^ kSlice.t[10][(b >> 16) & 0xff] ^
-	       kSlice.t[9][(b >> 8) & 0xff] ^ kSlice.t[8][b & 0xff] ^
-	       kSlice.t[7][d >> 24] ^ kSlice.t[6][(d >> 16) & 0xff] ^
-	       kSlice.t[5][(d >> 8) & 0xff] ^ kSlice.t[4][d & 0xff] ^
-	       kSlice.t[3][e >> 24] ^ kSlice.t[2][(e >> 16) & 0xff] ^
-	       kSlice.t[1][(e >> 8) & 0xff] ^ kSlice.t[0][e & 0xff];
+	       kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^ kSlice.t[11][b >> 24] ^
+	       kSlice.t[10][(b >> 16) & 0xff] ^ kSlice.t[9][(b >> 8) & 0xff] ^
+	       kSlice.t[8][b & 0xff] ^ kSlice.t[7][d >> 24] ^ kSlice.t[6][(d >> 16) & 0xff] ^
+	       kSlice.t[5][(d >> 8) & 0xff] ^ kSlice.t[4][d & 0xff] ^ kSlice.t[3][e >> 24] ^
+	       kSlice.t[2][(e >> 16) & 0xff] ^ kSlice.t[1][(e >> 8) & 0xff] ^ kSlice.t[0][e & 0xff];
 }
 
-uint32_t slice(uint32_t c, const uint8_t *p, size_t n)
-{
+uint32_t slice(uint32_t c, const uint8_t *p, size_t n) {
 	for (; n >= 16; p += 16, n -= 16)
 		c = step16(c, p);
 	for (; n >= 8; p += 8, n -= 8)
@@ -92,8 +85,7 @@ uint32_t slice(uint32_t c, const uint8_t *p, size_t n)
 #if defined(__x86_64__)
 
 /* x^k mod P. */
-constexpr uint64_t xpow(unsigned k)
-{
+constexpr uint64_t xpow(unsigned k) {
 	uint32_t r = 1;
 	for (unsigned i = 0; i < k; ++i)
 		r = (r & 0x80000000u) ? (r << 1) ^ kPoly : (r << 1);
@@ -115,32 +107,26 @@ constexpr uint64_t kX64 = xpow(64);
 
 #define KLUMO_CLMUL __attribute__((target("pclmul,ssse3")))
 
-KLUMO_CLMUL inline __m128i fold(__m128i x, __m128i k)
-{
-	return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00),
-	                     _mm_clmulepi64_si128(x, k, 0x11));
+KLUMO_CLMUL inline __m128i fold(__m128i x, __m128i k) {
+	return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-KLUMO_CLMUL inline __m128i constants(const Fold &f)
-{
+KLUMO_CLMUL inline __m128i constants(const Fold &f) {
 	return _mm_set_epi64x(static_cast<long long>(f.hi), static_cast<long long>(f.lo));
 }
 
 /* Sixteen bytes as one polynomial, the first byte's top bit highest. */
-KLUMO_CLMUL inline __m128i load_block(const uint8_t *p, __m128i reverse)
-{
+KLUMO_CLMUL inline __m128i load_block(const uint8_t *p, __m128i reverse) {
 	return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
 }
 
-KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n)
-{
+KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n) {
 	if (n < 64)
 		return slice(c, p, n);
-	const __m128i reverse =
-	        _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 	/* The register so far is added to the first four bytes. */
-	__m128i x0 = _mm_xor_si128(load_block(p, reverse),
-	                           _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
+	__m128i x0 =
+		_mm_xor_si128(load_block(p, reverse), _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
 	__m128i x1 = load_block(p + 16, reverse);
 	__m128i x2 = load_block(p + 32, reverse);
 	__m128i x3 = load_block(p + 48, reverse);
@@ -154,9 +140,9 @@ KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n)
 		x3 = _mm_xor_si128(fold(x3, k512), load_block(p + 48, reverse));
 	}
 	const __m128i k128 = constants(kFold128);
-	__m128i x = _mm_xor_si128(_mm_xor_si128(fold(x0, constants(kFold384)),
-	                                        fold(x1, constants(kFold256))),
-	                          _mm_xor_si128(fold(x2, k128), x3));
+	__m128i x = _mm_xor_si128(
+		_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
+		_mm_xor_si128(fold(x2, k128), x3));
 	for (; n >= 16; p += 16, n -= 16)
 		x = _mm_xor_si128(fold(x, k128), load_block(p, reverse));
 	/* 128 bits to 64 congruent ones, twice H*x^64 = H*(x^64 mod P). */
@@ -169,8 +155,7 @@ KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n)
 	return slice(c, p, n);
 }
 
-bool cpu_has_clmul()
-{
+bool cpu_has_clmul() {
 	unsigned a = 0, b = 0, c = 0, d = 0;
 	if (!__get_cpuid(1, &a, &b, &c, &d))
 		return false;
@@ -183,16 +168,14 @@ typedef uint32_t (*crc_fn)(uint32_t, const uint8_t *, size_t);
 
 #if defined(__x86_64__)
 
-uint64_t now_ns()
-{
+uint64_t now_ns() {
 	timespec ts{};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 /* The best of a few runs over the same bytes. */
-uint64_t best_ns(crc_fn f, const uint8_t *p, size_t n)
-{
+uint64_t best_ns(crc_fn f, const uint8_t *p, size_t n) {
 	uint64_t best = ~uint64_t{0};
 	volatile uint32_t sink = 0;
 	for (int i = 0; i < 5; ++i) {
@@ -213,8 +196,7 @@ uint64_t best_ns(crc_fn f, const uint8_t *p, size_t n)
  * routines at boot, and kept unless slicing is clearly faster; on real
  * hardware the fold wins several times over.
  */
-bool clmul_is_faster()
-{
+bool clmul_is_faster() {
 	uint8_t sample[4096];
 	for (size_t i = 0; i < sizeof sample; ++i)
 		sample[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -225,8 +207,7 @@ bool clmul_is_faster()
 
 #endif
 
-crc_fn choose()
-{
+crc_fn choose() {
 #if defined(__x86_64__)
 	if (cpu_has_clmul() && clmul_is_faster())
 		return clmul;
@@ -238,8 +219,7 @@ crc_fn choose()
  * and store its own verdict: every form gives the same values. */
 crc_fn g_chosen = nullptr;
 
-crc_fn chosen()
-{
+crc_fn chosen() {
 	crc_fn f = __atomic_load_n(&g_chosen, __ATOMIC_RELAXED);
 	if (f == nullptr) {
 		f = choose();
@@ -248,20 +228,17 @@ crc_fn chosen()
 	return f;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length)
-{
+extern "C" uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length) {
 	return chosen()(crc, static_cast<const uint8_t *>(data), length);
 }
 
-extern "C" uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length)
-{
+extern "C" uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length) {
 	return slice(crc, static_cast<const uint8_t *>(data), length);
 }
 
-extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length)
-{
+extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length) {
 #if defined(__x86_64__)
 	if (cpu_has_clmul())
 		return clmul(crc, static_cast<const uint8_t *>(data), length);
@@ -269,8 +246,7 @@ extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t 
 	return slice(crc, static_cast<const uint8_t *>(data), length);
 }
 
-extern "C" int klumo_crc32_have_clmul(void)
-{
+extern "C" int klumo_crc32_have_clmul(void) {
 #if defined(__x86_64__)
 	return cpu_has_clmul() ? 1 : 0;
 #else
@@ -278,7 +254,4 @@ extern "C" int klumo_crc32_have_clmul(void)
 #endif
 }
 
-extern "C" const char *klumo_crc32_impl(void)
-{
-	return chosen() == slice ? "slice16" : "clmul";
-}
+extern "C" const char *klumo_crc32_impl(void) { return chosen() == slice ? "slice16" : "clmul"; }

@@ -15,22 +15,19 @@
 
 static volatile sig_atomic_t stopping;
 
-static void on_signal(int sig)
-{
+static void on_signal(int sig) {
 	(void)sig;
 	stopping = 1;
 }
 
-static void print_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id,
-                          const void *payload, uint32_t length, uint32_t sender)
-{
+static void print_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
+			  uint32_t length, uint32_t sender) {
 	const unsigned char *b = payload;
 	unsigned long *count = arg;
 	uint32_t i;
 
 	(void)ctx;
-	printf("msg %u from %u, %u bytes:", (unsigned)msg_id, (unsigned)sender,
-	       (unsigned)length);
+	printf("msg %u from %u, %u bytes:", (unsigned)msg_id, (unsigned)sender, (unsigned)length);
 	for (i = 0; i < length && i < 32; ++i)
 		printf(" %02x", b[i]);
 	printf(length > 32 ? " ...\n" : "\n");
@@ -38,8 +35,7 @@ static void print_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id,
 	++*count;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	struct msg_ctx *ep;
 	struct pollfd p;
 	unsigned long count = 0;

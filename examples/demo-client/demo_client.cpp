@@ -25,8 +25,7 @@ constexpr uint32_t kPrivate = 20481; /* private: only ever to ourselves */
 
 using Clock = std::chrono::steady_clock;
 
-template <class Pred> bool run_until(klumo::Endpoint &ep, Pred done, int ms = 5000)
-{
+template <class Pred> bool run_until(klumo::Endpoint &ep, Pred done, int ms = 5000) {
 	auto end = Clock::now() + std::chrono::milliseconds(ms);
 	while (!done()) {
 		if (Clock::now() >= end)
@@ -37,10 +36,9 @@ template <class Pred> bool run_until(klumo::Endpoint &ep, Pred done, int ms = 50
 	return true;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	int rounds = 3;
 	if (argc == 3 && strcmp(argv[1], "--rounds") == 0)
 		rounds = atoi(argv[2]);
@@ -70,13 +68,13 @@ int main(int argc, char **argv)
 		uint32_t n = 0;
 		if (m.length == sizeof n)
 			memcpy(&n, m.payload, sizeof n);
-		printf("demo-client | <- %u published by endpoint %u: %u request(s) served\n",
-		       m.id, m.sender, n);
+		printf("demo-client | <- %u published by endpoint %u: %u request(s) served\n", m.id,
+		       m.sender, n);
 		++counts;
 	});
 	auto on_private = ep.on(kPrivate, [&](const klumo::Message &m) {
-		printf("demo-client | <- %u from endpoint %u (itself): \"%.*s\"\n", m.id,
-		       m.sender, static_cast<int>(m.length), static_cast<const char *>(m.payload));
+		printf("demo-client | <- %u from endpoint %u (itself): \"%.*s\"\n", m.id, m.sender,
+		       static_cast<int>(m.length), static_cast<const char *>(m.payload));
 		privates += m.sender == me;
 	});
 	if (!on_reply || !on_served || !on_private) {
@@ -88,7 +86,8 @@ int main(int argc, char **argv)
 
 	/* The answers to our query tell us who handles what; a publish goes
 	 * only to those. */
-	run_until(ep, [] { return false; }, 300);
+	run_until(
+		ep, [] { return false; }, 300);
 
 	bool ok = true;
 	for (int i = 1; i <= rounds && ok; ++i) {
@@ -100,7 +99,8 @@ int main(int argc, char **argv)
 		} else {
 			printf("demo-client | -> send %u to endpoint 0: \"%s\"\n", kRequest,
 			       expected.c_str());
-			r = ep.send_to(klumo::EndpointId{MSG_KERNEL_ID}, klumo::MsgId{kRequest}, expected);
+			r = ep.send_to(klumo::EndpointId{MSG_KERNEL_ID}, klumo::MsgId{kRequest},
+				       expected);
 		}
 		if (r != 0) {
 			printf("demo-client | send failed: %s (%d)\n", klumo_strerror(r), r);
@@ -111,7 +111,8 @@ int main(int argc, char **argv)
 	}
 	if (ok) {
 		printf("demo-client | -> send %u to itself: \"note to self\"\n", kPrivate);
-		ok = ep.send_to(klumo::EndpointId{me}, klumo::MsgId{kPrivate}, "note to self") == 0 &&
+		ok = ep.send_to(klumo::EndpointId{me}, klumo::MsgId{kPrivate}, "note to self") ==
+			     0 &&
 		     run_until(ep, [&] { return privates == 1; });
 	}
 	printf("demo-client | %s: %d repl%s, %d count update(s), %d note(s) to self\n",

@@ -24,8 +24,7 @@ void on_signal(int) { stopping = 1; }
 
 /* A field of the record as printable text: bounded by the field, control
  * bytes escaped, so a record cannot run past its field or drive a terminal. */
-std::string field(const char *p, size_t size)
-{
+std::string field(const char *p, size_t size) {
 	std::string s;
 	size_t n = strnlen(p, size);
 	for (size_t i = 0; i < n; ++i) {
@@ -43,8 +42,7 @@ std::string field(const char *p, size_t size)
 
 /* Local time of the bus: always UTC+8, taken as the kernel takes it (the
  * sum read as an unsigned count of seconds). */
-std::string utc8(int32_t t)
-{
+std::string utc8(int32_t t) {
 	time_t secs = static_cast<time_t>(static_cast<uint32_t>(t + 28800));
 	tm out{};
 	gmtime_r(&secs, &out);
@@ -53,10 +51,9 @@ std::string utc8(int32_t t)
 	return buf;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	long min_records = 0;
 	for (int i = 1; i < argc; ++i) {
 		if (strcmp(argv[i], "--min-records") == 0 && i + 1 < argc) {
@@ -66,7 +63,7 @@ int main(int argc, char **argv)
 			return 2;
 		}
 	}
-	struct sigaction sa{};
+	struct sigaction sa {};
 	sa.sa_handler = on_signal;
 	sigaction(SIGINT, &sa, nullptr);
 	sigaction(SIGTERM, &sa, nullptr);
@@ -74,8 +71,8 @@ int main(int argc, char **argv)
 
 	klumo::Endpoint ep(MSG_LOG_SERVICE_ID);
 	if (!ep) {
-		fprintf(stderr, "log-service | cannot open endpoint %u: %s\n",
-		        MSG_LOG_SERVICE_ID, strerror(errno));
+		fprintf(stderr, "log-service | cannot open endpoint %u: %s\n", MSG_LOG_SERVICE_ID,
+			strerror(errno));
 		return 1;
 	}
 	long records = 0;
@@ -88,8 +85,8 @@ int main(int argc, char **argv)
 		msg_log_record r;
 		memcpy(&r, m.payload, sizeof r);
 		std::string from = m.sender == MSG_KERNEL_ID
-		                           ? std::string()
-		                           : " (from endpoint " + std::to_string(m.sender) + ")";
+					   ? std::string()
+					   : " (from endpoint " + std::to_string(m.sender) + ")";
 		printf("log-service | %s level %u %s: %s [value %u]%s\n", utc8(r.time).c_str(),
 		       r.level, field(r.name, sizeof r.name).c_str(),
 		       field(r.text, sizeof r.text).c_str(), r.value, from.c_str());

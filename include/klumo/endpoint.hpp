@@ -47,10 +47,7 @@ struct Message {
 	const void *payload;
 	uint32_t length;
 
-	std::string_view text() const
-	{
-		return {static_cast<const char *>(payload), length};
-	}
+	std::string_view text() const { return {static_cast<const char *>(payload), length}; }
 };
 
 using Handler = std::function<void(const Message &)>;
@@ -61,12 +58,9 @@ public:
 	Subscription(const Subscription &) = delete;
 	Subscription &operator=(const Subscription &) = delete;
 	Subscription(Subscription &&o) noexcept
-	        : ctx_(std::exchange(o.ctx_, nullptr)), id_(o.id_),
-	          fn_(std::exchange(o.fn_, nullptr))
-	{
+	    : ctx_(std::exchange(o.ctx_, nullptr)), id_(o.id_), fn_(std::exchange(o.fn_, nullptr)) {
 	}
-	Subscription &operator=(Subscription &&o) noexcept
-	{
+	Subscription &operator=(Subscription &&o) noexcept {
 		if (this != &o) {
 			reset();
 			ctx_ = std::exchange(o.ctx_, nullptr);
@@ -80,8 +74,7 @@ public:
 	explicit operator bool() const { return fn_ != nullptr; }
 
 	/* Detaches; the handler is destroyed once no call of it runs. */
-	void reset()
-	{
+	void reset() {
 		if (fn_ != nullptr)
 			klumo_detach(ctx_, id_, &Subscription::call, fn_);
 		ctx_ = nullptr;
@@ -89,8 +82,7 @@ public:
 	}
 
 	/* Keeps the handler attached for the endpoint's life. */
-	void release()
-	{
+	void release() {
 		ctx_ = nullptr;
 		fn_ = nullptr;
 	}
@@ -99,9 +91,8 @@ private:
 	friend class Endpoint;
 	Subscription(msg_ctx *ctx, uint32_t id, Handler *fn) : ctx_(ctx), id_(id), fn_(fn) {}
 
-	static void call(void *arg, msg_ctx *, uint32_t id, const void *payload,
-	                 uint32_t length, uint32_t sender) noexcept
-	{
+	static void call(void *arg, msg_ctx *, uint32_t id, const void *payload, uint32_t length,
+			 uint32_t sender) noexcept {
 		(*static_cast<Handler *>(arg))(Message{id, sender, payload, length});
 	}
 	static void destroy(void *arg) noexcept { delete static_cast<Handler *>(arg); }
@@ -118,8 +109,7 @@ public:
 	Endpoint(const Endpoint &) = delete;
 	Endpoint &operator=(const Endpoint &) = delete;
 	Endpoint(Endpoint &&o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
-	Endpoint &operator=(Endpoint &&o) noexcept
-	{
+	Endpoint &operator=(Endpoint &&o) noexcept {
 		if (this != &o) {
 			close();
 			ctx_ = std::exchange(o.ctx_, nullptr);
@@ -135,8 +125,7 @@ public:
 	const char *backend() const { return klumo_backend(ctx_); }
 
 	/* Subscriptions of this endpoint must be gone or released first. */
-	void close()
-	{
+	void close() {
 		klumo_close(ctx_);
 		ctx_ = nullptr;
 	}
@@ -144,71 +133,58 @@ public:
 	/* Attaches a handler for msg_id and announces it. An empty
 	 * Subscription means refused (see klumo_attach). Dropping the result
 	 * detaches the handler at once. */
-	[[nodiscard]] Subscription on(uint32_t msg_id, Handler handler)
-	{
+	[[nodiscard]] Subscription on(uint32_t msg_id, Handler handler) {
 		if (ctx_ == nullptr || !handler)
 			return {};
 		auto *fn = new Handler(std::move(handler));
-		if (klumo_attach(ctx_, msg_id, &Subscription::call, fn,
-		                 &Subscription::destroy) != 0) {
+		if (klumo_attach(ctx_, msg_id, &Subscription::call, fn, &Subscription::destroy) !=
+		    0) {
 			delete fn;
 			return {};
 		}
 		return Subscription(ctx_, msg_id, fn);
 	}
-	[[nodiscard]] Subscription on(MsgId msg_id, Handler handler)
-	{
+	[[nodiscard]] Subscription on(MsgId msg_id, Handler handler) {
 		return on(static_cast<uint32_t>(msg_id), std::move(handler));
 	}
 
 	/* Publish to every endpoint that handles msg_id. */
-	int send(uint32_t msg_id, const void *payload, uint32_t length)
-	{
+	int send(uint32_t msg_id, const void *payload, uint32_t length) {
 		return msg_ctx_send(ctx_, msg_id, payload, length);
 	}
-	int send(uint32_t msg_id, std::string_view text)
-	{
+	int send(uint32_t msg_id, std::string_view text) {
 		return send(msg_id, text.data(), static_cast<uint32_t>(text.size()));
 	}
-	int send(MsgId msg_id, const void *payload, uint32_t length)
-	{
+	int send(MsgId msg_id, const void *payload, uint32_t length) {
 		return send(static_cast<uint32_t>(msg_id), payload, length);
 	}
-	int send(MsgId msg_id, std::string_view text)
-	{
+	int send(MsgId msg_id, std::string_view text) {
 		return send(static_cast<uint32_t>(msg_id), text);
 	}
 	/* Publish, and learn how many endpoints took it (klumo_publish). */
-	int publish(uint32_t msg_id, const void *payload, uint32_t length, uint32_t *reached)
-	{
+	int publish(uint32_t msg_id, const void *payload, uint32_t length, uint32_t *reached) {
 		return klumo_publish(ctx_, msg_id, payload, length, reached);
 	}
-	int publish(uint32_t msg_id, std::string_view text, uint32_t *reached)
-	{
+	int publish(uint32_t msg_id, std::string_view text, uint32_t *reached) {
 		return publish(msg_id, text.data(), static_cast<uint32_t>(text.size()), reached);
 	}
 	/* Dispatch until some peer handles msg_id (klumo_wait_handler). */
-	int wait_handler(uint32_t msg_id, int timeout_ms)
-	{
+	int wait_handler(uint32_t msg_id, int timeout_ms) {
 		return klumo_wait_handler(ctx_, msg_id, timeout_ms);
 	}
 	/* Send to one endpoint. */
-	int send_to(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length)
-	{
+	int send_to(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length) {
 		return msg_ctx_sendto(ctx_, msg_id, payload, length, dst);
 	}
-	int send_to(uint32_t dst, uint32_t msg_id, std::string_view text)
-	{
+	int send_to(uint32_t dst, uint32_t msg_id, std::string_view text) {
 		return send_to(dst, msg_id, text.data(), static_cast<uint32_t>(text.size()));
 	}
 	/* The same, in the form a swap cannot pass. */
-	int send_to(EndpointId dst, MsgId msg_id, const void *payload, uint32_t length)
-	{
+	int send_to(EndpointId dst, MsgId msg_id, const void *payload, uint32_t length) {
 		return msg_ctx_sendto(ctx_, static_cast<uint32_t>(msg_id), payload, length,
-		                      static_cast<uint32_t>(dst));
+				      static_cast<uint32_t>(dst));
 	}
-	int send_to(EndpointId dst, MsgId msg_id, std::string_view text)
-	{
+	int send_to(EndpointId dst, MsgId msg_id, std::string_view text) {
 		return send_to(dst, msg_id, text.data(), static_cast<uint32_t>(text.size()));
 	}
 
@@ -219,6 +195,6 @@ private:
 	msg_ctx *ctx_;
 };
 
-} // namespace klumo
+}  // namespace klumo
 
 #endif

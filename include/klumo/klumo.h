@@ -63,7 +63,7 @@ extern "C" {
 /* klumo_open's wait for answers: it returns once no answer came for
  * KLUMO_OPEN_QUIET_MS, and at the latest KLUMO_OPEN_SETTLE_MS after its
  * query went out. */
-#define KLUMO_OPEN_QUIET_MS 20
+#define KLUMO_OPEN_QUIET_MS  20
 #define KLUMO_OPEN_SETTLE_MS 250
 
 /*
@@ -128,9 +128,8 @@ KLUMO_API int klumo_poll(struct msg_ctx *ctx, int timeout_ms);
  * is called with `arg` once the pair is detached and no call of it is
  * running any more (or when the endpoint is closed).
  */
-typedef void (*klumo_handler_fn)(void *arg, struct msg_ctx *ctx,
-                                 uint32_t msg_id, const void *payload,
-                                 uint32_t length, uint32_t sender);
+typedef void (*klumo_handler_fn)(void *arg, struct msg_ctx *ctx, uint32_t msg_id,
+				 const void *payload, uint32_t length, uint32_t sender);
 typedef void (*klumo_release_fn)(void *arg);
 
 /* For endpoints of klumo_open. 0; MSG_ERR for a null context, a null fn,
@@ -139,14 +138,13 @@ typedef void (*klumo_release_fn)(void *arg);
  * pair is attached already; MSG_ERR_TOOLONG when the endpoint has as many
  * handler entries as one announce carries (2048, the bus's own three
  * included); MSG_ERR_NOMEM. The endpoint announces the new id. */
-KLUMO_API int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
-                 void *arg, klumo_release_fn release);
+KLUMO_API int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void *arg,
+			   klumo_release_fn release);
 
 /* 0, also when the pair was not attached; MSG_ERR for a null context or a
  * refused id. When it returns, no call of the pair is running, except one
  * that this very call is made from, which finishes normally. */
-KLUMO_API int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn,
-                 void *arg);
+KLUMO_API int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void *arg);
 
 /*
  * Publishes as msg_ctx_send does, with the same result, and sets *reached
@@ -156,7 +154,7 @@ KLUMO_API int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_f
  * full receive queue on the kernel's bus). 0 when the call is refused.
  */
 KLUMO_API int klumo_publish(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                            uint32_t length, uint32_t *reached);
+			    uint32_t length, uint32_t *reached);
 
 /*
  * Dispatches (as klumo_poll) until some peer handles msg_id (a public id,
@@ -178,7 +176,7 @@ KLUMO_API int klumo_wait_handler(struct msg_ctx *ctx, uint32_t msg_id, int timeo
  */
 KLUMO_API int klumo_want_credentials(struct msg_ctx *ctx);
 KLUMO_API int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint32_t *uid,
-                                       uint32_t *gid);
+				       uint32_t *gid);
 
 /*
  * The endpoint refuses, before any handler sees them, frames from other
@@ -228,10 +226,9 @@ KLUMO_API const char *klumo_strerror(int code);
  * limit (one with a limit keeps its deadline); else why the send failed
  * (ECONNREFUSED: no endpoint dst).
  */
-KLUMO_API int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
-                         const void *req, uint32_t req_len, uint32_t reply_id,
-                         void *reply, uint32_t reply_cap, uint32_t *reply_len,
-                         int timeout_ms);
+KLUMO_API int klumo_call(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *req,
+			 uint32_t req_len, uint32_t reply_id, void *reply, uint32_t reply_cap,
+			 uint32_t *reply_len, int timeout_ms);
 
 /* Makes every klumo_call (and klumo_call_wait) waiting on ctx now return
  * at once with ECANCELED: for a thread that means to close an endpoint
@@ -256,10 +253,9 @@ KLUMO_API void klumo_cancel(struct msg_ctx *ctx);
  */
 struct klumo_pending;
 typedef void (*klumo_call_done_fn)(void *arg, struct klumo_pending *call);
-KLUMO_API int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id,
-                               const void *req, uint32_t req_len, uint32_t reply_id,
-                               klumo_call_done_fn done, void *arg,
-                               struct klumo_pending **call);
+KLUMO_API int klumo_call_start(struct msg_ctx *ctx, uint32_t dst, uint32_t msg_id, const void *req,
+			       uint32_t req_len, uint32_t reply_id, klumo_call_done_fn done,
+			       void *arg, struct klumo_pending **call);
 KLUMO_API const void *klumo_call_reply(const struct klumo_pending *call, uint32_t *length);
 KLUMO_API int klumo_call_wait(struct klumo_pending *call, int timeout_ms);
 KLUMO_API void klumo_call_end(struct klumo_pending *call);
@@ -271,17 +267,14 @@ KLUMO_API void klumo_call_end(struct klumo_pending *call);
  */
 struct msg_ctx *msg_ctx_create(uint32_t endpoint_id);
 void msg_ctx_destroy(struct msg_ctx *ctx);
-int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id,
-                           msg_handler_fn handler);
-int msg_ctx_detach_handler(struct msg_ctx *ctx, uint32_t id,
-                           msg_handler_fn handler);
+int msg_ctx_attach_handler(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
+int msg_ctx_detach_handler(struct msg_ctx *ctx, uint32_t id, msg_handler_fn handler);
 /* Publishes to every endpoint that announced msg_id, and to this endpoint
  * itself when it handles msg_id. */
-int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                 uint32_t length);
+int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length);
 /* Sends to one endpoint. */
-int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                   uint32_t length, uint32_t dst_id);
+int msg_ctx_sendto(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
+		   uint32_t dst_id);
 /* Drains up to MSG_RECV_BATCH frames; handle must be msg_ctx_fd(ctx).
  * MSG_ERR_RECV means nothing more was pending. */
 int msg_ctx_recv_handler(struct msg_ctx *ctx, int32_t handle);

@@ -32,19 +32,19 @@
 #include <linux/init.h>
 #include <linux/module.h>
 
-#define KLUMO_MODULE(init_fn, exit_fn, license, description) \
-	static int __init klumo_kmodule_init(void) { return init_fn(); } \
-	static void __exit klumo_kmodule_exit(void) { exit_fn(); } \
-	module_init(klumo_kmodule_init); \
-	module_exit(klumo_kmodule_exit); \
-	MODULE_LICENSE(license); \
+#define KLUMO_MODULE(init_fn, exit_fn, license, description)                                       \
+	static int __init klumo_kmodule_init(void) { return init_fn(); }                           \
+	static void __exit klumo_kmodule_exit(void) { exit_fn(); }                                 \
+	module_init(klumo_kmodule_init);                                                           \
+	module_exit(klumo_kmodule_exit);                                                           \
+	MODULE_LICENSE(license);                                                                   \
 	MODULE_DESCRIPTION(description)
 #else
 #include <klumo/sim_module.h>
 
-#define KLUMO_MODULE(init_fn, exit_fn, license, description) \
-	int klumo_module_init(void) { return init_fn(); } \
-	void klumo_module_exit(void) { exit_fn(); } \
+#define KLUMO_MODULE(init_fn, exit_fn, license, description)                                       \
+	int klumo_module_init(void) { return init_fn(); }                                          \
+	void klumo_module_exit(void) { exit_fn(); }                                                \
 	typedef int klumo_kmodule_defined_once
 #endif
 

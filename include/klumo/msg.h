@@ -20,25 +20,25 @@ extern "C" {
 #endif
 
 /* Frame constants. */
-#define MSG_FRAME_MAGIC 0x20180921u
-#define MSG_FRAME_VERSION 1u
-#define MSG_MAX_PAYLOAD 8192u
-#define MSG_FRAME_OVERHEAD 24u
-#define MSG_FRAME_HDR_SIZE 20u
-#define MSG_FRAME_BUF_SIZE 8216u
+#define MSG_FRAME_MAGIC     0x20180921u
+#define MSG_FRAME_VERSION   1u
+#define MSG_MAX_PAYLOAD     8192u
+#define MSG_FRAME_OVERHEAD  24u
+#define MSG_FRAME_HDR_SIZE  20u
+#define MSG_FRAME_BUF_SIZE  8216u
 #define MSG_HANDLER_BUCKETS 127u
-#define MSG_RECV_BATCH 20
+#define MSG_RECV_BATCH      20
 
 /* Endpoints and the kernel's transport. */
-#define MSG_KERNEL_ID 0u
+#define MSG_KERNEL_ID      0u
 #define MSG_LOG_SERVICE_ID 5000u
-#define KLUMO_NL_PROTOCOL 30
-#define KLUMO_NL_HANDLE 1
+#define KLUMO_NL_PROTOCOL  30
+#define KLUMO_NL_HANDLE    1
 
 /* Message ids. A frame carries the low 16 bits of an id. */
 #define MSG_ID_ANNOUNCE 1u
 #define MSG_ID_WITHDRAW 2u
-#define MSG_ID_QUERY 3u
+#define MSG_ID_QUERY    3u
 /* Sent by the kernel endpoint alone when sockets of the bus went away:
  * the payload is their ports (u32 each); peers drop those entries. */
 #define MSG_ID_RELEASE 4u
@@ -49,45 +49,45 @@ extern "C" {
 /* The access policy's own messages to and from endpoint 0: a policy to
  * load, a question for the policy in force, and the kernel's answer
  * (core/policy.h gives the layout). */
-#define MSG_ID_POLICY 6u
-#define MSG_ID_SYSTEM_MAX 32u   /* 1..32: system ids, group bit id - 1 */
-#define MSG_ID_PUBLIC_MIN 33u   /* 33..12288: public ids */
-#define MSG_ID_PUBLIC_MAX 12288u
+#define MSG_ID_POLICY       6u
+#define MSG_ID_SYSTEM_MAX   32u /* 1..32: system ids, group bit id - 1 */
+#define MSG_ID_PUBLIC_MIN   33u /* 33..12288: public ids */
+#define MSG_ID_PUBLIC_MAX   12288u
 #define MSG_ID_RESERVED_MAX 20480u /* 12289..20480: refused by public ops */
-#define MSG_ID_PRIVATE_MIN 20481u  /* 20481 and up: never published to peers */
-#define MSG_ID_WIRE_MAX 65535u
-#define MSG_ID_LOG 34u
+#define MSG_ID_PRIVATE_MIN  20481u /* 20481 and up: never published to peers */
+#define MSG_ID_WIRE_MAX     65535u
+#define MSG_ID_LOG          34u
 
 /* Group masks of the control messages (bit n - 1 for system id n). */
 #define MSG_GROUP_ANNOUNCE 0x1u
 #define MSG_GROUP_WITHDRAW 0x2u
-#define MSG_GROUP_QUERY 0x4u
+#define MSG_GROUP_QUERY    0x4u
 #define MSG_GROUP_MASK_ALL 0x7u /* the three above */
-#define MSG_GROUP_RELEASE 0x8u
+#define MSG_GROUP_RELEASE  0x8u
 
 /* Error codes; 0 is success. */
-#define MSG_OK 0
-#define MSG_ERR (-1)
-#define MSG_ERR_NULL (-2)
-#define MSG_ERR_EXIST (-3)
-#define MSG_ERR_NOMEM (-4)
-#define MSG_ERR_RECV (-6)
-#define MSG_ERR_TOOLONG (-7)
-#define MSG_ERR_FORMAT (-8)
+#define MSG_OK           0
+#define MSG_ERR          (-1)
+#define MSG_ERR_NULL     (-2)
+#define MSG_ERR_EXIST    (-3)
+#define MSG_ERR_NOMEM    (-4)
+#define MSG_ERR_RECV     (-6)
+#define MSG_ERR_TOOLONG  (-7)
+#define MSG_ERR_FORMAT   (-8)
 #define MSG_ERR_CHECKSUM (-9)
-#define MSG_ERR_SYSID (-12)
-#define MSG_ERR_PERM (-13) /* the access policy does not allow it */
+#define MSG_ERR_SYSID    (-12)
+#define MSG_ERR_PERM     (-13) /* the access policy does not allow it */
 
 struct msg_ctx;
 
 /* The payload of MSG_ID_REFUSED: what was refused and why. */
-#define MSG_REFUSED_CALL 1u    /* a frame to a kernel handler of msg_id */
+#define MSG_REFUSED_CALL    1u /* a frame to a kernel handler of msg_id */
 #define MSG_REFUSED_RECEIVE 2u /* an announce of msg_id (the first refused) */
-#define MSG_REFUSED_POLICY 3u  /* a policy load from an unprivileged sender */
-#define MSG_REFUSED_SEND 4u    /* a frame of msg_id to a user endpoint (klumo-sim) */
+#define MSG_REFUSED_POLICY  3u /* a policy load from an unprivileged sender */
+#define MSG_REFUSED_SEND    4u /* a frame of msg_id to a user endpoint (klumo-sim) */
 struct msg_refused {
 	uint32_t msg_id;
-	int32_t code; /* MSG_ERR_PERM */
+	int32_t code;  /* MSG_ERR_PERM */
 	uint32_t what; /* MSG_REFUSED_* */
 };
 
@@ -96,12 +96,12 @@ struct msg_refused {
  * call), its length, and the sender's endpoint id as the transport saw it.
  * The result is ignored.
  */
-typedef int (*msg_handler_fn)(struct msg_ctx *ctx, const void *payload,
-                              uint32_t length, uint32_t sender);
+typedef int (*msg_handler_fn)(struct msg_ctx *ctx, const void *payload, uint32_t length,
+			      uint32_t sender);
 
 /* The payload of message MSG_ID_LOG, sent to MSG_LOG_SERVICE_ID. */
-#define MSG_LOG_NAME_SIZE 32
-#define MSG_LOG_TEXT_SIZE 160
+#define MSG_LOG_NAME_SIZE   32
+#define MSG_LOG_TEXT_SIZE   160
 #define MSG_LOG_RECORD_SIZE 204
 struct msg_log_record {
 	uint32_t level;
@@ -117,13 +117,10 @@ int msg_detach_handler(uint32_t id, msg_handler_fn handler);
 int msg_get_fd(void);
 int msg_recv_handler(int handle);
 int msg_send(uint32_t id, const void *payload, uint32_t length);
-int msg_sendto(uint32_t id, const void *payload, uint32_t length,
-               uint32_t dst_id);
-int msg_push_log(uint32_t level, const char *name, uint32_t value,
-                 const char *format, ...)
+int msg_sendto(uint32_t id, const void *payload, uint32_t length, uint32_t dst_id);
+int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
-int msg_debug(uint32_t level, const char *name, uint32_t value,
-              const char *format, ...)
+int msg_debug(uint32_t level, const char *name, uint32_t value, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
 int32_t k_time(int32_t *t);
 int32_t *k_localtime(const int32_t *t, int32_t *out);

@@ -13,22 +13,17 @@
 #include <klumo/msg.h>
 #include "binding.h"
 
-static int __init klumo_module_init(void)
-{
+static int __init klumo_module_init(void) {
 	/* The binding answers 0 or -1; the loader wants an errno. */
 	return klumo_init() == 0 ? 0 : -EIO;
 }
 
-static void __exit klumo_module_exit(void)
-{
-	klumo_exit();
-}
+static void __exit klumo_module_exit(void) { klumo_exit(); }
 
 /* Who may receive the kernel's log records as endpoint 5000, besides a
  * process with CAP_NET_ADMIN: one more user, or everybody. */
 module_param_named(log_service_uid, klumo_log_service_uid, int, 0444);
-MODULE_PARM_DESC(log_service_uid,
-		 "uid that may also be the log service (endpoint 5000); -1: none");
+MODULE_PARM_DESC(log_service_uid, "uid that may also be the log service (endpoint 5000); -1: none");
 module_param_named(log_service_any, klumo_log_service_any, bool, 0444);
 MODULE_PARM_DESC(log_service_any, "let any process be the log service");
 

@@ -55,8 +55,8 @@ bool Admission::admit(int listen_fd, std::list<Connection> &conns) {
 	ucred cred{};
 	socklen_t len = sizeof cred;
 	const uid_t uid = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0
-	                          ? cred.uid
-	                          : static_cast<uid_t>(-1);
+				  ? cred.uid
+				  : static_cast<uid_t>(-1);
 	std::size_t mine = 0;
 	std::size_t live = 0;
 	for (Connection &c : conns) {
@@ -68,13 +68,13 @@ bool Admission::admit(int listen_fd, std::list<Connection> &conns) {
 	const std::size_t room = owner ? kMaxConnections : kMaxConnections - kReservedForOwner;
 	if (live >= room)
 		return refuse(fd, -EUSERS,
-		              "klumo-sim serves " + std::to_string(live) + " connections already" +
-		                      (owner ? "" : ", the rest kept for its owner and root"));
+			      "klumo-sim serves " + std::to_string(live) + " connections already" +
+				      (owner ? "" : ", the rest kept for its owner and root"));
 	if (mine >= max_per_user_)
 		return refuse(fd, -EUSERS,
-		              "uid " + std::to_string(uid) + " has " + std::to_string(mine) +
-		                      " connections, as many as klumo-sim allows one user "
-		                      "(--max-per-user)");
+			      "uid " + std::to_string(uid) + " has " + std::to_string(mine) +
+				      " connections, as many as klumo-sim allows one user "
+				      "(--max-per-user)");
 	// The connection needs one more descriptor, for its deliveries.
 	const int probe = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	if (probe < 0)

@@ -31,9 +31,9 @@ void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 // client may send without waiting, with KLUMO_SIM_F_CREDS when its
 // deliveries carry their senders' credentials.
 void send_bound(int fd, uint32_t port, int32_t status, int map_fd, bool creds) {
-	const klumo_sim_msg m{KLUMO_SIM_BOUND, port,
-	                      (map_fd >= 0 ? KLUMO_SIM_F_QUIET : 0u) | (creds ? KLUMO_SIM_F_CREDS : 0u),
-	                      status};
+	const klumo_sim_msg m{
+		KLUMO_SIM_BOUND, port,
+		(map_fd >= 0 ? KLUMO_SIM_F_QUIET : 0u) | (creds ? KLUMO_SIM_F_CREDS : 0u), status};
 	iovec iov{const_cast<klumo_sim_msg *>(&m), sizeof m};
 	msghdr mh{};
 	mh.msg_iov = &iov;
@@ -66,8 +66,7 @@ bool is_seqpacket_unix_socket(int fd) {
 }
 
 // Calls fn with every descriptor a packet carried.
-template <class Fn>
-void for_each_descriptor(msghdr &mh, Fn fn) {
+template <class Fn> void for_each_descriptor(msghdr &mh, Fn fn) {
 	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
 		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
 			continue;
@@ -106,7 +105,9 @@ Connection::~Connection() {
 		thread_.join();
 }
 
-void Connection::start() { thread_ = std::thread([this] { serve(); }); }
+void Connection::start() {
+	thread_ = std::thread([this] { serve(); });
+}
 
 void Connection::stop() {
 	std::lock_guard g(fd_mu_);
@@ -132,7 +133,7 @@ void Connection::serve() {
 	}
 	if (socket_)
 		hub_.ports.remove(socket_->port());  // no new quiet sends to it
-	socket_.reset();  // releases the port: no delivery after this
+	socket_.reset();                             // releases the port: no delivery after this
 	if (receiver_)
 		receiver_->close();
 	if (tap_fd_ >= 0) {
@@ -168,7 +169,7 @@ bool Connection::handle_batch(Batch &b) {
 	keep_only_claimable_descriptors(b, got);
 	for (int i = 0; i < got; ++i)
 		if (!handle_one(b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
-		                b.msgs[i].msg_len)) {
+				b.msgs[i].msg_len)) {
 			// What came after the end is not looked at: close what it carried.
 			for (int j = i + 1; j < got; ++j)
 				close_descriptors(b.msgs[j].msg_hdr);
@@ -236,10 +237,11 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 			no_room ? -EMFILE : bind(m, fd, static_cast<std::size_t>(n), truncated);
 		if (status != 0 && fd >= 0)
 			close(fd);
-		const bool quiet = status == 0 && (m.status & KLUMO_SIM_F_QUIET) && hub_.ports.ready();
+		const bool quiet =
+			status == 0 && (m.status & KLUMO_SIM_F_QUIET) && hub_.ports.ready();
 		send_bound(fd_, socket_ ? socket_->port() : 0, status,
-		           quiet ? hub_.ports.client_fd() : -1,
-		           status == 0 && (m.status & KLUMO_SIM_F_CREDS));
+			   quiet ? hub_.ports.client_fd() : -1,
+			   status == 0 && (m.status & KLUMO_SIM_F_CREDS));
 		return true;
 	}
 	case KLUMO_SIM_SEND: {
@@ -254,12 +256,12 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 		else if (!socket_)
 			status = -ENOTCONN;
 		else if (!klumo_policy_user_send(socket_->port(), m.port, data + kHeader,
-		                                 static_cast<uint32_t>(n - kHeader)))
+						 static_cast<uint32_t>(n - kHeader)))
 			status = -EACCES;  // the module's "send" rules, which netlink never asks
 		else {
 			Receiver::sender_waits = !quiet;
 			status = socket_->send(m.port, m.group, data + kHeader,
-			                       static_cast<std::size_t>(n) - kHeader);
+					       static_cast<std::size_t>(n) - kHeader);
 			Receiver::sender_waits = false;
 		}
 		if (!quiet)
@@ -341,8 +343,8 @@ int32_t Connection::bind(const klumo_sim_msg &m, int fd, std::size_t n, bool tru
 		receiver->want_credentials();
 	int err = 0;
 	auto s = Socket::open(
-		KLUMO_NL_PROTOCOL, m.port, [receiver](const Packet &p) { return receiver->deliver(p); },
-		hint, &err);
+		KLUMO_NL_PROTOCOL, m.port,
+		[receiver](const Packet &p) { return receiver->deliver(p); }, hint, &err);
 	if (!s)
 		return err;
 	if (int r = s->bind_groups(m.group); r != 0)

@@ -36,8 +36,9 @@ void raise_descriptor_limit() {
 	rlimit lim{};
 	if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= kDescriptorsNeeded)
 		return;
-	const rlim_t want = lim.rlim_max == RLIM_INFINITY ? kDescriptorsNeeded
-	                                                  : std::min<rlim_t>(lim.rlim_max, kDescriptorsNeeded);
+	const rlim_t want = lim.rlim_max == RLIM_INFINITY
+				    ? kDescriptorsNeeded
+				    : std::min<rlim_t>(lim.rlim_max, kDescriptorsNeeded);
 	if (want > lim.rlim_cur) {
 		const rlim_t before = lim.rlim_cur;
 		lim.rlim_cur = want;
@@ -46,8 +47,8 @@ void raise_descriptor_limit() {
 	}
 	if (lim.rlim_cur < kDescriptorsNeeded)
 		std::fprintf(stderr,
-		             "klumo-sim: descriptor limit %llu: fewer than %zu connections fit\n",
-		             static_cast<unsigned long long>(lim.rlim_cur), kMaxConnections);
+			     "klumo-sim: descriptor limit %llu: fewer than %zu connections fit\n",
+			     static_cast<unsigned long long>(lim.rlim_cur), kMaxConnections);
 }
 
 // Daemons before this one kept the port map in a file beside the socket;
@@ -61,16 +62,17 @@ void forget_port_map_file(const std::string &socket_path) {
 	if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && unlink(path.c_str()) == 0)
 		return;
 	std::fprintf(stderr, "klumo-sim: leaving %s alone (%s); nothing reads it\n", path.c_str(),
-	             !S_ISREG(st.st_mode) ? "not a regular file"
-	             : st.st_uid != geteuid() ? "another user's"
-	                                      : std::strerror(errno));
+		     !S_ISREG(st.st_mode)     ? "not a regular file"
+		     : st.st_uid != geteuid() ? "another user's"
+					      : std::strerror(errno));
 }
 
 // The access policy of --policy, compiled and put in force: empty, or what
 // went wrong.
 std::string install_policy(const std::vector<std::string> &dirs) {
 	try {
-		const std::vector<uint8_t> m = klumo::policy::message(klumo::policy::compile_dirs(dirs));
+		const std::vector<uint8_t> m =
+			klumo::policy::message(klumo::policy::compile_dirs(dirs));
 		if (klumo_policy_install(m.data(), static_cast<uint32_t>(m.size())) != 0)
 			return "the module refused the table";
 	} catch (const klumo::policy::Error &e) {
@@ -110,8 +112,9 @@ int run(const Options &opt, int stop_fd) {
 	forget_port_map_file(socket_path);
 	// Without the map clients simply wait for every answer.
 	if (std::string why; !ports.open(&why))
-		std::fprintf(stderr, "klumo-sim: no port map (%s): every send waits for its answer\n",
-		             why.c_str());
+		std::fprintf(stderr,
+			     "klumo-sim: no port map (%s): every send waits for its answer\n",
+			     why.c_str());
 
 	auto give_up = [&] {
 		close(listen_fd);
@@ -137,7 +140,7 @@ int run(const Options &opt, int stop_fd) {
 		std::string problem;
 		if (!mods.load(path, &problem)) {
 			std::fprintf(stderr, "klumo-sim: cannot load %s: %s\n", path.c_str(),
-			             problem.c_str());
+				     problem.c_str());
 			mods.exit_all();
 			klumo_exit();
 			mods.close_all();

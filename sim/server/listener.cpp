@@ -16,7 +16,8 @@ int listen_on(const std::string &path, bool world) {
 			throw StartError(path + " exists and is not a socket");
 		const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 		const bool live =
-			probe >= 0 && connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+			probe >= 0 &&
+			connect(probe, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
 		if (probe >= 0)
 			close(probe);
 		if (live)

@@ -29,7 +29,8 @@ namespace {
 // against writes from now on (our mapping predates the seal), or else
 // opened anew read-only.
 int read_only_fd(int fd, std::string *why) {
-	if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0)
+	if (fcntl(fd, F_ADD_SEALS,
+		  F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) == 0)
 		return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 	const std::string self = "/proc/self/fd/" + std::to_string(fd);
 	const int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
@@ -48,7 +49,8 @@ bool PortMap::open(std::string *why) {
 	}
 	void *m = MAP_FAILED;
 	if (ftruncate(fd, sizeof(klumo_sim_ports)) == 0)
-		m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		m = mmap(nullptr, sizeof(klumo_sim_ports), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+			 0);
 	if (m == MAP_FAILED) {
 		*why = "cannot map the port map: " + std::string(std::strerror(errno));
 		close(fd);
@@ -89,8 +91,9 @@ void PortMap::set_full(uint32_t port, bool full) {
 			return;
 		if (st == from && __atomic_load_n(&s.port, __ATOMIC_RELAXED) == port) {
 			// One store: a reader sees the port either way, never missing.
-			__atomic_store_n(&s.state, full ? KLUMO_SIM_PORT_FULL : KLUMO_SIM_PORT_BOUND,
-			                 __ATOMIC_RELEASE);
+			__atomic_store_n(&s.state,
+					 full ? KLUMO_SIM_PORT_FULL : KLUMO_SIM_PORT_BOUND,
+					 __ATOMIC_RELEASE);
 			return;
 		}
 	}

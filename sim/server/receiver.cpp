@@ -18,7 +18,7 @@ namespace klumo::sim::server {
 namespace {
 
 int send_packet(int fd, const klumo_sim_msg &m, const std::vector<uint8_t> *body,
-                const klumo_sim_creds *creds = nullptr) {
+		const klumo_sim_creds *creds = nullptr) {
 	iovec iov[3] = {{const_cast<klumo_sim_msg *>(&m), sizeof m}, {nullptr, 0}, {nullptr, 0}};
 	if (creds)
 		iov[1] = {const_cast<klumo_sim_creds *>(creds), sizeof *creds};
@@ -41,7 +41,7 @@ int send_packet(int fd, const klumo_sim_msg &m, const std::vector<uint8_t> *body
 thread_local bool Receiver::sender_waits = false;
 
 Receiver::Receiver(int fd, PortMap &ports, Congestion &watch)
-	: fd_(fd), ports_(ports), watch_(watch) {
+    : fd_(fd), ports_(ports), watch_(watch) {
 	int asked = 0;
 	socklen_t len = sizeof asked;
 	getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &asked, &len);
@@ -104,7 +104,7 @@ int Receiver::deliver_locked(const Packet &p, bool told, bool quiet) {
 // With the sender's credentials first when the client asked for them.
 int Receiver::send_deliver(const Packet &p) {
 	const klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group,
-	                      static_cast<int32_t>(creds_ ? KLUMO_SIM_F_CREDS : 0u)};
+			      static_cast<int32_t>(creds_ ? KLUMO_SIM_F_CREDS : 0u)};
 	const klumo_sim_creds c{p.pid, p.uid, p.gid, 0};
 	return send_packet(fd_, m, &p.bytes, creds_ ? &c : nullptr);
 }

@@ -50,8 +50,8 @@ public:
 	// rather than count a loss.
 	static thread_local bool sender_waits;
 
-	uint64_t watch_id = 0;   // the watcher's name for it, under its lock
-	bool registered = false; // in the watcher's set; under mu_
+	uint64_t watch_id = 0;    // the watcher's name for it, under its lock
+	bool registered = false;  // in the watcher's set; under mu_
 
 private:
 	int deliver_locked(const Packet &p, bool told, bool quiet);
@@ -69,9 +69,9 @@ private:
 	std::mutex mu_;
 	// Some state below is set: deliveries take the lock.
 	std::atomic<bool> attention_{false};
-	bool full_ = false;        // the map shows it full, the watcher waits for room
-	bool overrun_ = false;     // a frame was lost; the OVERRUN not yet queued
-	bool marker_last_ = false; // the OVERRUN is the last thing queued
+	bool full_ = false;         // the map shows it full, the watcher waits for room
+	bool overrun_ = false;      // a frame was lost; the OVERRUN not yet queued
+	bool marker_last_ = false;  // the OVERRUN is the last thing queued
 	bool closed_ = false;
 };
 

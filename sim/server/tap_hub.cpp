@@ -49,8 +49,9 @@ void TapHub::publish(const TapRecord &r) {
 	for (Tap &t : taps_) {
 		klumo_sim_msg m{KLUMO_SIM_FRAME, r.sender, r.group, r.status};
 		klumo_sim_tap x{r.dest, t.dropped,
-		                static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec};
-		iovec iov[3] = {{&m, sizeof m}, {&x, sizeof x}, {const_cast<uint8_t *>(r.bytes), r.len}};
+				static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec};
+		iovec iov[3] = {
+			{&m, sizeof m}, {&x, sizeof x}, {const_cast<uint8_t *>(r.bytes), r.len}};
 		msghdr mh{};
 		mh.msg_iov = iov;
 		mh.msg_iovlen = r.len ? 3 : 2;

@@ -42,15 +42,14 @@ struct State {
 	// sub
 	long want = 0, got = 0;
 	// call
-	std::map<std::string, std::string> expected; // correlation -> payload
+	std::map<std::string, std::string> expected;  // correlation -> payload
 	std::map<std::string, long> statuses;
 	long answered = 0, wrong = 0;
 	std::map<std::string, std::vector<uint32_t>> telemetry;
 	uint32_t telemetry_id = 0;
 };
 
-std::string shown(const void *p, int n)
-{
+std::string shown(const void *p, int n) {
 	const auto *b = static_cast<const unsigned char *>(p);
 	bool text = true;
 	for (int i = 0; i < n; ++i)
@@ -66,15 +65,14 @@ std::string shown(const void *p, int n)
 	return hex;
 }
 
-std::string user_props(const mosquitto_property *props)
-{
+std::string user_props(const mosquitto_property *props) {
 	std::string out;
 	const mosquitto_property *p = props;
 	bool first = true;
 	for (;;) {
 		char *k = nullptr, *v = nullptr;
-		p = mosquitto_property_read_string_pair(first ? props : p, MQTT_PROP_USER_PROPERTY, &k, &v,
-		                                        !first);
+		p = mosquitto_property_read_string_pair(first ? props : p, MQTT_PROP_USER_PROPERTY,
+							&k, &v, !first);
 		first = false;
 		if (p == nullptr)
 			break;
@@ -85,8 +83,7 @@ std::string user_props(const mosquitto_property *props)
 	return out;
 }
 
-std::string user_prop(const mosquitto_property *props, const char *key)
-{
+std::string user_prop(const mosquitto_property *props, const char *key) {
 	std::string all = user_props(props) + " ";
 	std::string k = std::string(" ") + key + "=";
 	size_t at = all.find(k);
@@ -96,8 +93,7 @@ std::string user_prop(const mosquitto_property *props, const char *key)
 	return all.substr(at, all.find(' ', at) - at);
 }
 
-void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
-{
+void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *) {
 	auto *s = static_cast<State *>(obj);
 	std::lock_guard<std::mutex> g(s->mu);
 	s->connected = rc == 0;
@@ -105,26 +101,24 @@ void on_connect(mosquitto *, void *obj, int rc, int, const mosquitto_property *)
 }
 
 void on_sub_message(mosquitto *, void *obj, const mosquitto_message *m,
-                    const mosquitto_property *props)
-{
+		    const mosquitto_property *props) {
 	auto *s = static_cast<State *>(obj);
 	std::lock_guard<std::mutex> g(s->mu);
 	if (s->got >= s->want)
 		return;
 	std::printf("%s %s%s\n", m->topic, shown(m->payload, m->payloadlen).c_str(),
-	            user_props(props).c_str());
+		    user_props(props).c_str());
 	std::fflush(stdout);
 	if (++s->got >= s->want)
 		s->cv.notify_all();
 }
 
 void on_call_message(mosquitto *, void *obj, const mosquitto_message *m,
-                     const mosquitto_property *props)
-{
+		     const mosquitto_property *props) {
 	auto *s = static_cast<State *>(obj);
 	std::lock_guard<std::mutex> g(s->mu);
 	std::string topic = m->topic;
-	if (topic.rfind("klumo/", 0) == 0) { // telemetry: klumo/DEVICE/msg/ID
+	if (topic.rfind("klumo/", 0) == 0) {  // telemetry: klumo/DEVICE/msg/ID
 		std::string device = topic.substr(6, topic.find('/', 6) - 6);
 		uint32_t v = 0;
 		if (m->payloadlen == 4)
@@ -138,7 +132,8 @@ void on_call_message(mosquitto *, void *obj, const mosquitto_message *m,
 	if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &len, false) ==
 	    nullptr) {
 		++s->wrong;
-		std::fprintf(stderr, "backend: an answer without correlation data on %s\n", m->topic);
+		std::fprintf(stderr, "backend: an answer without correlation data on %s\n",
+			     m->topic);
 		return;
 	}
 	std::string key(static_cast<char *>(corr), len);
@@ -150,7 +145,8 @@ void on_call_message(mosquitto *, void *obj, const mosquitto_message *m,
 		return;
 	}
 	std::string status = user_prop(props, "status");
-	std::string payload(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+	std::string payload(static_cast<const char *>(m->payload),
+			    static_cast<size_t>(m->payloadlen));
 	if (status == "ok" && payload != it->second) {
 		++s->wrong;
 		std::fprintf(stderr, "backend: %s answered with another payload\n", key.c_str());
@@ -163,13 +159,13 @@ void on_call_message(mosquitto *, void *obj, const mosquitto_message *m,
 	s->cv.notify_all();
 }
 
-mosquitto *connect_to(int port, State *s, const char *id, bool persistent)
-{
+mosquitto *connect_to(int port, State *s, const char *id, bool persistent) {
 	mosquitto *m = mosquitto_new(id, !persistent, s);
 	mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 	mosquitto_connect_v5_callback_set(m, on_connect);
 	mosquitto_reconnect_delay_set(m, 1, 1, false);
-	if (mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+	if (mosquitto_connect_bind_v5(m, "127.0.0.1", port, 30, nullptr, nullptr) !=
+	    MOSQ_ERR_SUCCESS) {
 		std::fprintf(stderr, "backend: cannot connect to port %d\n", port);
 		std::exit(1);
 	}
@@ -182,8 +178,7 @@ mosquitto *connect_to(int port, State *s, const char *id, bool persistent)
 	return m;
 }
 
-int sub(int port, const char *filter, long count, int ms, const char *id)
-{
+int sub(int port, const char *filter, long count, int ms, const char *id) {
 	State s;
 	s.want = count;
 	mosquitto *m = mosquitto_new(id, id == nullptr, &s);
@@ -209,7 +204,8 @@ int sub(int port, const char *filter, long count, int ms, const char *id)
 	mosquitto_subscribe_v5(m, nullptr, filter, 1, 0, nullptr);
 	std::fprintf(stderr, "backend: subscribed\n");
 	std::unique_lock<std::mutex> g(s.mu);
-	bool done = s.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return s.got >= s.want; });
+	bool done =
+		s.cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return s.got >= s.want; });
 	g.unlock();
 	mosquitto_disconnect(m);
 	mosquitto_loop_stop(m, false);
@@ -217,8 +213,7 @@ int sub(int port, const char *filter, long count, int ms, const char *id)
 }
 
 int call(int port, const std::string &devices_csv, long k, const std::string &endpoint,
-         const std::string &id, int ms, size_t payload_bytes, uint32_t telemetry_id)
-{
+	 const std::string &id, int ms, size_t payload_bytes, uint32_t telemetry_id) {
 	std::vector<std::string> devices;
 	std::stringstream in(devices_csv);
 	for (std::string d; std::getline(in, d, ',');)
@@ -231,26 +226,31 @@ int call(int port, const std::string &devices_csv, long k, const std::string &en
 	std::string replies = "backend/" + me + "/replies";
 	mosquitto_subscribe_v5(m, nullptr, replies.c_str(), 1, 0, nullptr);
 	if (telemetry_id != 0)
-		mosquitto_subscribe_v5(m, nullptr, ("klumo/+/msg/" + std::to_string(telemetry_id)).c_str(),
-		                       1, 0, nullptr);
-	std::this_thread::sleep_for(std::chrono::milliseconds(200)); // SUBACKs
+		mosquitto_subscribe_v5(m, nullptr,
+				       ("klumo/+/msg/" + std::to_string(telemetry_id)).c_str(), 1,
+				       0, nullptr);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));  // SUBACKs
 	const auto start = Clock::now();
 	long total = 0;
 	for (long i = 0; i < k; ++i)
 		for (const std::string &d : devices) {
 			std::string key = d + ":" + std::to_string(i);
-			std::string payload = payload_bytes > 0 ? std::string(payload_bytes, 'x') : "req " + key;
+			std::string payload =
+				payload_bytes > 0 ? std::string(payload_bytes, 'x') : "req " + key;
 			{
 				std::lock_guard<std::mutex> g(s.mu);
 				s.expected[key] = payload;
 			}
 			mosquitto_property *props = nullptr;
-			mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, replies.c_str());
-			mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, key.data(),
-			                              static_cast<uint16_t>(key.size()));
+			mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC,
+						      replies.c_str());
+			mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA,
+						      key.data(),
+						      static_cast<uint16_t>(key.size()));
 			std::string topic = "klumo/" + d + "/call/" + endpoint + "/" + id;
-			mosquitto_publish_v5(m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-			                     payload.data(), 1, false, props);
+			mosquitto_publish_v5(m, nullptr, topic.c_str(),
+					     static_cast<int>(payload.size()), payload.data(), 1,
+					     false, props);
 			mosquitto_property_free_all(&props);
 			++total;
 		}
@@ -268,7 +268,7 @@ int call(int port, const std::string &devices_csv, long k, const std::string &en
 	bool done = s.cv.wait_for(g, std::chrono::milliseconds(ms), all_in);
 	double secs = std::chrono::duration<double>(Clock::now() - start).count();
 	std::printf("calls %ld answered %ld wrong %ld seconds %.3f calls/s %.0f", total, s.answered,
-	            s.wrong, secs, static_cast<double>(s.answered) / secs);
+		    s.wrong, secs, static_cast<double>(s.answered) / secs);
 	for (const auto &[name, n] : s.statuses)
 		std::printf(" %s=%ld", name.c_str(), n);
 	long lost = 0, disordered = 0;
@@ -288,19 +288,20 @@ int call(int port, const std::string &devices_csv, long k, const std::string &en
 	return done && s.wrong == 0 && lost == 0 && disordered == 0 ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	mosquitto_lib_init();
 	if (argc >= 6 && std::strcmp(argv[2], "sub") == 0)
 		return sub(std::atoi(argv[1]), argv[3], std::atol(argv[4]), std::atoi(argv[5]),
-		           argc > 6 ? argv[6] : nullptr);
+			   argc > 6 ? argv[6] : nullptr);
 	if (argc >= 8 && std::strcmp(argv[2], "call") == 0)
 		return call(std::atoi(argv[1]), argv[3], std::atol(argv[4]), argv[5], argv[6],
-		            std::atoi(argv[7]), argc > 8 ? std::strtoul(argv[8], nullptr, 10) : 0,
-		            argc > 9 ? static_cast<uint32_t>(std::strtoul(argv[9], nullptr, 10)) : 0);
-	std::fprintf(stderr, "usage: backend PORT sub FILTER COUNT MS [CLIENT-ID]\n"
-	                     "       backend PORT call DEVICES K ENDPOINT ID MS [BYTES] [TELEMETRY-ID]\n");
+			    std::atoi(argv[7]), argc > 8 ? std::strtoul(argv[8], nullptr, 10) : 0,
+			    argc > 9 ? static_cast<uint32_t>(std::strtoul(argv[9], nullptr, 10))
+				     : 0);
+	std::fprintf(stderr,
+		     "usage: backend PORT sub FILTER COUNT MS [CLIENT-ID]\n"
+		     "       backend PORT call DEVICES K ENDPOINT ID MS [BYTES] [TELEMETRY-ID]\n");
 	return 2;
 }

@@ -16,16 +16,14 @@
 
 #include <klumo/klumo.h>
 
-static double now_s(void)
-{
+static double now_s(void) {
 	struct timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 /* How many peers handle id, as this endpoint knows them. */
-static int handled(struct msg_ctx *ep, uint32_t id)
-{
+static int handled(struct msg_ctx *ep, uint32_t id) {
 	static uint32_t words[65536];
 	int n = klumo_peer_table(ep, words, 65536), peers = 0;
 	for (int at = 0; at + 2 <= n;) {
@@ -43,8 +41,7 @@ struct counter {
 };
 
 static void on_msg(void *arg, struct msg_ctx *ctx, uint32_t id, const void *p, uint32_t n,
-                   uint32_t sender)
-{
+		   uint32_t sender) {
 	struct counter *c = arg;
 	char buf[32] = {0};
 	(void)ctx, (void)id, (void)sender;
@@ -59,8 +56,7 @@ static void on_msg(void *arg, struct msg_ctx *ctx, uint32_t id, const void *p, u
 	c->last = v;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	if (argc < 3) {
 		fprintf(stderr, "usage: buspeer pub|sub|log ...\n");
 		return 2;

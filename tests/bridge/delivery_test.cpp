@@ -19,16 +19,14 @@
 namespace klumo::bridge {
 namespace {
 
-Outgoing msg(int n)
-{
+Outgoing msg(int n) {
 	Outgoing m;
 	m.topic = "t";
 	m.payload = std::to_string(n);
 	return m;
 }
 
-TEST(BridgeQueue, KeepsOrderAndCountsEveryDrop)
-{
+TEST(BridgeQueue, KeepsOrderAndCountsEveryDrop) {
 	Queue q(3);
 	for (int i = 1; i <= 10; ++i)
 		q.push(msg(i));
@@ -36,7 +34,7 @@ TEST(BridgeQueue, KeepsOrderAndCountsEveryDrop)
 	ASSERT_EQ(q.size(), 3u);
 	Outgoing first = q.pop();
 	EXPECT_EQ(first.payload, "8");
-	q.unpop(std::move(first)); // could not be handed on: first in line again
+	q.unpop(std::move(first));  // could not be handed on: first in line again
 	EXPECT_EQ(q.dropped(), 7u);
 	std::string order;
 	while (!q.empty())
@@ -44,8 +42,7 @@ TEST(BridgeQueue, KeepsOrderAndCountsEveryDrop)
 	EXPECT_EQ(order, "8 9 10 ");
 }
 
-PendingCall call(uint64_t seq, uint32_t endpoint, uint32_t reply, int64_t deadline)
-{
+PendingCall call(uint64_t seq, uint32_t endpoint, uint32_t reply, int64_t deadline) {
 	PendingCall pc;
 	pc.seq = seq;
 	pc.call.endpoint = endpoint;
@@ -56,8 +53,7 @@ PendingCall call(uint64_t seq, uint32_t endpoint, uint32_t reply, int64_t deadli
 	return pc;
 }
 
-TEST(BridgeCalls, OneCallPerEndpointAndReplyIsOnTheBus)
-{
+TEST(BridgeCalls, OneCallPerEndpointAndReplyIsOnTheBus) {
 	Calls t(4);
 	ASSERT_TRUE(t.add(call(1, 0, 101, 1000)));
 	ASSERT_TRUE(t.add(call(2, 0, 101, 1000)));
@@ -83,11 +79,10 @@ TEST(BridgeCalls, OneCallPerEndpointAndReplyIsOnTheBus)
 	EXPECT_EQ(t.size(), 2u);
 }
 
-TEST(BridgeCalls, EveryCallEndsByItsDeadlineWaitingOrNot)
-{
+TEST(BridgeCalls, EveryCallEndsByItsDeadlineWaitingOrNot) {
 	Calls t(8);
 	t.add(call(1, 0, 101, 100));
-	t.add(call(2, 0, 101, 150)); // waits behind 1
+	t.add(call(2, 0, 101, 150));  // waits behind 1
 	t.add(call(3, 4, 101, 500));
 	t.take_ready();
 	EXPECT_EQ(t.next_deadline(), 100);
@@ -103,19 +98,16 @@ TEST(BridgeCalls, EveryCallEndsByItsDeadlineWaitingOrNot)
 
 class Secret : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		char tmpl[] = "/tmp/klumo-bridge-secret-XXXXXX";
 		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		dir = tmpl;
 	}
-	void TearDown() override
-	{
+	void TearDown() override {
 		unlink(path.c_str());
 		rmdir(dir.c_str());
 	}
-	void write_file(const std::string &text, mode_t mode)
-	{
+	void write_file(const std::string &text, mode_t mode) {
 		path = dir + "/secret";
 		unlink(path.c_str());
 		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -127,8 +119,7 @@ protected:
 	std::string dir, path;
 };
 
-TEST_F(Secret, ReadOnlyWhenNobodyElseMayReadIt)
-{
+TEST_F(Secret, ReadOnlyWhenNobodyElseMayReadIt) {
 	write_file("# broker account\nusername dev 1\npassword p4ss w0rd\n", 0600);
 	Credentials c;
 	std::string error;
@@ -153,5 +144,5 @@ TEST_F(Secret, ReadOnlyWhenNobodyElseMayReadIt)
 	EXPECT_FALSE(read_credentials(dir + "/none", &r, &error));
 }
 
-} // namespace
-} // namespace klumo::bridge
+}  // namespace
+}  // namespace klumo::bridge

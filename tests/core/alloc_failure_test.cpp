@@ -10,8 +10,7 @@ using AllocFailure = CoreTest;
 // Runs op with the nth allocation failing, for n = 1, 2, ... until a run
 // makes no more than n - 1 allocations (so it failed nowhere); returns the
 // results of the failing runs.
-template <class F>
-std::vector<int> each_failure(F op) {
+template <class F> std::vector<int> each_failure(F op) {
 	std::vector<int> results;
 	for (int n = 1;; ++n) {
 		fake::alloc_fail_at(n);
@@ -53,9 +52,9 @@ TEST_F(AllocFailure, AttachAnnounceQueryAndPeers) {
 	EXPECT_EQ(attach, (std::vector<int>{MSG_ERR_NOMEM, 0, 0}));
 
 	EXPECT_EQ(each_failure([&] { return msg_announce_handlers(c); }),
-	          (std::vector<int>{MSG_ERR_NOMEM}));
+		  (std::vector<int>{MSG_ERR_NOMEM}));
 	EXPECT_EQ(each_failure([&] { return msg_on_query(c, nullptr, 0, 7); }),
-	          (std::vector<int>{MSG_ERR_NOMEM}));
+		  (std::vector<int>{MSG_ERR_NOMEM}));
 
 	uint32_t ids[2] = {40, 41};
 	auto fresh = each_failure([&] {
@@ -65,7 +64,7 @@ TEST_F(AllocFailure, AttachAnnounceQueryAndPeers) {
 	});
 	// The ids, the entry, a chunk of the peer index and each id's peer set.
 	EXPECT_EQ(fresh, (std::vector<int>{MSG_ERR_NOMEM, MSG_ERR_NOMEM, MSG_ERR_NOMEM,
-	                                   MSG_ERR_NOMEM, MSG_ERR_NOMEM}));
+					   MSG_ERR_NOMEM, MSG_ERR_NOMEM}));
 	EXPECT_TRUE(peer_order(c).empty());
 
 	ASSERT_EQ(msg_on_announce(c, ids, 8, 7), 0);

@@ -11,12 +11,13 @@ TEST_F(Ctx, CreationCallsTheTransportInOrder) {
 	ASSERT_NE(c, nullptr);
 	owned_.push_back(c);
 	const std::vector<Op> want = {
-		Op::lock_init, Op::lock_init, Op::lock, Op::unlock, Op::lock, Op::unlock, Op::lock,
-		Op::unlock, Op::open, Op::open, Op::open, Op::set_size, Op::prepare, Op::set_value,
-		Op::prepare, Op::set_value, Op::prepare, Op::set_value, Op::bind,
-		Op::lock, Op::unlock, Op::lock, Op::send, Op::unlock,  // announce
-		Op::lock, Op::send, Op::unlock,                        // query
-		Op::lock, Op::unlock,                                  // registry
+		Op::lock_init, Op::lock_init, Op::lock,      Op::unlock,    Op::lock,
+		Op::unlock,    Op::lock,      Op::unlock,    Op::open,      Op::open,
+		Op::open,      Op::set_size,  Op::prepare,   Op::set_value, Op::prepare,
+		Op::set_value, Op::prepare,   Op::set_value, Op::bind,      Op::lock,
+		Op::unlock,    Op::lock,      Op::send,      Op::unlock,  // announce
+		Op::lock,      Op::send,      Op::unlock,                 // query
+		Op::lock,      Op::unlock,                                // registry
 	};
 	EXPECT_EQ(fake::ops(), want);
 	auto calls = fake::calls();
@@ -64,9 +65,9 @@ TEST_F(Ctx, DestructionCallsTheTransportInOrder) {
 	const msg_lock_word main = c->main_lock;
 	const int fd = c->fd, self = c->self_fd, log = c->log_fd;
 	destroy(c);
-	const std::vector<Op> want = {Op::lock, Op::unlock, Op::lock, Op::send, Op::unlock,
-	                              Op::close, Op::lock_destroy, Op::close, Op::close,
-	                              Op::lock_destroy};
+	const std::vector<Op> want = {Op::lock,   Op::unlock,      Op::lock,         Op::send,
+				      Op::unlock, Op::close,       Op::lock_destroy, Op::close,
+				      Op::close,  Op::lock_destroy};
 	ASSERT_EQ(fake::ops(), want);
 	auto calls = fake::calls();
 	EXPECT_EQ(calls[0].lock, msg_registry_lock_handle());
@@ -130,7 +131,7 @@ TEST_F(Ctx, OnlyMinusOneIsFailure) {
 	ASSERT_NE(c, nullptr);
 	EXPECT_EQ(c->fd, -2);
 	EXPECT_EQ(msg_handler_attach(c, 9, handler_a), 0);  // system id: not open
-	EXPECT_TRUE(fake::sends().empty());                  // and no announce
+	EXPECT_TRUE(fake::sends().empty());                 // and no announce
 	// Before the endpoint is open, a system id's entry can go but its
 	// group bit stays.
 	EXPECT_EQ(msg_handler_detach(c, 1, msg_on_announce), 0);
@@ -172,11 +173,13 @@ TEST_F(Ctx, AnnounceOrderFollowsBucketsNewestFirst) {
 	msg_ctx *c = make(1);
 	msg_ctx_attach_handler(c, 160, handler_a);
 	msg_ctx_attach_handler(c, 33, handler_a);
-	EXPECT_EQ(fake::payload_ids(fake::sends().back()), (std::vector<uint32_t>{1, 2, 3, 33, 160}));
+	EXPECT_EQ(fake::payload_ids(fake::sends().back()),
+		  (std::vector<uint32_t>{1, 2, 3, 33, 160}));
 	msg_ctx *d = make(2);
 	msg_ctx_attach_handler(d, 33, handler_a);
 	msg_ctx_attach_handler(d, 160, handler_a);
-	EXPECT_EQ(fake::payload_ids(fake::sends().back()), (std::vector<uint32_t>{1, 2, 3, 160, 33}));
+	EXPECT_EQ(fake::payload_ids(fake::sends().back()),
+		  (std::vector<uint32_t>{1, 2, 3, 160, 33}));
 }
 
 TEST_F(Ctx, PublicFormsRefuseReservedIds) {
@@ -246,7 +249,7 @@ TEST_F(Ctx, SendAndReceiveCallSequences) {
 	// Received with no lock held; then one unlock/lock pair around each
 	// entry of the bucket, and a last unlock.
 	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv, Op::lock, Op::unlock, Op::lock,
-	                                        Op::unlock, Op::lock, Op::unlock}));
+						Op::unlock, Op::lock, Op::unlock}));
 	calls = fake::calls();
 	EXPECT_EQ(calls[0].handle, c->fd);
 	EXPECT_EQ(calls[0].length, MSG_FRAME_BUF_SIZE);  // the capacity

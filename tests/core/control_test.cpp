@@ -103,12 +103,10 @@ TEST_F(Control, ReleaseNoticesFromTheKernelDropThePortsTheyName) {
 		std::vector<uint32_t> ports;
 		std::vector<uint32_t> left;  // peer order afterwards
 	} cases[] = {
-		{8, {7}, {9, 8, 7}},         // a user cannot forge one
-		{5000, {7, 9}, {9, 8, 7}},
-		{0, {}, {9, 8, 7}},
-		{0, {6}, {9, 8, 7}},         // never announced
-		{0, {7, 9}, {8}},
-		{0, {7}, {8}},               // already gone
+		{8, {7}, {9, 8, 7}},  // a user cannot forge one
+		{5000, {7, 9}, {9, 8, 7}}, {0, {}, {9, 8, 7}},
+		{0, {6}, {9, 8, 7}},                       // never announced
+		{0, {7, 9}, {8}},          {0, {7}, {8}},  // already gone
 	};
 	for (const Case &k : cases) {
 		auto b = fake::ids_bytes(k.ports);
@@ -167,7 +165,8 @@ TEST_F(Control, ANewOwnerOfAReleasedPortKeepsItsEntry) {
 	deliver(listener, 0, MSG_ID_RELEASE, notice.data(), 4);
 	EXPECT_TRUE(peer_ids(listener, 7).empty());
 	const auto &h = fake::hdr(s[0]);
-	deliver(listener, 7, MSG_ID_ANNOUNCE, s[0].frame.data() + MSG_FRAME_HDR_SIZE, h.payload_len);
+	deliver(listener, 7, MSG_ID_ANNOUNCE, s[0].frame.data() + MSG_FRAME_HDR_SIZE,
+		h.payload_len);
 	EXPECT_EQ(peer_ids(listener, 7), (std::vector<uint32_t>{1, 2, 3, 40}));
 }
 
@@ -198,7 +197,7 @@ TEST_F(Control, EveryOrderOfNoticeAndAnnouncesEndsWithTheEntry) {
 						queries.push_back(q);
 			} else {
 				deliver(third, port, MSG_ID_ANNOUNCE, ids_payload.data(),
-				        static_cast<uint32_t>(ids_payload.size()));
+					static_cast<uint32_t>(ids_payload.size()));
 			}
 			clear_log();
 		}
@@ -210,7 +209,7 @@ TEST_F(Control, EveryOrderOfNoticeAndAnnouncesEndsWithTheEntry) {
 		EXPECT_EQ(answers[0].dst, 10u);
 		const auto &h = fake::hdr(answers[0]);
 		deliver(third, port, MSG_ID_ANNOUNCE, answers[0].frame.data() + MSG_FRAME_HDR_SIZE,
-		        h.payload_len);
+			h.payload_len);
 		EXPECT_EQ(peer_ids(third, port), (std::vector<uint32_t>{40}));
 		clear_log();
 	} while (std::next_permutation(order.begin(), order.end()));
@@ -293,8 +292,8 @@ using PeerIndex = CoreTest;
 
 TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 	msg_ctx *c = make(1);
-	const uint32_t pool[] = {1,     33,    255,   256,   257,   1024, 1025,
-	                         2048,  12288, 20480, 20481, 65535, 40000};
+	const uint32_t pool[] = {1,    33,    255,   256,   257,   1024, 1025,
+				 2048, 12288, 20480, 20481, 65535, 40000};
 	std::map<uint32_t, std::vector<uint32_t>> model;
 	std::vector<uint32_t> order;  // the peer list's, newest first
 	uint32_t seed = 12345;
@@ -329,10 +328,11 @@ TEST_F(PeerIndex, FollowsEveryChangeOfThePeerTable) {
 			std::vector<uint32_t> want;
 			for (uint32_t p : order)
 				if (id <= MSG_ID_RESERVED_MAX &&
-				    std::find(model[p].begin(), model[p].end(), id) != model[p].end())
+				    std::find(model[p].begin(), model[p].end(), id) !=
+					    model[p].end())
 					want.push_back(p);
 			ASSERT_EQ(klumo::any_peer_announced(c, id), !want.empty())
-			        << "step " << step << " id " << id;
+				<< "step " << step << " id " << id;
 			if (id > MSG_ID_PUBLIC_MAX)
 				continue;
 			clear_log();

@@ -46,8 +46,9 @@ TEST(Crc, EveryFormMatchesTheReferenceAtEveryLengthAndAlignment) {
 	for (const Impl &impl : kImpls)
 		for (uint32_t a = 0; a < kAligns; ++a)
 			for (uint32_t n = 0; n <= kMaxLen; ++n)
-				ASSERT_EQ(impl.crc(data.data() + a, n), msg_crc32(data.data() + a, n))
-				        << impl.name << " length " << n << " offset " << a;
+				ASSERT_EQ(impl.crc(data.data() + a, n),
+					  msg_crc32(data.data() + a, n))
+					<< impl.name << " length " << n << " offset " << a;
 }
 
 TEST(Crc, LongRangesAndTheCheckValue) {
@@ -57,7 +58,7 @@ TEST(Crc, LongRangesAndTheCheckValue) {
 		EXPECT_EQ(impl.crc(nullptr, 0), 0u) << impl.name;
 		for (uint32_t n : {8216u, 65536u, 65536u + 77u, 70000u - 3u})
 			EXPECT_EQ(impl.crc(data.data() + 3, n), msg_crc32(data.data() + 3, n))
-			        << impl.name << " length " << n;
+				<< impl.name << " length " << n;
 		std::vector<uint8_t> ones(5000, 0xff), zeros(5000, 0);
 		EXPECT_EQ(impl.crc(ones.data(), 5000), msg_crc32(ones.data(), 5000)) << impl.name;
 		EXPECT_EQ(impl.crc(zeros.data(), 5000), msg_crc32(zeros.data(), 5000)) << impl.name;
@@ -83,11 +84,14 @@ TEST(Crc, ShortcutTrailerEqualsAFullReseal) {
 	for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD; len += (len < 64 ? 1 : 509)) {
 		std::fill(buf.begin(), buf.end(), 0);
 		for (uint32_t dst : dsts) {
-			ASSERT_EQ(msg_frame_build(buf.data(), 42, 100, payload.data(), len, dst), 0);
+			ASSERT_EQ(msg_frame_build(buf.data(), 42, 100, payload.data(), len, dst),
+				  0);
 			std::fill(fresh.begin(), fresh.end(), 0);
-			ASSERT_EQ(msg_frame_build(fresh.data(), 42, 100, payload.data(), len, dst), 0);
-			ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), len + MSG_FRAME_OVERHEAD), 0)
-			        << "length " << len << " dst " << dst;
+			ASSERT_EQ(msg_frame_build(fresh.data(), 42, 100, payload.data(), len, dst),
+				  0);
+			ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), len + MSG_FRAME_OVERHEAD),
+				  0)
+				<< "length " << len << " dst " << dst;
 			ASSERT_EQ(msg_frame_verify(buf.data(), len + MSG_FRAME_OVERHEAD), 0);
 		}
 	}
@@ -138,10 +142,12 @@ TEST_F(CrcPublish, EachPeersFrameVerifiesAndDiffersOnlyInDestinationAndChecksum)
 		for (size_t i = 0; i < s.size(); ++i) {
 			const std::vector<uint8_t> &f = s[i].frame;
 			ASSERT_EQ(f.size(), len + MSG_FRAME_OVERHEAD);
-			EXPECT_EQ(msg_frame_verify(const_cast<uint8_t *>(f.data()), s[i].length), 0);
+			EXPECT_EQ(msg_frame_verify(const_cast<uint8_t *>(f.data()), s[i].length),
+				  0);
 			uint32_t trailer;
 			std::memcpy(&trailer, f.data() + f.size() - 4, 4);
-			EXPECT_EQ(trailer, reference_trailer(f)) << "peer " << i << " length " << len;
+			EXPECT_EQ(trailer, reference_trailer(f))
+				<< "peer " << i << " length " << len;
 			if (i == 0)
 				continue;
 			const std::vector<uint8_t> &prev = s[i - 1].frame;

@@ -64,9 +64,10 @@ int32_t t_bind(int32_t h, uint32_t id, uint32_t mask) {
 	return scripted(Op::bind, 0);
 }
 int32_t t_send(int32_t h, const void *frame, uint32_t len, uint32_t dst, uint32_t mask,
-               uint32_t src) {
+	       uint32_t src) {
 	Call c{.op = Op::send, .handle = h, .mask = mask, .length = len, .dst = dst, .src = src};
-	c.frame.assign(static_cast<const uint8_t *>(frame), static_cast<const uint8_t *>(frame) + len);
+	c.frame.assign(static_cast<const uint8_t *>(frame),
+		       static_cast<const uint8_t *>(frame) + len);
 	record(c);
 	if (state().on_send)
 		state().on_send(c);
@@ -188,7 +189,7 @@ int alloc_calls() { return g_alloc_calls; }
 long live_allocations() { return g_live; }
 
 std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload, uint32_t len,
-                                uint32_t dst) {
+				uint32_t dst) {
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE, 0);
 	msg_frame_build(buf.data(), src, msg_id, payload, len, dst);
 	buf.resize((payload ? len : 0) + MSG_FRAME_OVERHEAD);
@@ -216,9 +217,9 @@ const msg_frame_hdr &hdr(const Call &send) {
 extern "C" {
 
 const struct msg_transport_ops msg_transport = {
-	fake::t_open, fake::t_prepare, fake::t_set_size, fake::t_set_value, fake::t_bind,
-	fake::t_send, fake::t_recv, fake::t_close, fake::t_lock_init, fake::t_lock_destroy,
-	fake::t_lock, fake::t_unlock,
+	fake::t_open,      fake::t_prepare,      fake::t_set_size, fake::t_set_value,
+	fake::t_bind,      fake::t_send,         fake::t_recv,     fake::t_close,
+	fake::t_lock_init, fake::t_lock_destroy, fake::t_lock,     fake::t_unlock,
 };
 
 void *msg_mem_alloc(size_t size) {
@@ -242,9 +243,7 @@ const void *msg_thread_self(void) {
 	return &self;
 }
 
-void msg_thread_pause(void) {
-	std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void msg_thread_pause(void) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // The checksum libklumo seals with, so that the frame tests cover it too.
 uint32_t msg_crc32_platform(const void *data, uint32_t length) {

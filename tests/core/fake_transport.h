@@ -20,17 +20,29 @@ extern "C" {
 
 namespace fake {
 
-enum class Op { open, prepare, set_size, set_value, bind, send, recv, close, lock_init,
-                lock_destroy, lock, unlock };
+enum class Op {
+	open,
+	prepare,
+	set_size,
+	set_value,
+	bind,
+	send,
+	recv,
+	close,
+	lock_init,
+	lock_destroy,
+	lock,
+	unlock
+};
 
 struct Call {
 	Op op;
-	int32_t handle = 0;       // handle ops
-	int32_t arg = 0;          // set_size / set_value
-	uint32_t id = 0, mask = 0;  // bind
-	std::vector<uint8_t> frame;  // send: the bytes handed over
+	int32_t handle = 0;                     // handle ops
+	int32_t arg = 0;                        // set_size / set_value
+	uint32_t id = 0, mask = 0;              // bind
+	std::vector<uint8_t> frame;             // send: the bytes handed over
 	uint32_t length = 0, dst = 0, src = 0;  // send
-	msg_lock_word lock = 0;   // lock ops: handle, or the word's address
+	msg_lock_word lock = 0;                 // lock ops: handle, or the word's address
 };
 
 struct Pending {
@@ -74,8 +86,8 @@ int alloc_calls();
 long live_allocations();
 
 // Frame helpers.
-std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload,
-                                uint32_t len, uint32_t dst);
+std::vector<uint8_t> make_frame(uint32_t src, uint32_t msg_id, const void *payload, uint32_t len,
+				uint32_t dst);
 std::vector<uint8_t> ids_bytes(const std::vector<uint32_t> &ids);
 std::vector<uint32_t> payload_ids(const Call &send);
 const msg_frame_hdr &hdr(const Call &send);

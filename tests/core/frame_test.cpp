@@ -21,9 +21,9 @@ TEST(Crc, CheckValueAndEmptyRange) {
 TEST(Frame, WorkedFrameByteForByte) {
 	Bytes f = buffer();
 	ASSERT_EQ(msg_frame_build(f.data(), 0, 34, "abc", 3, 5000), 0);
-	const Bytes want = {0x21, 0x09, 0x18, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-	                    0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x22, 0x00, 0x03, 0x00,
-	                    0x61, 0x62, 0x63, 0xb1, 0x5b, 0x47, 0x86};
+	const Bytes want = {0x21, 0x09, 0x18, 0x20, 0x01, 0x00, 0x00, 0x00, 0x00,
+			    0x00, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x22, 0x00,
+			    0x03, 0x00, 0x61, 0x62, 0x63, 0xb1, 0x5b, 0x47, 0x86};
 	EXPECT_EQ(Bytes(f.begin(), f.begin() + 27), want);
 	EXPECT_EQ(msg_frame_verify(f.data(), 27), 0);
 }
@@ -46,7 +46,8 @@ TEST(Frame, SizesAtTheLimits) {
 
 	Bytes before = g;
 	big.push_back(0);
-	EXPECT_EQ(msg_frame_build(g.data(), 1, 41, big.data(), MSG_MAX_PAYLOAD + 1, 2), MSG_ERR_NULL);
+	EXPECT_EQ(msg_frame_build(g.data(), 1, 41, big.data(), MSG_MAX_PAYLOAD + 1, 2),
+		  MSG_ERR_NULL);
 	EXPECT_EQ(msg_frame_build(g.data(), 1, 41, nullptr, MSG_MAX_PAYLOAD + 1, 2), MSG_ERR_NULL);
 	EXPECT_EQ(g, before);
 }
@@ -85,15 +86,15 @@ TEST(Frame, VerifyCatchesEveryFieldAndLeavesFrameAlone) {
 		size_t offset;
 		int want;
 	} cases[] = {
-		{0, MSG_ERR_FORMAT},    {3, MSG_ERR_FORMAT},    // magic
-		{4, MSG_ERR_FORMAT},                            // version
-		{6, MSG_ERR_CHECKSUM},  {7, MSG_ERR_CHECKSUM},  // reserved
-		{8, MSG_ERR_CHECKSUM},                          // src
-		{12, MSG_ERR_CHECKSUM},                         // dst
-		{16, MSG_ERR_CHECKSUM},                         // msg_id
-		{18, MSG_ERR_TOOLONG},                          // payload_len
-		{20, MSG_ERR_CHECKSUM}, {24, MSG_ERR_CHECKSUM}, // payload
-		{25, MSG_ERR_CHECKSUM}, {28, MSG_ERR_CHECKSUM}, // trailer
+		{0, MSG_ERR_FORMAT},    {3, MSG_ERR_FORMAT},     // magic
+		{4, MSG_ERR_FORMAT},                             // version
+		{6, MSG_ERR_CHECKSUM},  {7, MSG_ERR_CHECKSUM},   // reserved
+		{8, MSG_ERR_CHECKSUM},                           // src
+		{12, MSG_ERR_CHECKSUM},                          // dst
+		{16, MSG_ERR_CHECKSUM},                          // msg_id
+		{18, MSG_ERR_TOOLONG},                           // payload_len
+		{20, MSG_ERR_CHECKSUM}, {24, MSG_ERR_CHECKSUM},  // payload
+		{25, MSG_ERR_CHECKSUM}, {28, MSG_ERR_CHECKSUM},  // trailer
 	};
 	for (const Case &c : cases) {
 		Bytes g = f;
@@ -147,16 +148,18 @@ TEST(Frame, RepeatBuildAfterAnyOtherChangeSealsInFull) {
 	struct Case {
 		const char *what;
 		std::function<void(uint8_t *)> edit;  // between the builds
-		uint32_t src, msg;                     // of the second build
-		const uint8_t *from;                   // its payload; null: the buffer's own
+		uint32_t src, msg;                    // of the second build
+		const uint8_t *from;                  // its payload; null: the buffer's own
 	} cases[] = {
-		{"payload edited in place, the same payload passed", [](uint8_t *f) { f[21] ^= 0x40; },
-		 5, 100, payload},
-		{"payload edited in place and passed from there", [](uint8_t *f) { f[21] ^= 0x40; }, 5,
-		 100, nullptr},
+		{"payload edited in place, the same payload passed",
+		 [](uint8_t *f) { f[21] ^= 0x40; }, 5, 100, payload},
+		{"payload edited in place and passed from there", [](uint8_t *f) { f[21] ^= 0x40; },
+		 5, 100, nullptr},
 		{"reserved bytes written", [](uint8_t *f) { f[6] = 0x5a; }, 5, 100, payload},
-		{"src_id rewritten to the next build's", [](uint8_t *f) { f[8] = 6; }, 6, 100, payload},
-		{"msg_id rewritten to the next build's", [](uint8_t *f) { f[16] = 101; }, 5, 101, payload},
+		{"src_id rewritten to the next build's", [](uint8_t *f) { f[8] = 6; }, 6, 100,
+		 payload},
+		{"msg_id rewritten to the next build's", [](uint8_t *f) { f[16] = 101; }, 5, 101,
+		 payload},
 		{"trailer written", [](uint8_t *f) { f[26] ^= 1; }, 5, 100, payload},
 		{"another payload of the same length", [](uint8_t *) {}, 5, 100, other},
 		{"nothing: the shortcut", [](uint8_t *) {}, 5, 100, payload},
@@ -172,8 +175,10 @@ TEST(Frame, RepeatBuildAfterAnyOtherChangeSealsInFull) {
 		EXPECT_EQ(msg_frame_verify(f.data(), 30), 0);
 		Bytes clean = buffer();
 		std::memcpy(clean.data() + 4, f.data() + 4, 4);  // version and reserved as left
-		ASSERT_EQ(msg_frame_build(clean.data(), c.src, c.msg, want_payload.data(), 6, 9), 0);
-		EXPECT_EQ(Bytes(f.begin(), f.begin() + 30), Bytes(clean.begin(), clean.begin() + 30));
+		ASSERT_EQ(msg_frame_build(clean.data(), c.src, c.msg, want_payload.data(), 6, 9),
+			  0);
+		EXPECT_EQ(Bytes(f.begin(), f.begin() + 30),
+			  Bytes(clean.begin(), clean.begin() + 30));
 	}
 }
 

@@ -14,8 +14,7 @@ struct Seen {
 };
 std::vector<Seen> g_seen;
 
-template <char W>
-int record(msg_ctx *c, const void *p, uint32_t n, uint32_t s) {
+template <char W> int record(msg_ctx *c, const void *p, uint32_t n, uint32_t s) {
 	const auto *b = static_cast<const uint8_t *>(p);
 	g_seen.push_back({W, c, std::vector<uint8_t>(b, b + n), n, s});
 	return 0;
@@ -28,7 +27,8 @@ protected:
 		g_seen.clear();
 	}
 	void push(msg_ctx *c, uint32_t id, const char *text, uint32_t sender = 7) {
-		fake::queue(fake::make_frame(sender, id, text, (uint32_t)std::strlen(text), c->id), sender);
+		fake::queue(fake::make_frame(sender, id, text, (uint32_t)std::strlen(text), c->id),
+			    sender);
 	}
 };
 
@@ -112,10 +112,10 @@ TEST_F(Recv, LengthsTheTransportReports) {
 		int32_t result;
 		int want;
 	} cases[] = {
-		{8217, 0, MSG_ERR_TOOLONG},   // above a frame buffer: before verification
-		{0, 0, MSG_ERR_FORMAT},       // recv "succeeded" with nothing: rejected
-		{30, 0, MSG_ERR_TOOLONG},     // length disagrees with the header
-		{27, -2, 0},                  // only -1 means nothing was received
+		{8217, 0, MSG_ERR_TOOLONG},  // above a frame buffer: before verification
+		{0, 0, MSG_ERR_FORMAT},      // recv "succeeded" with nothing: rejected
+		{30, 0, MSG_ERR_TOOLONG},    // length disagrees with the header
+		{27, -2, 0},                 // only -1 means nothing was received
 	};
 	for (const Case &k : cases) {
 		fake::Pending p;

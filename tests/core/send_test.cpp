@@ -105,7 +105,7 @@ TEST_F(Send, PublishOfPrivateIds) {
 	clear_log();
 	EXPECT_EQ(msg_publish(c, 20482, "x", 1), 0);  // peers never get private ids
 	EXPECT_TRUE(fake::sends().empty());
-	EXPECT_EQ(msg_publish(c, 50, "x", 1), 0);      // nobody handles it
+	EXPECT_EQ(msg_publish(c, 50, "x", 1), 0);  // nobody handles it
 	EXPECT_TRUE(fake::sends().empty());
 	EXPECT_EQ(msg_publish(c, 50, "x", 8193), MSG_ERR_TOOLONG);
 }
@@ -125,7 +125,7 @@ TEST_F(Send, PublishReachesEverySubscriberPastFailures) {
 	ASSERT_EQ(s.size(), 4u);
 	EXPECT_EQ(s[0].handle, c->self_fd);
 	EXPECT_EQ((std::vector<uint32_t>{s[1].dst, s[2].dst, s[3].dst}),
-	          (std::vector<uint32_t>{9, 8, 7}));
+		  (std::vector<uint32_t>{9, 8, 7}));
 
 	msg_ctx_detach_handler(c, 40, handler_a);
 	fake::reset();
@@ -134,18 +134,20 @@ TEST_F(Send, PublishReachesEverySubscriberPastFailures) {
 	s = fake::sends();
 	ASSERT_EQ(s.size(), 3u);
 	EXPECT_EQ((std::vector<uint32_t>{s[0].dst, s[1].dst, s[2].dst}),
-	          (std::vector<uint32_t>{9, 8, 7}));
+		  (std::vector<uint32_t>{9, 8, 7}));
 	for (auto &f : s)
 		EXPECT_EQ(msg_frame_verify(f.frame.data(), f.length), 0);
 }
 
 TEST_F(Send, LogPathSendsOnlyWhileSomePeerSubscribes) {
 	msg_ctx *c = make(0);
-	EXPECT_EQ(msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "rec", 3, MSG_LOG_SERVICE_ID), 0);
+	EXPECT_EQ(msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "rec", 3, MSG_LOG_SERVICE_ID),
+		  0);
 	EXPECT_TRUE(fake::sends().empty());
 	announce_from(c, 77, {MSG_ID_LOG});
 	clear_log();
-	EXPECT_EQ(msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "rec", 3, MSG_LOG_SERVICE_ID), 0);
+	EXPECT_EQ(msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "rec", 3, MSG_LOG_SERVICE_ID),
+		  0);
 	auto s = fake::sends();
 	ASSERT_EQ(s.size(), 1u);
 	EXPECT_EQ(s[0].handle, c->log_fd);
@@ -181,19 +183,37 @@ TEST_F(Send, FramesMatchABuildIntoAClearBuffer) {
 	};
 	const std::vector<uint8_t> abcd{'a', 'b', 'c', 'd'}, wxyz{'w', 'x', 'y', 'z'};
 	std::vector<Case> cases = {
-	    {"large unicast", [&] { return msg_unicast(c, c->fd, 40, big.data(), 8192, 7); }, 40,
-	     big, {7}},
-	    {"small unicast", [&] { return msg_unicast(c, c->fd, 40, "abcd", 4, 7); }, 40, abcd, {7}},
-	    {"same header", [&] { return msg_unicast(c, c->fd, 40, "wxyz", 4, 7); }, 40, wxyz, {7}},
-	    {"publish", [&] { return msg_publish(c, 40, "abcd", 4); }, 40, abcd, {9, 7}},
-	    {"empty", [&] { return msg_unicast(c, c->fd, 40, nullptr, 0, 7); }, 40, {}, {7}},
-	    {"large log", [&] {
-		     return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, big.data(), 8192, 7);
-	     }, MSG_ID_LOG, big, {7}},
-	    {"small log", [&] {
-		     return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "wxyz", 4, 7);
-	     }, MSG_ID_LOG, wxyz, {7}},
-	    {"broadcast", [&] { return msg_system_broadcast(c, 2, "abcd", 4); }, 2, abcd, {0}},
+		{"large unicast",
+		 [&] { return msg_unicast(c, c->fd, 40, big.data(), 8192, 7); },
+		 40,
+		 big,
+		 {7}},
+		{"small unicast",
+		 [&] { return msg_unicast(c, c->fd, 40, "abcd", 4, 7); },
+		 40,
+		 abcd,
+		 {7}},
+		{"same header",
+		 [&] { return msg_unicast(c, c->fd, 40, "wxyz", 4, 7); },
+		 40,
+		 wxyz,
+		 {7}},
+		{"publish", [&] { return msg_publish(c, 40, "abcd", 4); }, 40, abcd, {9, 7}},
+		{"empty", [&] { return msg_unicast(c, c->fd, 40, nullptr, 0, 7); }, 40, {}, {7}},
+		{"large log",
+		 [&] {
+			 return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, big.data(), 8192,
+						       7);
+		 },
+		 MSG_ID_LOG,
+		 big,
+		 {7}},
+		{"small log",
+		 [&] { return msg_send_if_subscribed(c, c->log_fd, MSG_ID_LOG, "wxyz", 4, 7); },
+		 MSG_ID_LOG,
+		 wxyz,
+		 {7}},
+		{"broadcast", [&] { return msg_system_broadcast(c, 2, "abcd", 4); }, 2, abcd, {0}},
 	};
 	for (auto &k : cases) {
 		clear_log();
@@ -202,10 +222,11 @@ TEST_F(Send, FramesMatchABuildIntoAClearBuffer) {
 		ASSERT_EQ(s.size(), k.dsts.size()) << k.what;
 		for (size_t i = 0; i < s.size(); ++i) {
 			EXPECT_EQ(s[i].dst, k.dsts[i]) << k.what;
-			EXPECT_EQ(s[i].frame, fake::make_frame(1, k.msg_id, k.payload.data(),
-			                                       static_cast<uint32_t>(k.payload.size()),
-			                                       s[i].dst))
-			    << k.what << " to " << s[i].dst;
+			EXPECT_EQ(s[i].frame,
+				  fake::make_frame(1, k.msg_id, k.payload.data(),
+						   static_cast<uint32_t>(k.payload.size()),
+						   s[i].dst))
+				<< k.what << " to " << s[i].dst;
 		}
 	}
 }

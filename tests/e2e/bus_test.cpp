@@ -29,15 +29,13 @@ constexpr uint32_t kSync = 2999;
 
 class Bus : public ::testing::Test {
 protected:
-	void TearDown() override
-	{
+	void TearDown() override {
 		EXPECT_TRUE(sim.stop()) << "klumo-sim did not stop cleanly:\n" << sim.log();
 	}
 
 	/* Everything the kernel sent to these peers before now has arrived:
 	 * the kernel's frames to one endpoint arrive in the order sent. */
-	void sync(Peer &asker, std::initializer_list<Peer *> peers)
-	{
+	void sync(Peer &asker, std::initializer_list<Peer *> peers) {
 		std::vector<size_t> before;
 		for (Peer *p : peers)
 			before.push_back(p->count(kSync));
@@ -53,8 +51,7 @@ protected:
 	Sim sim;
 };
 
-TEST_F(Bus, AJoiningEndpointAndTheKernelLearnEachOthersIds)
-{
+TEST_F(Bus, AJoiningEndpointAndTheKernelLearnEachOthersIds) {
 	Peer u;
 	ASSERT_TRUE(u);
 	ASSERT_TRUE(u.handle(kTopic));
@@ -83,8 +80,7 @@ TEST_F(Bus, AJoiningEndpointAndTheKernelLearnEachOthersIds)
 	EXPECT_EQ(u.count(kTopic), 1u);
 }
 
-TEST_F(Bus, AUserMessageReachesTheKernelHandlerWithItsSender)
-{
+TEST_F(Bus, AUserMessageReachesTheKernelHandlerWithItsSender) {
 	Peer a, b;
 	ASSERT_TRUE(a && b);
 	ASSERT_TRUE(a.publish_until_answered(E2E_ECHO, "by publish", E2E_ECHO_REPLY));
@@ -92,15 +88,15 @@ TEST_F(Bus, AUserMessageReachesTheKernelHandlerWithItsSender)
 		ASSERT_TRUE(p->handle(E2E_ECHO_REPLY));
 		ASSERT_EQ(p->ep().send_to(MSG_KERNEL_ID, E2E_ECHO, "by sendto"), 0);
 	}
-	ASSERT_TRUE(pump({&a, &b}, [&] { return a.count(E2E_ECHO_REPLY) == 2 &&
-	                                        b.count(E2E_ECHO_REPLY) == 1; }));
+	ASSERT_TRUE(pump({&a, &b}, [&] {
+		return a.count(E2E_ECHO_REPLY) == 2 && b.count(E2E_ECHO_REPLY) == 1;
+	}));
 	EXPECT_EQ(a.got(E2E_ECHO_REPLY)[1].u32(), a.id());
 	EXPECT_EQ(b.got(E2E_ECHO_REPLY)[0].u32(), b.id());
 	EXPECT_EQ(b.got(E2E_ECHO_REPLY)[0].text().substr(4), "by sendto");
 }
 
-TEST_F(Bus, KernelPublishReachesExactlyTheSubscribersAndSendtoReachesOne)
-{
+TEST_F(Bus, KernelPublishReachesExactlyTheSubscribersAndSendtoReachesOne) {
 	Peer a, b, c;
 	ASSERT_TRUE(a && b && c);
 	for (Peer *p : {&a, &b, &c})
@@ -133,8 +129,7 @@ TEST_F(Bus, KernelPublishReachesExactlyTheSubscribersAndSendtoReachesOne)
  * announces, so it subscribes to nothing itself. */
 class LogSink {
 public:
-	LogSink()
-	{
+	LogSink() {
 		for (int &h : h_)
 			h = msg_transport.open();
 		ok_ = h_[0] > 0 && h_[1] > 0 && h_[2] > 0 &&
@@ -145,25 +140,24 @@ public:
 		std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE);
 		ok_ = ok_ &&
 		      msg_frame_build(f.data(), MSG_LOG_SERVICE_ID, MSG_ID_ANNOUNCE, &unused, 4,
-		                      MSG_KERNEL_ID) == 0 &&
+				      MSG_KERNEL_ID) == 0 &&
 		      msg_transport.send(h_[0], f.data(), 4 + MSG_FRAME_OVERHEAD, MSG_KERNEL_ID, 1,
-		                         MSG_LOG_SERVICE_ID) == 0;
+					 MSG_LOG_SERVICE_ID) == 0;
 	}
-	~LogSink()
-	{
+	~LogSink() {
 		for (int h : h_)
 			if (h > 0)
 				msg_transport.close(h);
 	}
 	bool ok() const { return ok_; }
 	/* The records that arrived before the kernel's mark `seq`. */
-	bool records_until_mark(uint32_t seq, std::vector<msg_log_record> *out)
-	{
+	bool records_until_mark(uint32_t seq, std::vector<msg_log_record> *out) {
 		std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
 		auto end = std::chrono::steady_clock::now() + kDeadline;
 		while (std::chrono::steady_clock::now() < end) {
 			uint32_t len = 0, sender = 0;
-			if (msg_transport.recv(h_[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender) == -1) {
+			if (msg_transport.recv(h_[0], buf.data(), MSG_FRAME_BUF_SIZE, &len,
+					       &sender) == -1) {
 				std::this_thread::sleep_for(2ms);
 				continue;
 			}
@@ -178,7 +172,8 @@ public:
 				memcpy(&got, p, 4);
 				if (got == seq)
 					return true;
-			} else if (hdr.msg_id == MSG_ID_LOG && hdr.payload_len == MSG_LOG_RECORD_SIZE) {
+			} else if (hdr.msg_id == MSG_ID_LOG &&
+				   hdr.payload_len == MSG_LOG_RECORD_SIZE) {
 				msg_log_record r;
 				memcpy(&r, p, sizeof r);
 				out->push_back(r);
@@ -194,8 +189,7 @@ private:
 	bool ok_ = false;
 };
 
-TEST_F(Bus, LogRecordsReachTheLogServiceOnlyWhileSomePeerAnnouncedId34)
-{
+TEST_F(Bus, LogRecordsReachTheLogServiceOnlyWhileSomePeerAnnouncedId34) {
 	LogSink sink;
 	ASSERT_TRUE(sink.ok());
 	Peer y, asker;
@@ -227,14 +221,15 @@ TEST_F(Bus, LogRecordsReachTheLogServiceOnlyWhileSomePeerAnnouncedId34)
 			EXPECT_EQ(r.value, seq);
 			EXPECT_STREQ(r.name, E2E_LOG_NAME);
 			EXPECT_STREQ(r.text, s.what);
-			EXPECT_LE(std::abs(static_cast<long>(r.time) - static_cast<long>(time(nullptr))), 60);
+			EXPECT_LE(std::abs(static_cast<long>(r.time) -
+					   static_cast<long>(time(nullptr))),
+				  60);
 		}
 	}
 	EXPECT_EQ(y.count(MSG_ID_LOG), 0u) << "records go to 5000, not to the subscriber";
 }
 
-TEST_F(Bus, AKernelPublishToItsOwnIdComesBackThroughTheInputPath)
-{
+TEST_F(Bus, AKernelPublishToItsOwnIdComesBackThroughTheInputPath) {
 	Peer u;
 	ASSERT_TRUE(u);
 	ASSERT_TRUE(u.handle(E2E_SELF_SEEN));
@@ -251,8 +246,7 @@ TEST_F(Bus, AKernelPublishToItsOwnIdComesBackThroughTheInputPath)
 	}
 }
 
-TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
-{
+TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers) {
 	Peer a, b;
 	ASSERT_TRUE(a && b);
 	ASSERT_TRUE(a.handle(kTopic));
@@ -260,7 +254,8 @@ TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
 	/* The newest subscriber stands first in the kernel's peer list, so a
 	 * dead entry there would fail every later publish before the others. */
 	/* Its status line is on standard error. */
-	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen",
+		      std::to_string(kTopic)});
 	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
 	ASSERT_EQ(a.kernel_publish(kTopic, "all three"), 0);
 	ASSERT_TRUE(victim.wait_for_line("all three")) << victim.output();
@@ -272,23 +267,26 @@ TEST_F(Bus, AKilledEndpointIsDroppedAndLaterPublishesReachTheOthers)
 	/* The kernel drops the entry once it learns the port is gone, which
 	 * may take a moment; until then a publish may fail. */
 	int32_t r = -1;
-	ASSERT_TRUE(pump({&a, &b}, [&] {
-		if (a.count(kTopic) >= 2 && b.count(kTopic) >= 2)
-			return true;
-		if (a.count(kTopic) < 2 || b.count(kTopic) < 2)
-			r = a.kernel_publish(kTopic, "survivors");
-		std::this_thread::sleep_for(5ms);
-		return false;
-	})) << "last publish result " << r;
+	ASSERT_TRUE(pump({&a, &b},
+			 [&] {
+				 if (a.count(kTopic) >= 2 && b.count(kTopic) >= 2)
+					 return true;
+				 if (a.count(kTopic) < 2 || b.count(kTopic) < 2)
+					 r = a.kernel_publish(kTopic, "survivors");
+				 std::this_thread::sleep_for(5ms);
+				 return false;
+			 }))
+		<< "last publish result " << r;
 	ASSERT_EQ(a.kernel_publish(kTopic, "again"), 0);
-	ASSERT_TRUE(pump({&a, &b}, [&] { return a.got(kTopic).back().text() == "again" &&
-	                                        b.got(kTopic).back().text() == "again"; }));
+	ASSERT_TRUE(pump({&a, &b}, [&] {
+		return a.got(kTopic).back().text() == "again" &&
+		       b.got(kTopic).back().text() == "again";
+	}));
 }
 
 /* The peers a user endpoint keeps an entry for, and of those the ones that
  * announced msg_id (0: all). */
-std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
-{
+std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0) {
 	std::vector<uint32_t> out;
 	msg_list_head *h = &p.ctx()->peers;
 	for (msg_list_head *l = h->next; l != h; l = l->next) {
@@ -304,9 +302,9 @@ std::vector<uint32_t> known_peers(Peer &p, uint32_t msg_id = 0)
 
 /* A program's first publish, right after its open, while `klumo listen`
  * runs: it reaches the listener, and the publish says so. */
-TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener)
-{
-	Child l({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener) {
+	Child l({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen",
+		 std::to_string(kTopic)});
 	ASSERT_TRUE(l.wait_for_line("listening")) << l.output();
 	Peer pub;
 	ASSERT_TRUE(pub);
@@ -318,8 +316,7 @@ TEST_F(Bus, TheFirstPublishAfterOpenReachesARunningListener)
 
 /* A child of fork closes the endpoint it inherited: the parent's endpoint
  * keeps its connection to klumo-sim and its place in the peers' tables. */
-TEST_F(Bus, AChildsCloseLeavesTheParentsConnectionAlone)
-{
+TEST_F(Bus, AChildsCloseLeavesTheParentsConnectionAlone) {
 	Peer a, b;
 	ASSERT_TRUE(a && b && b.handle(kTopic) && a.handle(kOther));
 	ASSERT_EQ(a.ep().wait_handler(kTopic, 5000), 0);
@@ -350,14 +347,14 @@ TEST_F(Bus, AChildsCloseLeavesTheParentsConnectionAlone)
 /* A user-space publisher whose newest subscriber was killed: the live one
  * behind it still gets every message, and the publisher, told by the kernel
  * that the port is gone, forgets it and publishes without failing again. */
-TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
-{
+TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne) {
 	constexpr uint32_t kCount = 200;
 	Peer pub, live;
 	ASSERT_TRUE(pub && live && live.handle(kTopic));
 	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 1; }));
 	/* Its status line is on standard error. */
-	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen", std::to_string(kTopic)});
+	Child victim({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KLUMO_TOOL_BIN, "listen",
+		      std::to_string(kTopic)});
 	ASSERT_TRUE(victim.wait_for_line("listening")) << victim.output();
 	ASSERT_TRUE(pump({&pub}, [&] { return known_peers(pub, kTopic).size() == 2; }));
 	victim.signal(SIGKILL);
@@ -365,15 +362,17 @@ TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
 
 	uint32_t sent = 0;
 	int32_t last = -1;
-	ASSERT_TRUE(pump({&pub, &live}, [&] {
-		if (sent < kCount) {
-			auto m = u32s({sent++});
-			last = pub.ep().send(kTopic, m.data(), 4);
-		}
-		return sent == kCount && known_peers(pub, kTopic).size() == 1 &&
-		       live.count(kTopic) == kCount;
-	})) << live.count(kTopic) << " of " << sent << " delivered, "
-	    << known_peers(pub, kTopic).size() << " subscribers known";
+	ASSERT_TRUE(pump({&pub, &live},
+			 [&] {
+				 if (sent < kCount) {
+					 auto m = u32s({sent++});
+					 last = pub.ep().send(kTopic, m.data(), 4);
+				 }
+				 return sent == kCount && known_peers(pub, kTopic).size() == 1 &&
+					live.count(kTopic) == kCount;
+			 }))
+		<< live.count(kTopic) << " of " << sent << " delivered, "
+		<< known_peers(pub, kTopic).size() << " subscribers known";
 	EXPECT_EQ(known_peers(pub, kTopic), std::vector<uint32_t>{live.id()});
 	auto m = u32s({kCount});
 	EXPECT_EQ(pub.ep().send(kTopic, m.data(), 4), 0) << "last before: " << last;
@@ -384,8 +383,7 @@ TEST_F(Bus, AUserPublisherForgetsAKilledSubscriberAndReachesTheLiveOne)
 /* Endpoints that announce the most ids they can and vanish without a
  * withdraw, one after another: a listener drops each of them again, so its
  * peer table (and the memory it holds) stays as small as the bus is. */
-TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
-{
+TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes) {
 	constexpr int kChurn = 40;
 	Peer listener;
 	ASSERT_TRUE(listener);
@@ -406,8 +404,8 @@ TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
 			klumo::Endpoint ep;
 			uint32_t id = ep ? ep.id() : 0;
 			int r = ep ? msg_system_broadcast(ep.get(), MSG_ID_ANNOUNCE, ids.data(),
-			                                  MSG_MAX_PAYLOAD)
-			           : -1;
+							  MSG_MAX_PAYLOAD)
+				   : -1;
 			if (r != 0 || write(fds[1], &id, 4) != 4)
 				_exit(1);
 			_exit(0); /* gone without a withdraw */
@@ -423,9 +421,11 @@ TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
 		/* Its announce arrives (peer_count counts insertions), then the
 		 * notice that it is gone. */
 		const uint32_t inserted = listener.ctx()->peer_count + 1;
-		ASSERT_TRUE(pump({&listener}, [&] {
-			return listener.ctx()->peer_count == inserted && !knows(id);
-		})) << "round " << round << ": " << known_peers(listener).size() << " peers kept";
+		ASSERT_TRUE(
+			pump({&listener},
+			     [&] { return listener.ctx()->peer_count == inserted && !knows(id); }))
+			<< "round " << round << ": " << known_peers(listener).size()
+			<< " peers kept";
 	}
 	EXPECT_EQ(known_peers(listener), std::vector<uint32_t>{MSG_KERNEL_ID});
 }
@@ -433,8 +433,7 @@ TEST_F(Bus, AListenerForgetsEveryPeerThatVanishes)
 /* A port given up without a withdraw and taken again at once: whenever the
  * notice of the release reaches a listener, before or after the new owner's
  * announce, the listener ends up knowing the new owner by what it announced. */
-TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
-{
+TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds) {
 	constexpr uint32_t kPort = 7777;
 	Peer listener;
 	ASSERT_TRUE(listener);
@@ -468,16 +467,18 @@ TEST_F(Bus, TheNewOwnerOfAReleasedPortIsKnownByItsOwnIds)
 			owner = std::make_unique<Peer>(kPort);
 		}
 		ASSERT_TRUE(*owner && owner->handle(kOther));
-		ASSERT_TRUE(pump({&listener, owner.get()}, [&] {
-			return known_peers(listener, kOther) == std::vector<uint32_t>{kPort} &&
-			       known_peers(listener, kTopic).empty();
-		})) << "round " << round;
+		ASSERT_TRUE(pump({&listener, owner.get()},
+				 [&] {
+					 return known_peers(listener, kOther) ==
+							std::vector<uint32_t>{kPort} &&
+						known_peers(listener, kTopic).empty();
+				 }))
+			<< "round " << round;
 	}
 }
 
 /* Resident memory of a process, in kB. */
-long rss_kb(pid_t pid)
-{
+long rss_kb(pid_t pid) {
 	FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
 	long kb = -1;
 	char line[256];
@@ -492,8 +493,7 @@ long rss_kb(pid_t pid)
 /* A subscriber that never reads makes every kernel publish fail at it and
  * print an error line: the daemon's memory stays where it was once its log
  * of the newest lines is full, however long that goes on. */
-TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
-{
+TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded) {
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
 #endif
@@ -515,8 +515,7 @@ TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded)
 	EXPECT_LT(after - before, 512) << "kB more after 10000 failed sends";
 }
 
-TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
-{
+TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp) {
 	constexpr int kSenders = 8;     /* each with an endpoint of its own */
 	constexpr int kSharers = 4;     /* threads sharing one more endpoint */
 	constexpr uint32_t kEach = 200; /* messages per thread */
@@ -531,7 +530,10 @@ TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 	/* The receiver reads for as long as the senders take, however slow the
 	 * machine: one that gave up at a deadline of its own would stop keeping
 	 * up, and a full receiver's held messages are then dropped as documented. */
-	std::thread receiver([&] { pump({&rx}, [&] { return stop.load(); }, std::chrono::hours(24)); });
+	std::thread receiver([&] {
+		pump(
+			{&rx}, [&] { return stop.load(); }, std::chrono::hours(24));
+	});
 
 	auto send_all = [&](klumo::Endpoint &ep, uint32_t tag, bool count_at_kernel) {
 		for (uint32_t i = 0; i < kEach; ++i) {
@@ -551,11 +553,11 @@ TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 	}
 	std::vector<std::thread> threads;
 	for (int s = 0; s < kSenders; ++s)
-		threads.emplace_back([&, s] { send_all(senders[s]->ep(), static_cast<uint32_t>(s), true); });
+		threads.emplace_back(
+			[&, s] { send_all(senders[s]->ep(), static_cast<uint32_t>(s), true); });
 	for (int s = 0; s < kSharers; ++s)
-		threads.emplace_back([&, s] {
-			send_all(shared.ep(), static_cast<uint32_t>(100 + s), false);
-		});
+		threads.emplace_back(
+			[&, s] { send_all(shared.ep(), static_cast<uint32_t>(100 + s), false); });
 	for (auto &t : threads)
 		t.join();
 	const size_t total = static_cast<size_t>(kSenders + kSharers) * kEach;
@@ -586,8 +588,7 @@ TEST_F(Bus, ManyEndpointsAtOnceLoseNothingWhileTheReceiverKeepsUp)
 	}
 }
 
-TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
-{
+TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking) {
 	Peer u;
 	ASSERT_TRUE(u);
 	/* Bad frames on the endpoint's own socket, straight through the
@@ -604,11 +605,11 @@ TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
 		const uint8_t *p;
 		uint32_t n;
 	} cases[] = {
-		{good.data(), 0},             /* an empty frame */
-		{good.data(), 3},             /* shorter than a frame header */
-		{good.data(), 30},            /* longer than its header says */
-		{bad_crc.data(), 25},         /* checksum mismatch */
-		{bad_magic.data(), 25},       /* not a frame */
+		{good.data(), 0},       /* an empty frame */
+		{good.data(), 3},       /* shorter than a frame header */
+		{good.data(), 30},      /* longer than its header says */
+		{bad_crc.data(), 25},   /* checksum mismatch */
+		{bad_magic.data(), 25}, /* not a frame */
 		{ones.data(), MSG_FRAME_BUF_SIZE},
 	};
 	for (const auto &c : cases)
@@ -623,8 +624,7 @@ TEST_F(Bus, GarbageFromUserSpaceLeavesTheKernelEndpointWorking)
  * the result must still be what netlink gives: delivered when the port is
  * bound, refused when nobody holds it, and a sender that closes at once
  * has still delivered everything. */
-TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
-{
+TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses) {
 	constexpr uint32_t kData = 2300;
 	Peer rx, tx;
 	ASSERT_TRUE(rx && tx && rx.handle(kData));
@@ -635,7 +635,7 @@ TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
 	}
 	tx.close(); /* at once: what it sent must still arrive */
 	ASSERT_TRUE(pump({&rx}, [&] { return rx.count(kData) >= kCount; }))
-	        << rx.count(kData) << " of " << kCount;
+		<< rx.count(kData) << " of " << kCount;
 	auto got = rx.got(kData);
 	for (uint32_t i = 0; i < kCount; ++i) {
 		ASSERT_EQ(got[i].bytes.size(), 4u);
@@ -656,8 +656,7 @@ TEST_F(Bus, UnicastsWithoutAnAnswerStillDeliverAndAreRefusedWhereNetlinkRefuses)
 }
 
 /* Reads one endpoint's peer table as a map of endpoint to its ids. */
-std::map<uint32_t, std::vector<uint32_t>> peer_table(msg_ctx *ctx)
-{
+std::map<uint32_t, std::vector<uint32_t>> peer_table(msg_ctx *ctx) {
 	std::map<uint32_t, std::vector<uint32_t>> out;
 	int need = klumo_peer_table(ctx, nullptr, 0);
 	if (need < 0)
@@ -667,14 +666,13 @@ std::map<uint32_t, std::vector<uint32_t>> peer_table(msg_ctx *ctx)
 	for (size_t at = 0; got > 0 && at + 2 <= static_cast<size_t>(got);) {
 		uint32_t ep = w[at], n = w[at + 1];
 		out[ep].assign(w.begin() + static_cast<long>(at) + 2,
-		               w.begin() + static_cast<long>(at + 2 + n));
+			       w.begin() + static_cast<long>(at + 2 + n));
 		at += 2 + n;
 	}
 	return out;
 }
 
-TEST_F(Bus, ThePeerTableShowsEachPeerWithTheIdsItAnnounced)
-{
+TEST_F(Bus, ThePeerTableShowsEachPeerWithTheIdsItAnnounced) {
 	Peer a, b;
 	ASSERT_TRUE(a && b);
 	ASSERT_TRUE(a.handle(kTopic));
@@ -701,5 +699,5 @@ TEST_F(Bus, ThePeerTableShowsEachPeerWithTheIdsItAnnounced)
 	ASSERT_TRUE(pump({&b}, [&] { return peer_table(b.ctx()).count(gone) == 0; }));
 }
 
-} // namespace
-} // namespace klumo::e2e
+}  // namespace
+}  // namespace klumo::e2e

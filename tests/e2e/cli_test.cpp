@@ -39,8 +39,7 @@ struct Result {
 // Runs a program to its end with the given standard input and extra
 // environment, collecting both output streams.
 Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
-           const std::string &input = "", int as_uid = -1)
-{
+	   const std::string &input = "", int as_uid = -1) {
 	int in[2], out[2], err[2];
 	if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
 		return {};
@@ -100,8 +99,7 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 // The installed tree, made once per test process and removed at its end.
 struct Installed {
 	std::string dir;
-	Installed()
-	{
+	Installed() {
 		char tmpl[] = "/tmp/klumo-install-XXXXXX";
 		dir = mkdtemp(tmpl);
 		chmod(dir.c_str(), 0755); /* other users run it too */
@@ -112,8 +110,7 @@ struct Installed {
 	~Installed() { fs::remove_all(dir); }
 };
 
-const std::string &prefix()
-{
+const std::string &prefix() {
 	static const Installed installed;
 	return installed.dir;
 }
@@ -121,8 +118,7 @@ const std::string &prefix()
 std::string klumo() { return prefix() + "/bin/klumo"; }
 std::string klumo_sim() { return prefix() + "/bin/klumo-sim"; }
 
-std::string dissector()
-{
+std::string dissector() {
 	for (const auto &e : fs::recursive_directory_iterator(prefix()))
 		if (e.path().filename() == "klumo.lua")
 			return e.path();
@@ -130,15 +126,13 @@ std::string dissector()
 }
 
 // Reads a child's output to its end (after it exited).
-const std::string &drained(Child &c)
-{
+const std::string &drained(Child &c) {
 	c.wait_for_line("\x01 never printed");
 	return c.output();
 }
 
 // The endpoint id in "endpoint N (sim) listening".
-uint32_t listening_id(const Child &c)
-{
+uint32_t listening_id(const Child &c) {
 	std::smatch m;
 	const std::string &o = c.output();
 	if (!std::regex_search(o, m, std::regex("endpoint ([0-9]+) \\(sim\\) listening")))
@@ -154,10 +148,11 @@ protected:
 class CliBus : public Cli {
 protected:
 	Sim sim{KLUMO_ECHO_KERNEL};
-	std::map<std::string, std::string> env() const { return {{"KLUMO_SIM_SOCKET", sim.socket_path()}}; }
+	std::map<std::string, std::string> env() const {
+		return {{"KLUMO_SIM_SOCKET", sim.socket_path()}};
+	}
 	/* Standard error joins standard output: the status lines are there. */
-	std::unique_ptr<Child> start(std::vector<std::string> args)
-	{
+	std::unique_ptr<Child> start(std::vector<std::string> args) {
 		args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", klumo()});
 		return std::make_unique<Child>(args);
 	}
@@ -170,8 +165,7 @@ struct Case {
 	std::map<std::string, std::string> env = {};
 };
 
-TEST_F(Cli, ArgumentsAndEnvironment)
-{
+TEST_F(Cli, ArgumentsAndEnvironment) {
 	const std::string nowhere = "/tmp/klumo-no-such-dir/klumo-sim.sock";
 	const std::vector<Case> cases = {
 		{{"--version"}, 0, "klumo 0.1.0"},
@@ -186,7 +180,9 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		{{"--timeout", "-1", "listen", "200"}, 2, "--timeout"},
 		{{"--count", "x", "monitor"}, 2, "--count"},
 		{{"send", "--hex", "--to", "7", "200", "zz"}, 2, "not hex"},
-		{{"send", "--to", "7", "200", "@/nonexistent/payload"}, 2, "cannot read /nonexistent/payload"},
+		{{"send", "--to", "7", "200", "@/nonexistent/payload"},
+		 2,
+		 "cannot read /nonexistent/payload"},
 		{{"send", "20481", "x"}, 2, "cannot be published"},
 		{{"wait-for"}, 2, "--handles"},
 		{{"wait-for", "5", "--handles", "200"}, 2, "excludes"},
@@ -195,7 +191,9 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		{{"listen", "200"}, 1, "start it: klumo-sim", {{"KLUMO_SIM_SOCKET", nowhere}}},
 		{{"monitor"}, 1, "klumo-sim at " + nowhere, {{"KLUMO_SIM_SOCKET", nowhere}}},
 		/* No module on the machine that runs the tests. */
-		{{"list"}, 1, "netlink protocol 30 (the kernel module): Protocol not supported (load the module",
+		{{"list"},
+		 1,
+		 "netlink protocol 30 (the kernel module): Protocol not supported (load the module",
 		 {{"KLUMO_BACKEND", "netlink"}}},
 	};
 	for (const Case &c : cases) {
@@ -207,7 +205,8 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 			what += " " + a;
 		EXPECT_EQ(r.status, c.status) << "klumo" << what << "\n" << r.out << r.err;
 		EXPECT_NE((r.out + r.err).find(c.text), std::string::npos)
-			<< "klumo" << what << " says:\n" << r.out << r.err;
+			<< "klumo" << what << " says:\n"
+			<< r.out << r.err;
 	}
 	/* Without a bus, monitor says so, and no hint about nlmon first. */
 	{
@@ -220,12 +219,15 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 	 * its help says FILE once. */
 	{
 		const std::string echo = KLUMO_ECHO_KERNEL;
-		const std::string dir = echo.substr(0, echo.rfind('/')), name = echo.substr(echo.rfind('/') + 1);
+		const std::string dir = echo.substr(0, echo.rfind('/')),
+				  name = echo.substr(echo.rfind('/') + 1);
 		const std::string sock = prefix() + "/bare.sock";
-		Child bare({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" --socket \"$2\" --load \"$3\" 2>&1", klumo_sim(),
-		            dir, sock, name});
+		Child bare({"/bin/sh", "-c",
+			    "cd \"$1\" && exec \"$0\" --socket \"$2\" --load \"$3\" 2>&1",
+			    klumo_sim(), dir, sock, name});
 		EXPECT_TRUE(bare.wait_for_line("listening on")) << bare.output();
-		Result r = run({klumo(), "call", "0", "100", "101", "bare"}, {{"KLUMO_SIM_SOCKET", sock}});
+		Result r = run({klumo(), "call", "0", "100", "101", "bare"},
+			       {{"KLUMO_SIM_SOCKET", sock}});
 		EXPECT_EQ(r.out, "\"bare\"\n") << r.err;
 		bare.signal(SIGTERM);
 		bare.wait();
@@ -242,13 +244,13 @@ TEST_F(Cli, ArgumentsAndEnvironment)
 		std::vector<std::string> argv{klumo_sim()};
 		argv.insert(argv.end(), c.args.begin(), c.args.end());
 		Result r = run(argv);
-		EXPECT_EQ(r.status, c.status) << "klumo-sim " << c.args[0] << "\n" << r.out << r.err;
+		EXPECT_EQ(r.status, c.status) << "klumo-sim " << c.args[0] << "\n"
+					      << r.out << r.err;
 		EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
 	}
 }
 
-TEST_F(Cli, ManPagesAndCompletionAreInstalled)
-{
+TEST_F(Cli, ManPagesAndCompletionAreInstalled) {
 	auto read = [](const std::string &path) {
 		std::ifstream f(path);
 		return std::string((std::istreambuf_iterator<char>(f)), {});
@@ -259,14 +261,16 @@ TEST_F(Cli, ManPagesAndCompletionAreInstalled)
 		{"/share/man/man1/klumo.1", ".SH EXAMPLES"},
 		{"/share/man/man1/klumo.1", "wireshark/plugins/klumo.lua"},
 		{"/share/man/man1/klumo-sim.1", ".SH NAME"},
-		{"/share/man/man8/klumo-logd.8", ".TH klumo\\-logd 8 \"2026\" \"klumo\" \"System Administration\""},
+		{"/share/man/man8/klumo-logd.8",
+		 ".TH klumo\\-logd 8 \"2026\" \"klumo\" \"System Administration\""},
 		{"/share/man/man3/klumo.3", "klumo_open"},
 		{"/share/man/man3/klumo_open.3", ".so man3/klumo.3"},
 		{"/share/man/man3/wk_create_timer.3", ".so man3/wktimer.3"},
 		{"/share/man/man3/wktimer.3", ".SH NAME"},
 	};
 	for (const auto &p : pages)
-		EXPECT_NE(read(prefix() + p.page).find(p.has), std::string::npos) << p.page << ": " << p.has;
+		EXPECT_NE(read(prefix() + p.page).find(p.has), std::string::npos)
+			<< p.page << ": " << p.has;
 	std::ifstream f(prefix() + "/share/bash-completion/completions/klumo");
 	std::string text((std::istreambuf_iterator<char>(f)), {});
 	EXPECT_NE(text.find("wait-for"), std::string::npos);
@@ -275,17 +279,19 @@ TEST_F(Cli, ManPagesAndCompletionAreInstalled)
 }
 
 /* Frames the bus would never carry, through the installed dissector. */
-TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
-{
+TEST_F(Cli, TheDissectorJudgesEachFramesChecks) {
 	auto message = [](uint32_t src, uint32_t dst, uint32_t id, const std::string &payload) {
 		std::vector<uint8_t> frame(MSG_FRAME_BUF_SIZE, 0);
-		msg_frame_build(frame.data(), src, id, payload.data(), static_cast<uint32_t>(payload.size()), dst);
+		msg_frame_build(frame.data(), src, id, payload.data(),
+				static_cast<uint32_t>(payload.size()), dst);
 		frame.resize(payload.size() + MSG_FRAME_OVERHEAD);
 		std::vector<uint8_t> m = tools::netlink_cooked_header(KLUMO_NL_PROTOCOL);
 		const uint32_t len = static_cast<uint32_t>(frame.size());
 		const uint16_t type = KLUMO_NL_PROTOCOL;
-		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&len), reinterpret_cast<const uint8_t *>(&len) + 4);
-		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&type), reinterpret_cast<const uint8_t *>(&type) + 2);
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&len),
+			 reinterpret_cast<const uint8_t *>(&len) + 4);
+		m.insert(m.end(), reinterpret_cast<const uint8_t *>(&type),
+			 reinterpret_cast<const uint8_t *>(&type) + 2);
 		m.resize(m.size() + 10, 0);
 		m.insert(m.end(), frame.begin(), frame.end());
 		return m;
@@ -309,11 +315,12 @@ TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
 		message(7, 0, 200, "fine"),
 		message(7, 0, 200, "fine"),
 		message(0, 5000, MSG_ID_LOG, log),
-		message(9, 7, MSG_ID_ANNOUNCE, std::string(reinterpret_cast<const char *>(ids), sizeof ids)),
+		message(9, 7, MSG_ID_ANNOUNCE,
+			std::string(reinterpret_cast<const char *>(ids), sizeof ids)),
 		message(0, 5000, MSG_ID_LOG, evil_log),
 	};
-	packets[1][16 + 16 + 20] ^= 1;  /* a payload bit */
-	packets[2][16 + 16] ^= 1;       /* the magic */
+	packets[1][16 + 16 + 20] ^= 1; /* a payload bit */
+	packets[2][16 + 16] ^= 1;      /* the magic */
 	const std::string file = prefix() + "/crafted.pcapng";
 	std::FILE *f = std::fopen(file.c_str(), "wb");
 	ASSERT_NE(f, nullptr);
@@ -323,26 +330,55 @@ TEST_F(Cli, TheDissectorJudgesEachFramesChecks)
 			w.packet(1798113600LL * 1000000000, p);
 	}
 	std::fclose(f);
-	Result r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
-	                "-E", "separator=|", "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e",
-	                "klumo.crc.status", "-e", "klumo.verdict", "-e", "klumo.ids", "-e", "klumo.log.level",
-	                "-e", "klumo.log.value", "-e", "klumo.log.name", "-e", "klumo.log.text"});
+	Result r = run({"/usr/bin/tshark",
+			"-n",
+			"-X",
+			"lua_script:" + dissector(),
+			"-r",
+			file,
+			"-T",
+			"fields",
+			"-E",
+			"separator=|",
+			"-e",
+			"klumo.src",
+			"-e",
+			"klumo.dst",
+			"-e",
+			"klumo.id",
+			"-e",
+			"klumo.crc.status",
+			"-e",
+			"klumo.verdict",
+			"-e",
+			"klumo.ids",
+			"-e",
+			"klumo.log.level",
+			"-e",
+			"klumo.log.value",
+			"-e",
+			"klumo.log.name",
+			"-e",
+			"klumo.log.text"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "7|0|200|good|ok|||||\n"
-	                 "7|0|200|bad|bad-checksum|||||\n"
-	                 "7|0|200||bad-format|||||\n"
-	                 "0|5000|34|good|ok||2|77|drv|temperature high\n"
-	                 "9|7|1|good|ok|40,100||||\n"
-	                 "0|5000|34|good|ok||2|77|x\\x1b]0;owned\\x07|\\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9\n");
+	EXPECT_EQ(
+		r.out,
+		"7|0|200|good|ok|||||\n"
+		"7|0|200|bad|bad-checksum|||||\n"
+		"7|0|200||bad-format|||||\n"
+		"0|5000|34|good|ok||2|77|drv|temperature high\n"
+		"9|7|1|good|ok|40,100||||\n"
+		"0|5000|34|good|ok||2|77|x\\x1b]0;owned\\x07|\\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9\n");
 	/* The summary line, as a terminal shows it: escaped the same way. */
 	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-	EXPECT_NE(r.out.find("level 2 x\\x1b]0;owned\\x07: \\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("level 2 x\\x1b]0;owned\\x07: \\x1b[2J\\x5c\\x9b\\x0d\\xc3\\xa9"),
+		  std::string::npos)
+		<< r.out;
 }
 
-TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
-{
+TEST_F(CliBus, PayloadsFromStandardInputAndFiles) {
 	Result r = run({klumo(), "call", "0", "100", "101", "-"}, env(), "from stdin");
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "\"from stdin\"\n");
@@ -351,12 +387,11 @@ TEST_F(CliBus, PayloadsFromStandardInputAndFiles)
 	r = run({klumo(), "--hex", "--json", "call", "0", "100", "101", "@" + file}, env());
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("\"id\":101,\"sender\":0,\"length\":5,\"payload\":\"68656c6c6f\""),
-	          std::string::npos)
+		  std::string::npos)
 		<< r.out;
 }
 
-TEST_F(CliBus, ListShowsANewEndpointWithItsIdsAndTheKernels)
-{
+TEST_F(CliBus, ListShowsANewEndpointWithItsIdsAndTheKernels) {
 	auto l = start({"listen", "200", "201"});
 	ASSERT_TRUE(l->wait_for_line("listening")) << l->output();
 	const uint32_t id = listening_id(*l);
@@ -375,8 +410,7 @@ TEST_F(CliBus, ListShowsANewEndpointWithItsIdsAndTheKernels)
 	EXPECT_NE(r.err.find("did not answer"), std::string::npos) << r.err;
 }
 
-TEST_F(CliBus, WaitForReturnsWhenAnEndpointAppearsAndTimesOutWhenNoneDoes)
-{
+TEST_F(CliBus, WaitForReturnsWhenAnEndpointAppearsAndTimesOutWhenNoneDoes) {
 	auto w = start({"--timeout", "25000", "wait-for", "--handles", "300"});
 	auto l = start({"listen", "300"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
@@ -392,8 +426,7 @@ TEST_F(CliBus, WaitForReturnsWhenAnEndpointAppearsAndTimesOutWhenNoneDoes)
 	EXPECT_NE(r.err.find("timed out: no endpoint 424242"), std::string::npos) << r.err;
 }
 
-TEST_F(CliBus, SendWaitsForItsReceiversAndSaysHowManyItReached)
-{
+TEST_F(CliBus, SendWaitsForItsReceiversAndSaysHowManyItReached) {
 	auto l = start({"listen", "200", "200", "--count", "2"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
 	Result r = run({klumo(), "send", "200", "one"}, env());
@@ -418,8 +451,7 @@ TEST_F(CliBus, SendWaitsForItsReceiversAndSaysHowManyItReached)
 	EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
-{
+TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish) {
 	auto l = start({"listen", "102", "200"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
 	const std::string dst = std::to_string(listening_id(*l));
@@ -435,11 +467,14 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	ASSERT_EQ(r.status, 0) << r.err;
 	ASSERT_TRUE(l->wait_for_line("msg 102 from 0")) << l->output();
 	ASSERT_TRUE(m->wait_for_line("0 -> " + dst + " msg 102 len 4 ok")) << m->output();
-	EXPECT_NE(m->output().find(" -> " + dst + " msg 200 len 12 ok: \"user to user\""), std::string::npos)
+	EXPECT_NE(m->output().find(" -> " + dst + " msg 200 len 12 ok: \"user to user\""),
+		  std::string::npos)
 		<< m->output();
-	EXPECT_NE(m->output().find(" -> 0 msg 100 len 5 ok: \"hello\""), std::string::npos) << m->output();
+	EXPECT_NE(m->output().find(" -> 0 msg 100 len 5 ok: \"hello\""), std::string::npos)
+		<< m->output();
 	EXPECT_NE(m->output().find("0 -> "), std::string::npos);
-	EXPECT_TRUE(std::regex_search(m->output(), std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
+	EXPECT_TRUE(std::regex_search(m->output(),
+				      std::regex("\n0 -> [0-9]+ msg 101 len 5 ok: \"hello\"")))
 		<< m->output();
 	/* The listener answers a query with its ids, but the caller above may
 	 * be gone before the answer comes: one that waits for them gets it. */
@@ -451,13 +486,15 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	/* Refused at its receiver: in the monitor and in the capture alike. */
 	r = run({klumo(), "send", "--to", "424242", "200", "refused"}, env());
 	ASSERT_EQ(r.status, 1) << r.err;
-	ASSERT_TRUE(m->wait_for_line(" -> 424242 msg 200 len 7 ok: \"refused\" [not delivered: Connection refused]"))
+	ASSERT_TRUE(m->wait_for_line(
+		" -> 424242 msg 200 len 7 ok: \"refused\" [not delivered: Connection refused]"))
 		<< m->output();
 	r = run({klumo(), "send", "--to", dst, "200", "end of capture"}, env());
 	ASSERT_EQ(r.status, 0) << r.err;
 	auto captured_all = [&] {
 		std::ifstream f(file, std::ios::binary);
-		const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+		const std::string bytes((std::istreambuf_iterator<char>(f)),
+					std::istreambuf_iterator<char>());
 		return bytes.find("end of capture") != std::string::npos;
 	};
 	ASSERT_TRUE(pump({}, captured_all)) << "the capture never wrote the last frame";
@@ -465,32 +502,74 @@ TEST_F(CliBus, MonitorAndCaptureSeeUnicastKernelReplyAndPublish)
 	int st = c->wait();
 	ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
-	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
-	         "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e", "klumo.crc.status", "-e",
-	         "klumo.verdict", "-e", "klumo.ids"});
+	r = run({"/usr/bin/tshark",
+		 "-n",
+		 "-X",
+		 "lua_script:" + dissector(),
+		 "-r",
+		 file,
+		 "-T",
+		 "fields",
+		 "-e",
+		 "klumo.src",
+		 "-e",
+		 "klumo.dst",
+		 "-e",
+		 "klumo.id",
+		 "-e",
+		 "klumo.crc.status",
+		 "-e",
+		 "klumo.verdict",
+		 "-e",
+		 "klumo.ids"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)[0-9]+\t" + dst + "\t200\tgood\tok\t\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out,
+				      std::regex("(^|\n)[0-9]+\t" + dst + "\t200\tgood\tok\t\n")))
+		<< r.out;
 	/* The reply goes to the caller; other endpoints' answers to its query
 	 * may come in between. */
 	EXPECT_TRUE(std::regex_search(
-		r.out, std::regex("\n([0-9]+)\t0\t100\tgood\tok\t\n(?:[^\n]*\n)*?0\t\\1\t101\tgood\tok\t\n")))
+		r.out,
+		std::regex(
+			"\n([0-9]+)\t0\t100\tgood\tok\t\n(?:[^\n]*\n)*?0\t\\1\t101\tgood\tok\t\n")))
 		<< r.out;
 	EXPECT_NE(r.out.find("\n0\t" + dst + "\t102\tgood\tok\t\n"), std::string::npos) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
+	EXPECT_TRUE(std::regex_search(
+		r.out, std::regex("\n" + dst + "\t[0-9]+\t1\tgood\tok\t(200,102|102,200)\n")))
 		<< r.out;
 	/* Each packet names its receiver: a group's members one by one, and a
 	 * port that refused, with why. */
-	r = run({"/usr/bin/tshark", "-n", "-X", "lua_script:" + dissector(), "-r", file, "-T", "fields",
-	         "-e", "klumo.src", "-e", "klumo.dst", "-e", "klumo.id", "-e", "klumo.receiver", "-e",
-	         "klumo.group", "-e", "klumo.delivery"});
+	r = run({"/usr/bin/tshark",
+		 "-n",
+		 "-X",
+		 "lua_script:" + dissector(),
+		 "-r",
+		 file,
+		 "-T",
+		 "fields",
+		 "-e",
+		 "klumo.src",
+		 "-e",
+		 "klumo.dst",
+		 "-e",
+		 "klumo.id",
+		 "-e",
+		 "klumo.receiver",
+		 "-e",
+		 "klumo.group",
+		 "-e",
+		 "klumo.delivery"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+\t424242\t200\t424242\t\tnot delivered: Connection refused\n")))
+	EXPECT_TRUE(std::regex_search(
+		r.out,
+		std::regex("\n[0-9]+\t424242\t200\t424242\t\tnot delivered: Connection refused\n")))
 		<< r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[0-9]+\t0\t1\t" + dst + "\t1\tdelivered\n"))) << r.out;
+	EXPECT_TRUE(
+		std::regex_search(r.out, std::regex("\n[0-9]+\t0\t1\t" + dst + "\t1\tdelivered\n")))
+		<< r.out;
 }
 
-TEST_F(CliBus, LogDecodesARecord)
-{
+TEST_F(CliBus, LogDecodesARecord) {
 	for (const char *json : {"", "--json"}) {
 		std::vector<std::string> args{"log", "--count", "1"};
 		if (*json)
@@ -509,14 +588,18 @@ TEST_F(CliBus, LogDecodesARecord)
 		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << lg->output();
 		const std::string &o = lg->output();
 		if (*json) {
-			EXPECT_TRUE(std::regex_search(o, std::regex(
-				"\\{\"time\":\"[0-9-]+T[0-9:]+Z\",\"device_time\":\"[0-9-]+T[0-9:]+\\+08:00\","
-				"\"level\":1,\"name\":\"kernel-echo\",\"value\":[0-9]+,"
-				"\"text\":\"echoed 2 bytes for endpoint [0-9]+\",\"sender\":0\\}\n")))
+			EXPECT_TRUE(std::regex_search(
+				o,
+				std::regex("\\{\"time\":\"[0-9-]+T[0-9:]+Z\",\"device_time\":\"[0-"
+					   "9-]+T[0-9:]+\\+08:00\","
+					   "\"level\":1,\"name\":\"kernel-echo\",\"value\":[0-9]+,"
+					   "\"text\":\"echoed 2 bytes for endpoint "
+					   "[0-9]+\",\"sender\":0\\}\n")))
 				<< o;
 		} else {
-			EXPECT_TRUE(std::regex_search(o, std::regex(
-				"\n[0-9-]+T[0-9:]+(Z|[-+][0-9:]+) level 1 kernel-echo value [0-9]+ from 0: echoed 2 bytes")))
+			EXPECT_TRUE(std::regex_search(
+				o, std::regex("\n[0-9-]+T[0-9:]+(Z|[-+][0-9:]+) level 1 "
+					      "kernel-echo value [0-9]+ from 0: echoed 2 bytes")))
 				<< o;
 		}
 	}
@@ -525,8 +608,7 @@ TEST_F(CliBus, LogDecodesARecord)
 /* Killed or stopped, the bus that went away is named as the one in use,
  * never the one the environment would name afterwards, and a wait ends at
  * once instead of timing out. */
-TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
-{
+TEST_F(CliBus, StreamsEndWhenTheBusGoesAway) {
 	for (bool kill_it : {false, true}) {
 		SCOPED_TRACE(kill_it ? "killed" : "stopped");
 		Sim other(KLUMO_ECHO_KERNEL);
@@ -535,7 +617,10 @@ TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
 		auto l = start({"listen", "200"});
 		ASSERT_TRUE(l->wait_for_line("listening"));
 		auto w = start({"--timeout", "25000", "wait-for", "424242"});
-		ASSERT_EQ(run({klumo(), "wait-for", "--handles", "200"}, {{"KLUMO_SIM_SOCKET", other.socket_path()}}).status, 0);
+		ASSERT_EQ(run({klumo(), "wait-for", "--handles", "200"},
+			      {{"KLUMO_SIM_SOCKET", other.socket_path()}})
+				  .status,
+			  0);
 		const auto began = Clock::now();
 		if (kill_it)
 			kill(other.pid(), SIGKILL);
@@ -543,30 +628,34 @@ TEST_F(CliBus, StreamsEndWhenTheBusGoesAway)
 			ASSERT_TRUE(other.stop());
 		for (Child *c : {m.get(), l.get(), w.get()}) {
 			int st = c->wait();
-			ASSERT_NE(st, -1) << "still running after klumo-sim stopped: " << c->output();
+			ASSERT_NE(st, -1)
+				<< "still running after klumo-sim stopped: " << c->output();
 			ASSERT_TRUE(WIFEXITED(st));
 			EXPECT_EQ(WEXITSTATUS(st), 1) << c->output();
-			EXPECT_NE(drained(*c).find("the bus went away (klumo-sim at " + other.socket_path()),
-			          std::string::npos)
+			EXPECT_NE(drained(*c).find("the bus went away (klumo-sim at " +
+						   other.socket_path()),
+				  std::string::npos)
 				<< c->output();
 		}
-		EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << "the wait timed out instead";
+		EXPECT_LT(Clock::now() - began, std::chrono::seconds(20))
+			<< "the wait timed out instead";
 	}
 }
 
 /* Records alone on standard output: a reader of the stream never takes a
  * status line for a record. */
-TEST_F(CliBus, StandardOutputCarriesRecordsAlone)
-{
+TEST_F(CliBus, StandardOutputCarriesRecordsAlone) {
 	const std::string dir = prefix();
 	auto peer = start({"listen", "200"}); /* a receiver for the monitor's case */
 	ASSERT_TRUE(peer->wait_for_line("listening"));
 	for (const std::string &cmd : {std::string("listen 200"), std::string("monitor 200"),
-	                               std::string("--hex listen 200")}) {
+				       std::string("--hex listen 200")}) {
 		SCOPED_TRACE(cmd);
 		const std::string out = dir + "/stream.out", err = dir + "/stream.err";
 		auto c = std::make_unique<Child>(std::vector<std::string>{
-			"/bin/sh", "-c", "exec \"$0\" --no-time --count 1 " + cmd + " >" + out + " 2>" + err, klumo()});
+			"/bin/sh", "-c",
+			"exec \"$0\" --no-time --count 1 " + cmd + " >" + out + " 2>" + err,
+			klumo()});
 		auto status_line = [&] {
 			std::ifstream f(err);
 			const std::string t((std::istreambuf_iterator<char>(f)), {});
@@ -580,24 +669,32 @@ TEST_F(CliBus, StandardOutputCarriesRecordsAlone)
 		std::ifstream f(out);
 		const std::string text((std::istreambuf_iterator<char>(f)), {});
 		if (cmd[0] == '-')
-			EXPECT_TRUE(std::regex_match(text, std::regex("msg 200 from [0-9]+ \\(4 bytes\\): 6f 6e 65 0a\n"))) << text;
+			EXPECT_TRUE(std::regex_match(
+				text,
+				std::regex("msg 200 from [0-9]+ \\(4 bytes\\): 6f 6e 65 0a\n")))
+				<< text;
 		else if (cmd[0] == 'l')
-			EXPECT_TRUE(std::regex_match(text, std::regex("msg 200 from [0-9]+ \\(4 bytes\\): \"one\\\\n\"\n"))) << text;
+			EXPECT_TRUE(std::regex_match(
+				text,
+				std::regex("msg 200 from [0-9]+ \\(4 bytes\\): \"one\\\\n\"\n")))
+				<< text;
 		else
-			EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+ -> [0-9]+ msg 200 len 4 ok: \"one\\\\n\"\n"))) << text;
+			EXPECT_TRUE(std::regex_match(
+				text,
+				std::regex("[0-9]+ -> [0-9]+ msg 200 len 4 ok: \"one\\\\n\"\n")))
+				<< text;
 	}
 }
 
 /* monitor and capture keep the frames asked for: by message id, by an
  * endpoint either way, or by direction. */
-TEST_F(CliBus, MonitorFiltersByIdEndpointAndDirection)
-{
+TEST_F(CliBus, MonitorFiltersByIdEndpointAndDirection) {
 	auto l = start({"listen", "200"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
 	const std::string dst = std::to_string(listening_id(*l));
 	const struct {
 		std::vector<std::string> filter;
-		std::string line;  /* the one frame it shows */
+		std::string line; /* the one frame it shows */
 	} cases[] = {
 		{{"200"}, " -> " + dst + " msg 200 len 5 ok: \"first\""},
 		{{"--to", "0", "100"}, " -> 0 msg 100 len 5 ok: \"hello\""},
@@ -615,20 +712,22 @@ TEST_F(CliBus, MonitorFiltersByIdEndpointAndDirection)
 	ASSERT_EQ(run({klumo(), "call", "0", "100", "101", "hello"}, env()).status, 0);
 	for (std::size_t i = 0; i < monitors.size(); ++i) {
 		int st = monitors[i]->wait();
-		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << i << ": " << monitors[i]->output();
-		std::string frames;  /* the lines that are no status line */
+		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+			<< i << ": " << monitors[i]->output();
+		std::string frames; /* the lines that are no status line */
 		std::istringstream in(drained(*monitors[i]));
 		for (std::string line; std::getline(in, line);)
 			if (line.rfind("klumo: ", 0) != 0)
 				frames += line + "\n";
-		EXPECT_TRUE(std::regex_search(frames, std::regex("^[0-9]*" + cases[i].line + "\n$"))) << i << ": " << frames;
+		EXPECT_TRUE(
+			std::regex_search(frames, std::regex("^[0-9]*" + cases[i].line + "\n$")))
+			<< i << ": " << frames;
 	}
 }
 
 /* Endpoint 0 is listed whenever the bus is there; -v adds what the bus
  * tells of each endpoint's process (klumo-sim tells nothing yet: "-"). */
-TEST_F(Cli, ListShowsTheKernelAlwaysAndVerboseAddsProcessAndUser)
-{
+TEST_F(Cli, ListShowsTheKernelAlwaysAndVerboseAddsProcessAndUser) {
 	char tmpl[] = "/tmp/klumo-list-XXXXXX";
 	const std::string dir = mkdtemp(tmpl);
 	const std::string sock = dir + "/klumo-sim.sock";
@@ -652,19 +751,20 @@ TEST_F(Cli, ListShowsTheKernelAlwaysAndVerboseAddsProcessAndUser)
 
 /* Completion asks the bus for its ids and endpoints, and offers --help
  * once. */
-TEST_F(CliBus, CompletionOffersTheBussIdsAndEndpoints)
-{
+TEST_F(CliBus, CompletionOffersTheBussIdsAndEndpoints) {
 	auto l = start({"listen", "250"});
 	ASSERT_TRUE(l->wait_for_line("listening"));
 	const std::string id = std::to_string(listening_id(*l));
 	auto complete = [&](const std::string &words, int cword) {
-		const std::string script = ". " + prefix() + "/share/bash-completion/completions/klumo; COMP_WORDS=(" +
-		                           words + "); COMP_CWORD=" + std::to_string(cword) +
-		                           "; _klumo; printf '%s\\n' \"${COMPREPLY[@]}\"";
+		const std::string script =
+			". " + prefix() + "/share/bash-completion/completions/klumo; COMP_WORDS=(" +
+			words + "); COMP_CWORD=" + std::to_string(cword) +
+			"; _klumo; printf '%s\\n' \"${COMPREPLY[@]}\"";
 		return run({"/bin/bash", "-c", script}, env()).out;
 	};
 	const std::string k = klumo();
-	EXPECT_NE(complete(k + " listen ''", 2).find("\n250\n"), std::string::npos) << complete(k + " listen ''", 2);
+	EXPECT_NE(complete(k + " listen ''", 2).find("\n250\n"), std::string::npos)
+		<< complete(k + " listen ''", 2);
 	EXPECT_NE(complete(k + " send --to ''", 3).find("\n" + id + "\n"), std::string::npos);
 	EXPECT_NE(complete(k + " call ''", 2).find("\n0\n"), std::string::npos);
 	const std::string opts = complete(k + " listen --", 2);
@@ -672,8 +772,7 @@ TEST_F(CliBus, CompletionOffersTheBussIdsAndEndpoints)
 	EXPECT_NE(opts.find("--help"), std::string::npos) << opts;
 }
 
-TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
-{
+TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus) {
 	auto m = start({"--json", "monitor"});
 	Peer a, b;
 	ASSERT_TRUE(a && b && b.handle(300));
@@ -685,7 +784,10 @@ TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
 	const std::string big(8000, 'x');
 	constexpr int kSent = 400; /* 3.2 MB: more than the tap's socket holds (1 MB asked) */
 	for (int i = 0; i < kSent; ++i) {
-		ASSERT_EQ(a.ep().send_to(b.id(), 300, big.data(), static_cast<uint32_t>(big.size())), 0) << i;
+		ASSERT_EQ(
+			a.ep().send_to(b.id(), 300, big.data(), static_cast<uint32_t>(big.size())),
+			0)
+			<< i;
 		ASSERT_TRUE(pump({&b}, [&] { return b.count(300) == static_cast<size_t>(i + 1); }));
 	}
 	m->signal(SIGCONT);
@@ -700,8 +802,7 @@ TEST_F(CliBus, ASlowTapLosesRecordsAndSaysSoWithoutHoldingUpTheBus)
 }
 
 /* Even a socket open to everybody lets only the daemon's user tap it. */
-TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
-{
+TEST_F(Cli, OnlyTheDaemonsOwnUserTaps) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to be another user";
 	char tmpl[] = "/tmp/klumo-tap-XXXXXX";
@@ -714,7 +815,9 @@ TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
 		const std::map<std::string, std::string> env{{"KLUMO_SIM_SOCKET", sock}};
 		Result r = run({klumo(), "monitor"}, env, "", 65534);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("lets only its own user and root tap the bus"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("lets only its own user and root tap the bus"),
+			  std::string::npos)
+			<< r.err;
 		r = run({klumo(), "--timeout", "100", "list"}, env, "", 65534);
 		EXPECT_EQ(r.status, 0) << "it may still use the bus: " << r.err;
 		sim.signal(SIGTERM);
@@ -725,8 +828,7 @@ TEST_F(Cli, OnlyTheDaemonsOwnUserTaps)
 
 /* A daemon planted at the default path, in a folder of another user, is
  * nobody's bus: no command reads the bus through it, not even a tap. */
-TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand)
-{
+TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to plant a folder of another user";
 	char tmpl[] = "/tmp/klumo-planted-XXXXXX";
@@ -740,11 +842,15 @@ TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand)
 		 * the only bus the environment names. */
 		const std::map<std::string, std::string> env{
 			{"XDG_RUNTIME_DIR", dir}, {"KLUMO_SIM_SOCKET", ""}, {"KLUMO_BACKEND", ""}};
-		const std::string why = "not using klumo-sim at " + dir + "/klumo-sim.sock: folder " + dir +
-		                        " belongs to uid 65534, not to uid 0 (start a klumo-sim of your own";
+		const std::string why =
+			"not using klumo-sim at " + dir + "/klumo-sim.sock: folder " + dir +
+			" belongs to uid 65534, not to uid 0 (start a klumo-sim of your own";
 		for (const std::vector<std::string> &args :
-		     std::vector<std::vector<std::string>>{{"monitor"}, {"capture", "-w", dir + "/x.pcapng"},
-		                                           {"log", "--tap"}, {"list"}, {"listen", "200"}}) {
+		     std::vector<std::vector<std::string>>{{"monitor"},
+							   {"capture", "-w", dir + "/x.pcapng"},
+							   {"log", "--tap"},
+							   {"list"},
+							   {"listen", "200"}}) {
 			std::vector<std::string> argv{klumo(), "--timeout", "2000"};
 			argv.insert(argv.end(), args.begin(), args.end());
 			Result r = run(argv, env);
@@ -758,21 +864,20 @@ TEST_F(Cli, APlantedDefaultSocketIsRefusedByEveryCommand)
 	fs::remove_all(dir);
 }
 
-TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails)
-{
+TEST_F(CliBus, AMonitorThatSawNothingOfItsCountFails) {
 	Result r = run({klumo(), "--timeout", "100", "monitor", "--count", "1"}, env());
 	EXPECT_EQ(r.status, 1) << r.out << r.err;
 }
 
-TEST_F(CliBus, ListenIntoAClosedPipeEnds)
-{
+TEST_F(CliBus, ListenIntoAClosedPipeEnds) {
 	int out[2];
 	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
 	pid_t pid = fork();
 	if (pid == 0) {
 		dup2(out[1], 1);
 		dup2(out[1], 2);
-		execl(klumo().c_str(), klumo().c_str(), "listen", "200", static_cast<char *>(nullptr));
+		execl(klumo().c_str(), klumo().c_str(), "listen", "200",
+		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	close(out[1]);
@@ -783,8 +888,8 @@ TEST_F(CliBus, ListenIntoAClosedPipeEnds)
 		ASSERT_GT(n, 0);
 		seen.append(buf, static_cast<size_t>(n));
 	}
-	const std::string id = std::to_string(static_cast<uint32_t>(
-		std::stoul(std::regex_replace(seen, std::regex("(?:.|\n)*endpoint ([0-9]+)(?:.|\n)*"), "$1"))));
+	const std::string id = std::to_string(static_cast<uint32_t>(std::stoul(std::regex_replace(
+		seen, std::regex("(?:.|\n)*endpoint ([0-9]+)(?:.|\n)*"), "$1"))));
 	close(out[0]); /* the reader goes, as head does */
 	int st = 0;
 	bool ended = false;
@@ -804,8 +909,7 @@ TEST_F(CliBus, ListenIntoAClosedPipeEnds)
  * a faulty file is named by file and line and leaves the old table; an
  * unprivileged user is refused; and a call the table forbids is refused
  * with a frame of its own and counted. */
-TEST_F(Cli, PolicyLoadShowAndRefusals)
-{
+TEST_F(Cli, PolicyLoadShowAndRefusals) {
 	char tmpl[] = "/tmp/klumo-policy-XXXXXX";
 	const std::string dir = mkdtemp(tmpl);
 	chmod(dir.c_str(), 0755);
@@ -822,7 +926,8 @@ TEST_F(Cli, PolicyLoadShowAndRefusals)
 		EXPECT_NE(r.err.find("2 rules in force"), std::string::npos) << r.err;
 		r = run({klumo(), "policy", "show"}, env);
 		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find("allow log admin\ndeny call 100 any\n"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("allow log admin\ndeny call 100 any\n"), std::string::npos)
+			<< r.out;
 
 		/* The echo module's call is refused now: no answer, and counted. */
 		r = run({klumo(), "--timeout", "500", "call", "0", "100", "101", "hi"}, env);
@@ -833,17 +938,20 @@ TEST_F(Cli, PolicyLoadShowAndRefusals)
 		std::ofstream(pol + "/20-bad.policy") << "# fine\nallow call 100-x any\n";
 		r = run({klumo(), "policy", "load", pol}, env);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find(pol + "/20-bad.policy:2: 'x' is no message id"), std::string::npos)
+		EXPECT_NE(r.err.find(pol + "/20-bad.policy:2: 'x' is no message id"),
+			  std::string::npos)
 			<< r.err;
 		fs::remove(pol + "/20-bad.policy");
 		r = run({klumo(), "policy", "show"}, env);
-		EXPECT_NE(r.out.find("# 2 rules in force"), std::string::npos) << "the old one stays";
+		EXPECT_NE(r.out.find("# 2 rules in force"), std::string::npos)
+			<< "the old one stays";
 
 		if (geteuid() == 0) {
 			std::ofstream(pol + "/30-open.policy") << "allow call 100 any\n";
 			r = run({klumo(), "policy", "load", pol}, env, "", 65534);
 			EXPECT_EQ(r.status, 1);
-			EXPECT_NE(r.err.find("needs root or CAP_NET_ADMIN"), std::string::npos) << r.err;
+			EXPECT_NE(r.err.find("needs root or CAP_NET_ADMIN"), std::string::npos)
+				<< r.err;
 			r = run({klumo(), "policy", "show"}, env, "", 65534);
 			EXPECT_NE(r.out.find("# 2 rules in force"), std::string::npos) << r.out;
 		}
@@ -854,9 +962,10 @@ TEST_F(Cli, PolicyLoadShowAndRefusals)
 	std::ofstream(pol + "/20-bad.policy") << "permit everything\n";
 	Result r = run({klumo_sim(), "--socket", sock, "--policy", pol});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("20-bad.policy:1: 'permit' begins no rule"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("20-bad.policy:1: 'permit' begins no rule"), std::string::npos)
+		<< r.err;
 	fs::remove_all(dir);
 }
 
-} // namespace
-} // namespace klumo::e2e
+}  // namespace
+}  // namespace klumo::e2e

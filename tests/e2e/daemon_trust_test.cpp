@@ -38,8 +38,7 @@ constexpr uid_t kNobody = 65534;
  * descriptor limit can be set for it alone. */
 class Daemon {
 public:
-	Daemon(const std::vector<std::string> &args, int nofile = 0)
-	{
+	Daemon(const std::vector<std::string> &args, int nofile = 0) {
 		char tmpl[] = "/tmp/klumo-trust-XXXXXX";
 		if (mkdtemp(tmpl) == nullptr)
 			throw std::runtime_error("mkdtemp");
@@ -49,11 +48,16 @@ public:
 		err_ = dir_ + "/klumo-sim.err";
 		/* Negative: the soft limit alone, as systemd's default is. */
 		std::string limit = nofile > 0   ? "ulimit -n " + std::to_string(nofile) + " && "
-		                    : nofile < 0 ? "ulimit -Sn " + std::to_string(-nofile) + " && "
-		                                 : "";
-		std::vector<std::string> argv = {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"",
-		                                 KLUMO_SIM_BIN, "--socket", sock_, "--load",
-		                                 KLUMO_E2E_KERNEL};
+				    : nofile < 0 ? "ulimit -Sn " + std::to_string(-nofile) + " && "
+						 : "";
+		std::vector<std::string> argv = {"/bin/sh",
+						 "-c",
+						 limit + "exec \"$0\" \"$@\"",
+						 KLUMO_SIM_BIN,
+						 "--socket",
+						 sock_,
+						 "--load",
+						 KLUMO_E2E_KERNEL};
 		argv.insert(argv.end(), args.begin(), args.end());
 		child_ = std::make_unique<Child>(argv, err_);
 		if (!child_->wait_for_line("listening on"))
@@ -62,8 +66,7 @@ public:
 		unsetenv("KLUMO_BACKEND");
 		klumo_testing_set_sim_timeout(5);
 	}
-	~Daemon()
-	{
+	~Daemon() {
 		child_->signal(SIGTERM);
 		child_->wait();
 		child_.reset();
@@ -73,8 +76,7 @@ public:
 		unsetenv("KLUMO_SIM_SOCKET");
 	}
 	/* User and system CPU time the daemon has used, in clock ticks. */
-	long cpu_ticks() const
-	{
+	long cpu_ticks() const {
 		std::ifstream f("/proc/" + std::to_string(child_->pid()) + "/stat");
 		std::string all((std::istreambuf_iterator<char>(f)), {});
 		std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -102,8 +104,7 @@ struct Opened {
 	int err = 0;
 	std::string said;
 };
-Opened open_peer(uint32_t id = klumo::kAutoId)
-{
+Opened open_peer(uint32_t id = klumo::kAutoId) {
 	Opened o;
 	::testing::internal::CaptureStderr();
 	errno = 0;
@@ -117,12 +118,11 @@ Opened open_peer(uint32_t id = klumo::kAutoId)
 
 /* Runs `body` in a child as uid 65534 (or as we are) and returns its exit
  * status, or -1. */
-int as_user(bool drop, const std::function<int()> &body)
-{
+int as_user(bool drop, const std::function<int()> &body) {
 	pid_t pid = fork();
 	if (pid == 0) {
 		if (drop && (setresgid(kNobody, kNobody, kNobody) != 0 ||
-		             setresuid(kNobody, kNobody, kNobody) != 0))
+			     setresuid(kNobody, kNobody, kNobody) != 0))
 			_exit(100);
 		_exit(body());
 	}
@@ -132,8 +132,7 @@ int as_user(bool drop, const std::function<int()> &body)
 	return WEXITSTATUS(st);
 }
 
-bool echo_works(Peer &p)
-{
+bool echo_works(Peer &p) {
 	if (!p.handle(E2E_ECHO_REPLY))
 		return false;
 	size_t before = p.count(E2E_ECHO_REPLY);
@@ -143,8 +142,7 @@ bool echo_works(Peer &p)
 	return pump({&p}, [&] { return p.count(E2E_ECHO_REPLY) > before; });
 }
 
-TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
-{
+TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning) {
 	Daemon d({}, 48);
 	std::vector<std::unique_ptr<Peer>> peers;
 	Opened refused;
@@ -161,9 +159,9 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	ASSERT_GE(peers.size(), 2u);
 	EXPECT_EQ(refused.err, EMFILE) << refused.said;
 	EXPECT_NE(refused.said.find("klumo: klumo-sim refused the connection: klumo-sim is "
-	                            "out of descriptors (limit 48)"),
-	          std::string::npos)
-	        << refused.said;
+				    "out of descriptors (limit 48)"),
+		  std::string::npos)
+		<< refused.said;
 
 	/* What room is left (the refused endpoint's own connection, closed on
 	 * the daemon's side when it gets to it) newcomers that say nothing
@@ -214,7 +212,8 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	const long used = d.cpu_ticks() - before;
 	EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one idle second";
 	for (int fd : late)
-		EXPECT_TRUE(refusal_of(fd, static_cast<int>(std::chrono::milliseconds(kDeadline).count())))
+		EXPECT_TRUE(refusal_of(
+			fd, static_cast<int>(std::chrono::milliseconds(kDeadline).count())))
 			<< "told why";
 	for (int fd : silent)
 		close(fd);
@@ -227,8 +226,7 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning)
 	EXPECT_TRUE(admitted);
 }
 
-TEST(DaemonTrust, OneUserCannotTakeEveryConnection)
-{
+TEST(DaemonTrust, OneUserCannotTakeEveryConnection) {
 	Daemon d({"--world", "--max-per-user", "3"});
 	std::vector<std::unique_ptr<Peer>> mine;
 	for (int i = 0; i < 3; ++i) {
@@ -240,10 +238,10 @@ TEST(DaemonTrust, OneUserCannotTakeEveryConnection)
 	EXPECT_FALSE(fourth.peer);
 	EXPECT_EQ(fourth.err, EUSERS);
 	EXPECT_NE(fourth.said.find("klumo-sim refused the connection: uid " +
-	                           std::to_string(geteuid()) +
-	                           " has 3 connections, as many as klumo-sim allows one user"),
-	          std::string::npos)
-	        << fourth.said;
+				   std::to_string(geteuid()) +
+				   " has 3 connections, as many as klumo-sim allows one user"),
+		  std::string::npos)
+		<< fourth.said;
 	for (auto &p : mine)
 		EXPECT_TRUE(echo_works(*p));
 
@@ -258,27 +256,28 @@ TEST(DaemonTrust, OneUserCannotTakeEveryConnection)
 	}
 	mine.pop_back();
 	EXPECT_TRUE(pump({}, [&] { return open_peer().peer != nullptr; }))
-	        << "a connection that ends gives its place back";
+		<< "a connection that ends gives its place back";
 }
 
 /* Endpoint 5000 in a child: announces 34 and E2E_MARK, tells the parent it
  * is ready, and exits with 10 + the number of records that came before the
  * kernel's mark (or 1 when no mark came). */
-int log_service_child(int ready_fd)
-{
+int log_service_child(int ready_fd) {
 	msg_ctx *ep = klumo_open(MSG_LOG_SERVICE_ID);
 	if (!ep)
 		return 2;
 	static int records = 0;
 	static bool marked = false;
 	klumo_attach(
-	        ep, MSG_ID_LOG,
-	        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) { ++records; },
-	        nullptr, nullptr);
+		ep, MSG_ID_LOG,
+		[](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) { ++records; },
+		nullptr, nullptr);
 	klumo_attach(
-	        ep, E2E_MARK,
-	        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) { marked = true; },
-	        nullptr, nullptr);
+		ep, E2E_MARK,
+		[](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
+			marked = true;
+		},
+		nullptr, nullptr);
 	char b = 1;
 	(void)!write(ready_fd, &b, 1);
 	for (int i = 0; i < 600 && !marked; ++i)
@@ -287,8 +286,7 @@ int log_service_child(int ready_fd)
 	return marked ? 10 + records : 1;
 }
 
-TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService)
-{
+TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to run a process as another user";
 	Daemon d({"--world"});
@@ -300,7 +298,7 @@ TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService)
 		if (pid == 0) {
 			close(ready[0]);
 			if (!privileged && (setresgid(kNobody, kNobody, kNobody) != 0 ||
-			                    setresuid(kNobody, kNobody, kNobody) != 0))
+					    setresuid(kNobody, kNobody, kNobody) != 0))
 				_exit(100);
 			_exit(log_service_child(ready[1]));
 		}
@@ -315,13 +313,12 @@ TEST(DaemonTrust, AnUnprivilegedProcessIsNotTheLogService)
 		ASSERT_EQ(waitpid(pid, &st, 0), pid);
 		ASSERT_TRUE(WIFEXITED(st));
 		EXPECT_EQ(WEXITSTATUS(st), privileged ? 11 : 10)
-		        << "10 + records received; 1: no mark came, 2: no endpoint";
+			<< "10 + records received; 1: no mark came, 2: no endpoint";
 	}
 }
 
 /* A raw connection that never says a word. */
-int connect_raw(const std::string &path)
-{
+int connect_raw(const std::string &path) {
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	sockaddr_un a{};
 	a.sun_family = AF_UNIX;
@@ -334,16 +331,14 @@ int connect_raw(const std::string &path)
 }
 
 /* Whether the daemon turned this connection away (it says so at once). */
-bool turned_away(int fd, int wait_ms)
-{
+bool turned_away(int fd, int wait_ms) {
 	pollfd p{fd, POLLIN, 0};
 	klumo_sim_msg m{};
 	return poll(&p, 1, wait_ms) == 1 && recv(fd, &m, sizeof m, MSG_DONTWAIT) >= 0 &&
 	       m.op == static_cast<uint32_t>(KLUMO_SIM_REFUSED);
 }
 
-TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner)
-{
+TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to run a process as another user";
 	/* Under the soft limit most systems start services with: the daemon
@@ -364,7 +359,8 @@ TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner)
 	if (pid == 0) {
 		close(ready[0]);
 		close(done[1]);
-		if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+		if (setresgid(kNobody, kNobody, kNobody) != 0 ||
+		    setresuid(kNobody, kNobody, kNobody) != 0)
 			_exit(100);
 		rlimit lim{4096, 4096};
 		setrlimit(RLIMIT_NOFILE, &lim); /* as root still: kept */
@@ -403,8 +399,7 @@ TEST(DaemonTrust, OtherUsersTogetherCannotLockOutTheOwner)
 }
 
 /* The port map's old path: something planted there is never opened. */
-TEST(DaemonTrust, NothingPlantedBesideTheSocketHoldsUpAClient)
-{
+TEST(DaemonTrust, NothingPlantedBesideTheSocketHoldsUpAClient) {
 	Daemon d({});
 	const std::string planted = d.socket_path() + ".ports";
 	unlink(planted.c_str());
@@ -426,8 +421,7 @@ TEST(DaemonTrust, NothingPlantedBesideTheSocketHoldsUpAClient)
 
 /* A closed endpoint's id is free once klumo_close returns, as a netlink
  * socket's port is once close(2) returns: the next process may take it. */
-TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce)
-{
+TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce) {
 	Daemon d({});
 	for (int round = 0; round < 100; ++round) {
 		int st = as_user(false, [] {
@@ -444,8 +438,7 @@ TEST(DaemonTrust, AClosedEndpointsIdIsFreeAtOnce)
 /* A receiver that fell behind is told what it missed: a broadcast copy
  * the daemon could not deliver makes its next receive past the queued
  * frames fail once with ENOBUFS, as on netlink, and delivery then goes on. */
-TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce)
-{
+TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce) {
 	Daemon d({});
 	constexpr uint32_t kRxPort = 7400;
 	int handles[3];
@@ -456,8 +449,8 @@ TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce)
 	ASSERT_TRUE(tx);
 	std::vector<uint8_t> big(8000, 0x42);
 	int sent = 0;
-	while (sent < 10000 &&
-	       msg_ctx_sendto(tx.ctx(), 7401, big.data(), static_cast<uint32_t>(big.size()), kRxPort) == 0)
+	while (sent < 10000 && msg_ctx_sendto(tx.ctx(), 7401, big.data(),
+					      static_cast<uint32_t>(big.size()), kRxPort) == 0)
 		++sent;
 	ASSERT_GT(sent, 0);
 	ASSERT_LT(sent, 10000) << "the receiver never filled";
@@ -473,8 +466,8 @@ TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce)
 	int frames = 0, idle = 0;
 	bool marked_early = false;
 	while (idle < 20) {
-		int r = msg_transport.recv(handles[0], buf.data(), static_cast<uint32_t>(buf.size()), &len,
-		                           &sender);
+		int r = msg_transport.recv(handles[0], buf.data(),
+					   static_cast<uint32_t>(buf.size()), &len, &sender);
 		if (r == 0) {
 			if (frames < sent && s->overrun.load())
 				marked_early = true;
@@ -493,4 +486,4 @@ TEST(DaemonTrust, AReceiverThatFellBehindIsToldOfTheLossOnce)
 		msg_transport.close(h);
 }
 
-} // namespace
+}  // namespace

@@ -18,8 +18,7 @@ namespace klumo::e2e {
 
 using Clock = std::chrono::steady_clock;
 
-Child::Child(const std::vector<std::string> &argv, const std::string &stderr_path)
-{
+Child::Child(const std::vector<std::string> &argv, const std::string &stderr_path) {
 	int p[2];
 	if (pipe2(p, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe");
@@ -44,8 +43,7 @@ Child::Child(const std::vector<std::string> &argv, const std::string &stderr_pat
 		throw std::runtime_error("fork");
 }
 
-Child::~Child()
-{
+Child::~Child() {
 	if (!reaped_) {
 		::kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
@@ -53,13 +51,13 @@ Child::~Child()
 	close(out_fd_);
 }
 
-bool Child::wait_for_line(const std::string &text, std::chrono::milliseconds deadline)
-{
+bool Child::wait_for_line(const std::string &text, std::chrono::milliseconds deadline) {
 	auto end = Clock::now() + deadline;
 	for (;;) {
 		if (out_.find(text) != std::string::npos)
 			return true;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+		auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
 		if (left.count() <= 0)
 			return false;
 		pollfd pf{out_fd_, POLLIN, 0};
@@ -73,14 +71,12 @@ bool Child::wait_for_line(const std::string &text, std::chrono::milliseconds dea
 	}
 }
 
-void Child::signal(int sig)
-{
+void Child::signal(int sig) {
 	if (!reaped_)
 		::kill(pid_, sig);
 }
 
-int Child::wait(std::chrono::milliseconds deadline)
-{
+int Child::wait(std::chrono::milliseconds deadline) {
 	auto end = Clock::now() + deadline;
 	while (!reaped_) {
 		pid_t r = waitpid(pid_, &status_, WNOHANG);
@@ -95,26 +91,24 @@ int Child::wait(std::chrono::milliseconds deadline)
 	return status_;
 }
 
-Sim::Sim(const std::string &kernel_side)
-{
+Sim::Sim(const std::string &kernel_side) {
 	char tmpl[] = "/tmp/klumo-e2e-XXXXXX";
 	if (mkdtemp(tmpl) == nullptr)
 		throw std::runtime_error("mkdtemp");
 	dir_ = tmpl;
 	sock_ = dir_ + "/klumo-sim.sock";
 	err_ = dir_ + "/klumo-sim.err";
-	daemon_ = std::make_unique<Child>(
-	        std::vector<std::string>{KLUMO_SIM_BIN, "--socket", sock_, "--log-printk", "--load",
-	                                 kernel_side},
-	        err_);
+	daemon_ = std::make_unique<Child>(std::vector<std::string>{KLUMO_SIM_BIN, "--socket", sock_,
+								   "--log-printk", "--load",
+								   kernel_side},
+					  err_);
 	if (!daemon_->wait_for_line("listening on"))
 		throw std::runtime_error("klumo-sim did not start: " + log());
 	setenv("KLUMO_SIM_SOCKET", sock_.c_str(), 1);
 	unsetenv("KLUMO_BACKEND");
 }
 
-bool Sim::stop()
-{
+bool Sim::stop() {
 	if (!stopped_) {
 		stopped_ = true;
 		daemon_->signal(SIGTERM);
@@ -124,8 +118,7 @@ bool Sim::stop()
 	return clean_;
 }
 
-Sim::~Sim()
-{
+Sim::~Sim() {
 	stop();
 	daemon_.reset();
 	unlink(sock_.c_str());
@@ -134,8 +127,7 @@ Sim::~Sim()
 	unsetenv("KLUMO_SIM_SOCKET");
 }
 
-std::string Sim::log() const
-{
+std::string Sim::log() const {
 	std::ifstream f(err_);
 	std::stringstream s;
 	s << f.rdbuf();
@@ -144,8 +136,7 @@ std::string Sim::log() const
 
 Peer::Peer(uint32_t id) : ep_(id) {}
 
-bool Peer::handle(uint32_t msg_id)
-{
+bool Peer::handle(uint32_t msg_id) {
 	auto sub = ep_.on(msg_id, [this](const klumo::Message &m) {
 		const auto *b = static_cast<const uint8_t *>(m.payload);
 		std::lock_guard<std::mutex> g(mu_);
@@ -159,25 +150,22 @@ bool Peer::handle(uint32_t msg_id)
 
 void Peer::unhandle(uint32_t msg_id) { subs_.erase(msg_id); }
 
-std::vector<Received> Peer::got(uint32_t msg_id)
-{
+std::vector<Received> Peer::got(uint32_t msg_id) {
 	std::lock_guard<std::mutex> g(mu_);
 	return got_[msg_id];
 }
 
-size_t Peer::count(uint32_t msg_id)
-{
+size_t Peer::count(uint32_t msg_id) {
 	std::lock_guard<std::mutex> g(mu_);
 	return got_[msg_id].size();
 }
 
-int32_t Peer::kernel(uint32_t cmd, const std::vector<uint8_t> &payload)
-{
+int32_t Peer::kernel(uint32_t cmd, const std::vector<uint8_t> &payload) {
 	if (!subs_.count(E2E_RESULT) && !handle(E2E_RESULT))
 		return INT32_MIN;
 	size_t before = count(E2E_RESULT);
 	int r = ep_.send_to(MSG_KERNEL_ID, cmd, payload.data(),
-	                    static_cast<uint32_t>(payload.size()));
+			    static_cast<uint32_t>(payload.size()));
 	if (r != 0)
 		return INT32_MIN + 1;
 	if (!pump({this}, [&] { return count(E2E_RESULT) > before; }))
@@ -186,18 +174,15 @@ int32_t Peer::kernel(uint32_t cmd, const std::vector<uint8_t> &payload)
 	return static_cast<int32_t>(res.u32());
 }
 
-int32_t Peer::kernel_publish(uint32_t msg_id, const std::string &payload)
-{
+int32_t Peer::kernel_publish(uint32_t msg_id, const std::string &payload) {
 	return kernel(E2E_PUBLISH, u32s({msg_id}, payload));
 }
 
-int32_t Peer::kernel_sendto(uint32_t msg_id, uint32_t dst, const std::string &payload)
-{
+int32_t Peer::kernel_sendto(uint32_t msg_id, uint32_t dst, const std::string &payload) {
 	return kernel(E2E_SENDTO, u32s({msg_id, dst}, payload));
 }
 
-bool Peer::publish_until_answered(uint32_t cmd, const std::string &payload, uint32_t answer)
-{
+bool Peer::publish_until_answered(uint32_t cmd, const std::string &payload, uint32_t answer) {
 	if (!subs_.count(answer) && !handle(answer))
 		return false;
 	size_t before = count(answer);
@@ -213,8 +198,7 @@ bool Peer::publish_until_answered(uint32_t cmd, const std::string &payload, uint
 }
 
 bool pump(std::initializer_list<Peer *> peers, const std::function<bool()> &done,
-          std::chrono::milliseconds deadline)
-{
+	  std::chrono::milliseconds deadline) {
 	auto end = Clock::now() + deadline;
 	std::vector<pollfd> fds;
 	for (Peer *p : peers)
@@ -233,8 +217,7 @@ bool pump(std::initializer_list<Peer *> peers, const std::function<bool()> &done
 	return true;
 }
 
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v, const std::string &tail)
-{
+std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v, const std::string &tail) {
 	std::vector<uint8_t> out(v.size() * 4);
 	size_t i = 0;
 	for (uint32_t x : v) {
@@ -245,4 +228,4 @@ std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v, const std::string &
 	return out;
 }
 
-} // namespace klumo::e2e
+}  // namespace klumo::e2e

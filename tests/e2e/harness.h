@@ -33,8 +33,7 @@ public:
 	Child &operator=(const Child &) = delete;
 	/* Reads output until a line contains `text`; false at the deadline or
 	 * end of output. */
-	bool wait_for_line(const std::string &text,
-	                   std::chrono::milliseconds deadline = kDeadline);
+	bool wait_for_line(const std::string &text, std::chrono::milliseconds deadline = kDeadline);
 	void signal(int sig);
 	/* Waits for the exit; the wait status, or -1 at the deadline. */
 	int wait(std::chrono::milliseconds deadline = kDeadline);
@@ -72,8 +71,7 @@ struct Received {
 	uint32_t sender;
 	std::vector<uint8_t> bytes;
 	std::string text() const { return std::string(bytes.begin(), bytes.end()); }
-	uint32_t u32(size_t at = 0) const
-	{
+	uint32_t u32(size_t at = 0) const {
 		uint32_t v = 0;
 		if (bytes.size() >= at + 4)
 			memcpy(&v, bytes.data() + at, 4);
@@ -107,7 +105,10 @@ public:
 	 * this endpoint has learned the kernel's ids. */
 	bool publish_until_answered(uint32_t cmd, const std::string &payload, uint32_t answer);
 
-	void close() { subs_.clear(); ep_.close(); }
+	void close() {
+		subs_.clear();
+		ep_.close();
+	}
 
 private:
 	klumo::Endpoint ep_;
@@ -118,10 +119,10 @@ private:
 
 /* Dispatches every peer until `done` holds; false at the deadline. */
 bool pump(std::initializer_list<Peer *> peers, const std::function<bool()> &done,
-          std::chrono::milliseconds deadline = kDeadline);
+	  std::chrono::milliseconds deadline = kDeadline);
 
 std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v, const std::string &tail = "");
 
-} // namespace klumo::e2e
+}  // namespace klumo::e2e
 
 #endif

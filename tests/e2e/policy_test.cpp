@@ -26,8 +26,7 @@ using namespace klumo::e2e;
 
 namespace {
 
-std::vector<uint8_t> compiled(const std::string &text)
-{
+std::vector<uint8_t> compiled(const std::string &text) {
 	klumo::policy::Compiled c;
 	klumo::policy::compile_text(text, "test.policy", c);
 	return klumo::policy::message(c);
@@ -39,8 +38,7 @@ struct Seen {
 	uint32_t pid, uid, gid;
 };
 
-void record(void *arg, msg_ctx *ctx, uint32_t msg_id, const void *, uint32_t, uint32_t)
-{
+void record(void *arg, msg_ctx *ctx, uint32_t msg_id, const void *, uint32_t, uint32_t) {
 	Seen s{msg_id, 0, 0, 0, 0};
 	s.creds = klumo_sender_credentials(ctx, &s.pid, &s.uid, &s.gid);
 	static_cast<std::vector<Seen> *>(arg)->push_back(s);
@@ -48,8 +46,7 @@ void record(void *arg, msg_ctx *ctx, uint32_t msg_id, const void *, uint32_t, ui
 
 // Dispatches `ctx` until `n` frames were seen, or a while passed.
 void wait_for(msg_ctx *ctx, const std::vector<Seen> &seen, size_t n,
-              std::chrono::milliseconds within = kDeadline)
-{
+	      std::chrono::milliseconds within = kDeadline) {
 	const auto end = std::chrono::steady_clock::now() + within;
 	while (seen.size() < n && std::chrono::steady_clock::now() < end)
 		klumo_poll(ctx, 50);
@@ -60,8 +57,7 @@ protected:
 	Sim sim;
 };
 
-TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
-{
+TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent) {
 	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
 	msg_ctx *b = klumo_open(KLUMO_ID_AUTO);
 	ASSERT_TRUE(a && b);
@@ -89,7 +85,8 @@ TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
 	} cases[] = {
 		{"deny send 600 any\n", false},
 		{"deny send 600 any\nallow send 600 user " + std::to_string(getuid()) + "\n", true},
-		{"deny send 600 any\nallow send 600 group " + std::to_string(getgid()) + "\n", true},
+		{"deny send 600 any\nallow send 600 group " + std::to_string(getgid()) + "\n",
+		 true},
 		{"strict\nallow send 601 any\n", false},
 	};
 	for (const auto &c : cases) {
@@ -108,21 +105,20 @@ TEST_F(Policy, AnEndpointRefusesWhatItsPolicyForbidsAndKnowsWhoSent)
 		std::sort(ids.begin(), ids.end());
 		const std::vector<uint32_t> want =
 			c.passes ? std::vector<uint32_t>{600, 601, E2E_ECHO_REPLY}
-			         : std::vector<uint32_t>{601, E2E_ECHO_REPLY};
+				 : std::vector<uint32_t>{601, E2E_ECHO_REPLY};
 		EXPECT_EQ(ids, want);
 	}
 	EXPECT_EQ(klumo_set_policy(a, nullptr, 0), 0);
 	const std::vector<uint8_t> query = klumo::policy::message({}, KLUMO_POLICY_OP_QUERY);
 	EXPECT_EQ(klumo_set_policy(a, query.data(), static_cast<uint32_t>(query.size())),
-	          MSG_ERR_FORMAT);
+		  MSG_ERR_FORMAT);
 	klumo_close(b);
 	klumo_close(a);
 }
 
 /* klumo-sim sees what netlink never shows a kernel, a frame from one user
  * endpoint to another, and applies the module's "send" rules to it. */
-TEST_F(Policy, KlumoSimAppliesSendRulesBetweenUserEndpoints)
-{
+TEST_F(Policy, KlumoSimAppliesSendRulesBetweenUserEndpoints) {
 	char tmpl[] = "/tmp/klumo-policy-XXXXXX";
 	const std::string dir = mkdtemp(tmpl);
 	std::ofstream(dir + "/10-send.policy") << "deny send 600 any\n";
@@ -146,8 +142,7 @@ TEST_F(Policy, KlumoSimAppliesSendRulesBetweenUserEndpoints)
 
 /* What klumo list -v shows beside each endpoint on klumo-sim: who answered,
  * from the stamp the library reads. */
-TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
-{
+TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs) {
 	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
 	ASSERT_TRUE(a);
 	std::vector<Seen> seen;
@@ -167,8 +162,7 @@ TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs)
 
 /* A connection opened by root and used by an unprivileged child speaks as
  * the child: the kernel's policy refuses the child's call, not root's. */
-TEST_F(Policy, TheDaemonStandsForEachPacketsSender)
-{
+TEST_F(Policy, TheDaemonStandsForEachPacketsSender) {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to be another user";
 	char tmpl[] = "/tmp/klumo-policy-XXXXXX";

@@ -77,8 +77,8 @@ struct Rng {
 
 // Values that sit on the edges the bus cares about.
 constexpr uint32_t kInteresting[] = {0,    1,    3,    4,    15,   16,    19,     20,
-                                     23,   24,   25,   0x7f, 0x80, 0xff,  8191,   8192,
-                                     8193, 8215, 8216, 8217, 9000, 32768, 0xffff, 0x20180921};
+				     23,   24,   25,   0x7f, 0x80, 0xff,  8191,   8192,
+				     8193, 8215, 8216, 8217, 9000, 32768, 0xffff, 0x20180921};
 
 void mutate(Bytes &b, const std::vector<Bytes> &corpus, Rng &rng, size_t max_len) {
 	const size_t steps = 1 + rng.below(4);
@@ -115,7 +115,8 @@ void mutate(Bytes &b, const std::vector<Bytes> &corpus, Rng &rng, size_t max_len
 				break;
 			const size_t at = rng.below(b.size());
 			const size_t n = 1 + rng.below(std::min<size_t>(16, b.size() - at));
-			b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+			b.erase(b.begin() + static_cast<long>(at),
+				b.begin() + static_cast<long>(at + n));
 			break;
 		}
 		case 5: {  // duplicate a range
@@ -124,7 +125,7 @@ void mutate(Bytes &b, const std::vector<Bytes> &corpus, Rng &rng, size_t max_len
 			const size_t at = rng.below(b.size());
 			const size_t n = 1 + rng.below(std::min<size_t>(32, b.size() - at));
 			const Bytes copy(b.begin() + static_cast<long>(at),
-			                 b.begin() + static_cast<long>(at + n));
+					 b.begin() + static_cast<long>(at + n));
 			const size_t to = rng.below(b.size() + 1);
 			b.insert(b.begin() + static_cast<long>(to), copy.begin(), copy.end());
 			break;
@@ -146,7 +147,8 @@ void mutate(Bytes &b, const std::vector<Bytes> &corpus, Rng &rng, size_t max_len
 				break;
 			const size_t at = rng.below(b.size());
 			const size_t from = rng.below(o.size());
-			const size_t n = std::min({b.size() - at, o.size() - from, 1 + rng.below(16)});
+			const size_t n =
+				std::min({b.size() - at, o.size() - from, 1 + rng.below(16)});
 			std::memcpy(&b[at], &o[from], n);
 			break;
 		}
@@ -244,6 +246,6 @@ int main(int argc, char **argv) {
 		run_one(b);
 	}
 	std::printf("%zu inputs and %lu mutations (seed %llu): no failure\n", corpus.size(), runs,
-	            seed);
+		    seed);
 	return 0;
 }

@@ -54,8 +54,7 @@ int32_t t_ok(int32_t) { return 0; }
 int32_t t_ok2(int32_t, int32_t) { return 0; }
 int32_t t_bind(int32_t, uint32_t, uint32_t) { return 0; }
 
-int32_t t_send(int32_t handle, const void *frame, uint32_t length, uint32_t, uint32_t,
-               uint32_t) {
+int32_t t_send(int32_t handle, const void *frame, uint32_t length, uint32_t, uint32_t, uint32_t) {
 	FUZZ_CHECK(handle > 0 && frame);
 	FUZZ_CHECK(length >= MSG_FRAME_OVERHEAD && length <= MSG_FRAME_BUF_SIZE);
 	Bytes f(static_cast<const uint8_t *>(frame), static_cast<const uint8_t *>(frame) + length);
@@ -116,8 +115,8 @@ int32_t t_unlock(msg_lock_word h) {
 extern "C" {
 
 const struct msg_transport_ops msg_transport = {
-	t_open,  t_ok,    t_ok2,       t_ok2,          t_bind, t_send,
-	t_recv,  t_close, t_lock_init, t_lock_destroy, t_lock, t_unlock,
+	t_open, t_ok,    t_ok2,       t_ok2,          t_bind, t_send,
+	t_recv, t_close, t_lock_init, t_lock_destroy, t_lock, t_unlock,
 };
 
 void *msg_mem_alloc(size_t size) {
@@ -191,7 +190,8 @@ void fuzz_verify(Reader &r, bool misaligned) {
 	FUZZ_CHECK(v == 0 || v == MSG_ERR_FORMAT || v == MSG_ERR_TOOLONG || v == MSG_ERR_CHECKSUM);
 	if (v == 0) {
 		FUZZ_CHECK(n >= MSG_FRAME_OVERHEAD && get16(frame + 18) + MSG_FRAME_OVERHEAD == n);
-		FUZZ_CHECK(get32(frame) == MSG_FRAME_MAGIC && get16(frame + 4) == MSG_FRAME_VERSION);
+		FUZZ_CHECK(get32(frame) == MSG_FRAME_MAGIC &&
+			   get16(frame + 4) == MSG_FRAME_VERSION);
 	}
 	std::free(buf);
 }

@@ -88,24 +88,24 @@ constexpr uint16_t kNlType = 30;
 // How an input damages a message (the low nibble of its first byte, when
 // the top bit is set).
 enum Damage : uint8_t {
-	kMagic,          // magic changed
-	kVersion,        // version changed
-	kPayloadLen,     // payload_len no longer the payload's
-	kChecksum,       // trailer changed
-	kByteFlip,       // one byte of the frame changed after sealing
-	kDeclaredLonger, // nlmsg_len above the frame's length
+	kMagic,           // magic changed
+	kVersion,         // version changed
+	kPayloadLen,      // payload_len no longer the payload's
+	kChecksum,        // trailer changed
+	kByteFlip,        // one byte of the frame changed after sealing
+	kDeclaredLonger,  // nlmsg_len above the frame's length
 	kDeclaredShorter,
-	kDeclaredAny,    // nlmsg_len from the input
-	kPid,            // nlmsg_pid not the sender's port
-	kTruncated,      // the message ends inside the frame
-	kTrailing,       // bytes behind the message: harmless
-	kNlFields,       // type, flags and sequence from the input: harmless
-	kOversize,       // a sound frame above the largest one
+	kDeclaredAny,  // nlmsg_len from the input
+	kPid,          // nlmsg_pid not the sender's port
+	kTruncated,    // the message ends inside the frame
+	kTrailing,     // bytes behind the message: harmless
+	kNlFields,     // type, flags and sequence from the input: harmless
+	kOversize,     // a sound frame above the largest one
 	kNone,
 };
 
 struct BusMessage {
-	Bytes bytes;            // the whole netlink message
+	Bytes bytes;  // the whole netlink message
 	uint16_t msg_id = 0;
 	Bytes payload;
 	uint32_t frame_len = 0;
@@ -119,7 +119,7 @@ struct BusMessage {
 // A sealed frame: header fields as given, payload, and the checksum over
 // all of it with the trailer zeroed.
 inline Bytes sealed_frame(uint32_t src, uint32_t dst, uint16_t msg_id, const Bytes &payload,
-                          uint16_t payload_len_field) {
+			  uint16_t payload_len_field) {
 	Bytes f(MSG_FRAME_HDR_SIZE + payload.size() + 4, 0);
 	put32(f, 0, MSG_FRAME_MAGIC);
 	put16(f, 4, MSG_FRAME_VERSION);
@@ -145,9 +145,9 @@ inline Bytes nl_message(const Bytes &frame, uint32_t declared, uint32_t pid) {
 
 // One message from the input, as port `own_port` sends it.
 inline BusMessage read_message(Reader &r, uint32_t own_port) {
-	static constexpr uint16_t kIds[7] = {MSG_ID_ANNOUNCE, MSG_ID_WITHDRAW, MSG_ID_QUERY,
-	                                     kWatchedId,      kReplyId,        MSG_ID_LOG,
-	                                     MSG_ID_PRIVATE_MIN};
+	static constexpr uint16_t kIds[7] = {MSG_ID_ANNOUNCE,   MSG_ID_WITHDRAW, MSG_ID_QUERY,
+					     kWatchedId,        kReplyId,        MSG_ID_LOG,
+					     MSG_ID_PRIVATE_MIN};
 	BusMessage m;
 	const uint8_t how = r.u8();
 	const uint8_t pick = r.u8();
@@ -165,7 +165,8 @@ inline BusMessage read_message(Reader &r, uint32_t own_port) {
 		if (n && !pat.empty()) {
 			std::memcpy(m.payload.data(), pat.data(), std::min(n, pat.size()));
 			for (std::size_t have = pat.size(); have < n; have *= 2)
-				std::memcpy(m.payload.data() + have, m.payload.data(), std::min(have, n - have));
+				std::memcpy(m.payload.data() + have, m.payload.data(),
+					    std::min(have, n - have));
 		}
 	} else {
 		m.payload = r.bytes(size_word);

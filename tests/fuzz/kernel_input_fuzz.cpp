@@ -108,7 +108,7 @@ void setup() {
 
 void arm_fault(uint8_t how) {
 	static constexpr sim::Fault kFaults[] = {sim::Fault::Alloc, sim::Fault::NlmsgNew,
-	                                        sim::Fault::NlmsgPut, sim::Fault::WorkqueueQueue};
+						 sim::Fault::NlmsgPut, sim::Fault::WorkqueueQueue};
 	sim::fail(kFaults[how & 3], (how >> 2) & 7);
 }
 

@@ -38,7 +38,8 @@ void load_module_once() {
 Bytes send_and_answer(sim::Socket &s, uint16_t msg_id, const Bytes &payload) {
 	if (payload.size() > MSG_MAX_PAYLOAD)
 		return {};
-	const Bytes f = sealed_frame(s.port(), 0, msg_id, payload, static_cast<uint16_t>(payload.size()));
+	const Bytes f =
+		sealed_frame(s.port(), 0, msg_id, payload, static_cast<uint16_t>(payload.size()));
 	const Bytes m = nl_message(f, static_cast<uint32_t>(f.size()), s.port());
 	FUZZ_CHECK(s.send(0, 0, m.data(), m.size()) == 0);
 	while (auto p = s.recv()) {
@@ -48,13 +49,15 @@ Bytes send_and_answer(sim::Socket &s, uint16_t msg_id, const Bytes &payload) {
 		std::memcpy(&h, p->bytes.data() + kNlHdr, sizeof h);
 		if (h.msg_id == MSG_ID_POLICY)
 			return Bytes(p->bytes.begin() + kNlHdr + MSG_FRAME_HDR_SIZE,
-			             p->bytes.begin() + kNlHdr + MSG_FRAME_HDR_SIZE + h.payload_len);
+				     p->bytes.begin() + kNlHdr + MSG_FRAME_HDR_SIZE +
+					     h.payload_len);
 	}
 	return {};
 }
 
 Bytes state(sim::Socket &s) {
-	const klumo_policy_hdr q{KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, KLUMO_POLICY_OP_QUERY, 0, 0, 0, 0};
+	const klumo_policy_hdr q{
+		KLUMO_POLICY_MAGIC, KLUMO_POLICY_VERSION, KLUMO_POLICY_OP_QUERY, 0, 0, 0, 0};
 	Bytes b(sizeof q);
 	std::memcpy(b.data(), &q, sizeof q);
 	Bytes a = send_and_answer(s, MSG_ID_POLICY, b);
@@ -81,7 +84,8 @@ void index_agrees(const Bytes &input) {
 	std::memcpy(&h, input.data(), sizeof h);
 	std::vector<klumo_policy_rule> rules(h.count);
 	if (h.count)
-		std::memcpy(rules.data(), input.data() + KLUMO_POLICY_HDR_SIZE, h.count * sizeof rules[0]);
+		std::memcpy(rules.data(), input.data() + KLUMO_POLICY_HDR_SIZE,
+			    h.count * sizeof rules[0]);
 	klumo_policy_index *ix = klumo_policy_index_build(rules.data(), h.count);
 	FUZZ_CHECK(ix);
 	std::vector<uint32_t> ids = {0, 1, 2, 33, 65535, 65536};
@@ -91,17 +95,21 @@ void index_agrees(const Bytes &input) {
 	const klumo_policy_subject subjects[] = {
 		{0, 0, nullptr, yes, nullptr},
 		{65534, 65534, in_group_100, nullptr, nullptr},
-		{h.count ? rules[0].subject : 7u, h.count ? rules[0].subject : 7u, nullptr, nullptr, nullptr},
+		{h.count ? rules[0].subject : 7u, h.count ? rules[0].subject : 7u, nullptr, nullptr,
+		 nullptr},
 	};
 	for (uint32_t action = 1; action <= KLUMO_POLICY_LOG; action <<= 1)
 		for (uint32_t id : ids) {
 			bool covered = false;
 			for (const auto &r : rules)
 				covered |= (r.actions & action) && r.id_lo <= id && id <= r.id_hi;
-			FUZZ_CHECK(klumo_policy_covers(ix, rules.data(), h.count, action, id) == covered);
+			FUZZ_CHECK(klumo_policy_covers(ix, rules.data(), h.count, action, id) ==
+				   covered);
 			for (const auto &who : subjects)
-				FUZZ_CHECK(klumo_policy_decide_indexed(ix, rules.data(), h.count, action, id, &who) ==
-				           klumo_policy_decide(rules.data(), h.count, action, id, &who));
+				FUZZ_CHECK(klumo_policy_decide_indexed(ix, rules.data(), h.count,
+								       action, id, &who) ==
+					   klumo_policy_decide(rules.data(), h.count, action, id,
+							       &who));
 		}
 	klumo_policy_index_free(ix);
 }
@@ -117,8 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	const Bytes before = table_of(state(*admin));
 
 	// The module hands the parser a payload inside its buffer, never null.
-	const int verdict = klumo_policy_parse(input.empty() ? "" : static_cast<const void *>(input.data()),
-	                                       static_cast<uint32_t>(input.size()));
+	const int verdict =
+		klumo_policy_parse(input.empty() ? "" : static_cast<const void *>(input.data()),
+				   static_cast<uint32_t>(input.size()));
 	const Bytes answer = send_and_answer(*admin, MSG_ID_POLICY, input);
 	const uint16_t op = input.size() >= 8 ? static_cast<uint16_t>(input[6] | input[7] << 8) : 0;
 	if (verdict == MSG_OK && op == KLUMO_POLICY_OP_STATE) {

@@ -101,11 +101,21 @@ Sent send_one(Reader &r, int conn) {
 	const uint8_t port_pick = r.u8();
 	uint32_t port = 0;
 	switch (port_pick % 5) {
-	case 0: port = 0; break;
-	case 1: port = kPeerPort; break;
-	case 2: port = kOwnPort; break;
-	case 3: port = 0x7ffffff0u; break;
-	default: port = r.u32(); break;
+	case 0:
+		port = 0;
+		break;
+	case 1:
+		port = kPeerPort;
+		break;
+	case 2:
+		port = kOwnPort;
+		break;
+	case 3:
+		port = 0x7ffffff0u;
+		break;
+	default:
+		port = r.u32();
+		break;
 	}
 	const uint32_t group = r.u8() % 40;
 	const uint8_t flags = r.u8();

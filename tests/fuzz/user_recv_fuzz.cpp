@@ -113,7 +113,8 @@ struct Daemon {
 				reply(conn, KLUMO_SIM_BOUND, m.port);
 			} else {
 				FUZZ_CHECK(m.op == KLUMO_SIM_SEND);
-				checked_outgoing(buf.data() + sizeof m, static_cast<size_t>(n) - sizeof m);
+				checked_outgoing(buf.data() + sizeof m,
+						 static_cast<size_t>(n) - sizeof m);
 				reply(conn, KLUMO_SIM_SENT, m.port);
 			}
 		}
@@ -131,7 +132,7 @@ struct Call {
 std::vector<Call> g_calls;
 
 void on_watched(void *arg, msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length,
-                uint32_t sender) {
+		uint32_t sender) {
 	FUZZ_CHECK(arg == &g_calls && ctx == g_ep && msg_id == kWatchedId);
 	g_calls.push_back({copy_payload(payload, length), sender});
 }
@@ -168,7 +169,8 @@ void open_netlink() {
 	}
 	// Ports are shared by every process on the machine: one of our own.
 	for (uint32_t i = 0; i < 64 && g_nl_handle < 0; ++i) {
-		const uint32_t port = 0x5a000000u + (static_cast<uint32_t>(getpid()) << 6) % 0x00ffffc0u + i;
+		const uint32_t port =
+			0x5a000000u + (static_cast<uint32_t>(getpid()) << 6) % 0x00ffffc0u + i;
 		if (msg_transport.bind(handles[0], port, 0) == 0) {
 			g_nl_handle = handles[0];
 			g_nl_port = port;
@@ -207,11 +209,11 @@ void send_descriptors(int sock, const Bytes &packet, int fds) {
 		c->cmsg_type = SCM_RIGHTS;
 		c->cmsg_len = CMSG_LEN(fds * sizeof(int));
 		const int six[6] = {g_spare_fd, g_spare_fd, g_spare_fd,
-		                    g_spare_fd, g_spare_fd, g_spare_fd};
+				    g_spare_fd, g_spare_fd, g_spare_fd};
 		std::memcpy(CMSG_DATA(c), six, fds * sizeof(int));
 	}
 	FUZZ_CHECK(sendmsg(sock, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) ==
-	           static_cast<ssize_t>(packet.size()));
+		   static_cast<ssize_t>(packet.size()));
 }
 
 // Linux drops the descriptors a receiver has no room for; qemu-user
@@ -311,21 +313,23 @@ void sim_input(Reader &r, bool raw) {
 void netlink_input(Reader &r, bool raw) {
 	for (int i = 0; i < 8 && !r.empty(); ++i) {
 		const Bytes msg = raw ? r.bytes(r.u16() % (KLUMO_SIM_MAX_PACKET + 64))
-		                      : read_message(r, g_nl_writer_port).bytes;
+				      : read_message(r, g_nl_writer_port).bytes;
 		if (msg.empty())
 			continue;  // netlink refuses to send nothing (ENODATA)
 		sockaddr_nl to{};
 		to.nl_family = AF_NETLINK;
 		to.nl_pid = g_nl_port;
 		FUZZ_CHECK(sendto(g_nl_writer, msg.data(), msg.size(), 0,
-		                  reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-		           static_cast<ssize_t>(msg.size()));
+				  reinterpret_cast<sockaddr *>(&to),
+				  sizeof to) == static_cast<ssize_t>(msg.size()));
 
 		constexpr std::size_t kGuard = 64;
 		Bytes buf(MSG_FRAME_BUF_SIZE + kGuard, 0xee);
 		uint32_t len = 0xdeadbeef, sender = 0xdeadbeef;
-		const int got = msg_transport.recv(g_nl_handle, buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender);
-		const bool framed = msg.size() >= kNlHdr && get32(msg.data()) <= msg.size() - kNlHdr;
+		const int got = msg_transport.recv(g_nl_handle, buf.data(), MSG_FRAME_BUF_SIZE,
+						   &len, &sender);
+		const bool framed =
+			msg.size() >= kNlHdr && get32(msg.data()) <= msg.size() - kNlHdr;
 		FUZZ_CHECK((got == 0) == framed);
 		for (std::size_t k = MSG_FRAME_BUF_SIZE; k < buf.size(); ++k)
 			FUZZ_CHECK(buf[k] == 0xee);
@@ -336,8 +340,8 @@ void netlink_input(Reader &r, bool raw) {
 		} else {
 			FUZZ_CHECK(len == 0xdeadbeef && sender == 0xdeadbeef);
 		}
-		FUZZ_CHECK(msg_transport.recv(g_nl_handle, buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender) ==
-		           -1);
+		FUZZ_CHECK(msg_transport.recv(g_nl_handle, buf.data(), MSG_FRAME_BUF_SIZE, &len,
+					      &sender) == -1);
 	}
 }
 

@@ -5,8 +5,7 @@
  */
 #include <klumo/endpoint.hpp>
 
-void use(klumo::Endpoint &ep)
-{
+void use(klumo::Endpoint &ep) {
 #if defined(SWAPPED_IDS)
 	ep.send_to(klumo::MsgId{200}, klumo::EndpointId{7}, "x");
 #elif defined(BARE_MSG_ID)

@@ -19,8 +19,7 @@
 
 #include <klumo/klumo.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	struct msg_ctx *ep;
 	int r = 0;
 	long times = argc == 3 ? strtol(argv[2], NULL, 10) : 1;

@@ -39,9 +39,7 @@ void expect_nothing_left(const char *what) {
 	expect_no_default_endpoint(what);
 }
 
-TEST(LoadFails, ExportsRefuseWithoutADefaultEndpoint) {
-	expect_no_default_endpoint("before load");
-}
+TEST(LoadFails, ExportsRefuseWithoutADefaultEndpoint) { expect_no_default_endpoint("before load"); }
 
 TEST(LoadFails, EachPlatformFailureFailsTheLoadCleanly) {
 	struct Case {
@@ -51,8 +49,10 @@ TEST(LoadFails, EachPlatformFailureFailsTheLoadCleanly) {
 		const char *line;  // all the binding prints
 	};
 	const Case cases[] = {
-		{"no netlink socket", sim::Fault::KernelCreate, 0, "netlink_kernel_create failed | error\n"},
-		{"no workqueue", sim::Fault::WorkqueueCreate, 0, "alloc_workqueue failed | error\n"},
+		{"no netlink socket", sim::Fault::KernelCreate, 0,
+		 "netlink_kernel_create failed | error\n"},
+		{"no workqueue", sim::Fault::WorkqueueCreate, 0,
+		 "alloc_workqueue failed | error\n"},
 		{"no release notifier", sim::Fault::NotifierRegister, 0,
 		 "netlink_register_notifier failed | error\n"},
 		{"no main_lock", sim::Fault::MutexAlloc, 0, nullptr},

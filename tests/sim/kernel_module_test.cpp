@@ -169,7 +169,8 @@ TEST_F(Module, KernelAnswersQueriesAndPublishesToWhoAnnounced) {
 // receive buffer) publishes an id the kernel handles itself.
 int relay(msg_ctx *, const void *payload, uint32_t length, uint32_t) {
 	const std::size_t before = calls().size();
-	Bytes p(static_cast<const uint8_t *>(payload), static_cast<const uint8_t *>(payload) + length);
+	Bytes p(static_cast<const uint8_t *>(payload),
+		static_cast<const uint8_t *>(payload) + length);
 	for (uint8_t i = 1; i <= 2; ++i) {
 		p.push_back(i);
 		EXPECT_EQ(msg_send(311, p.data(), static_cast<uint32_t>(p.size())), 0);
@@ -343,7 +344,7 @@ TEST_F(Module, StalledAndVanishedSubscribersCutNobodyOff) {
 			if (!f)
 				break;
 			got += f->payload == Bytes(reinterpret_cast<uint8_t *>(&i),
-			                           reinterpret_cast<uint8_t *>(&i) + 4);
+						   reinterpret_cast<uint8_t *>(&i) + 4);
 		}
 		EXPECT_EQ(got, kPublishes) << "port " << e->port();
 	}
@@ -679,7 +680,11 @@ TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
 		{"unprivileged writer, privileged opener", admin, nobody, false, -1, false},
 		{"unprivileged sender, privileged opener", admin, nobody, true, -1, false},
 		{"both privileged", admin, admin, false, -1, true},
-		{"the trusted uid writing into another's socket", {1000, false}, nobody, false, 65534,
+		{"the trusted uid writing into another's socket",
+		 {1000, false},
+		 nobody,
+		 false,
+		 65534,
 		 false},
 		{"the trusted uid's own socket", nobody, nobody, false, 65534, true},
 	};
@@ -689,11 +694,12 @@ TEST_F(Module, TheLogServicesOpenerAndWriterMustBothProveIt) {
 		sim::set_thread_credentials(c.opener);
 		Endpoint service(MSG_LOG_SERVICE_ID);
 		sim::set_thread_credentials(c.writer);
-		const Bytes m = nl_message(frame(MSG_LOG_SERVICE_ID, 0, MSG_ID_ANNOUNCE, id_payload({2500})),
-		                           MSG_LOG_SERVICE_ID);
+		const Bytes m = nl_message(
+			frame(MSG_LOG_SERVICE_ID, 0, MSG_ID_ANNOUNCE, id_payload({2500})),
+			MSG_LOG_SERVICE_ID);
 		ASSERT_EQ(c.addressed ? service.socket().send(0, 0, m.data(), m.size())
-		                      : service.socket().write(m.data(), m.size()),
-		          0);
+				      : service.socket().write(m.data(), m.size()),
+			  0);
 		EXPECT_EQ(record_arrives(service), c.delivered);
 		service.close();
 		sim::flush_workqueues();
@@ -787,9 +793,10 @@ TEST_F(Module, ANewOwnersEntryComesBackInEveryOrder) {
 	for (bool announce_first : {true, false})
 		for (bool owner_first : {true, false})
 			for (bool owner_listens : {true, false}) {
-				SCOPED_TRACE(::testing::Message() << "announce first " << announce_first
-				                                  << ", owner's copy first " << owner_first
-				                                  << ", owner listens " << owner_listens);
+				SCOPED_TRACE(::testing::Message()
+					     << "announce first " << announce_first
+					     << ", owner's copy first " << owner_first
+					     << ", owner listens " << owner_listens);
 				Endpoint third(96, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE);
 				auto old = std::make_unique<Endpoint>(kPort);
 				ASSERT_EQ(old->announce({kId}), 0);
@@ -797,7 +804,9 @@ TEST_F(Module, ANewOwnersEntryComesBackInEveryOrder) {
 				sim::hold_releases(true);
 				sim::hold_group(4, true);
 				old.reset();
-				Endpoint owner(kPort, MSG_GROUP_MASK_ALL | (owner_listens ? MSG_GROUP_RELEASE : 0));
+				Endpoint owner(kPort,
+					       MSG_GROUP_MASK_ALL |
+						       (owner_listens ? MSG_GROUP_RELEASE : 0));
 				auto notice = [] {
 					sim::hold_releases(false);
 					EXPECT_EQ(sim::run_held_releases(), 1u);
@@ -813,15 +822,20 @@ TEST_F(Module, ANewOwnersEntryComesBackInEveryOrder) {
 				auto serve_owner = [&] {
 					while (auto f = owner.next(kQuiet)) {
 						if (f->hdr.msg_id == MSG_ID_QUERY) {
-							ASSERT_EQ(owner.send(f->sender, 0, MSG_ID_ANNOUNCE, id_payload({kId})), 0);
+							ASSERT_EQ(owner.send(f->sender, 0,
+									     MSG_ID_ANNOUNCE,
+									     id_payload({kId})),
+								  0);
 						}
 						if (f->hdr.msg_id == MSG_ID_RELEASE &&
-						    ids_of(f->payload) == std::vector<uint32_t>{kPort}) {
+						    ids_of(f->payload) ==
+							    std::vector<uint32_t>{kPort}) {
 							ASSERT_EQ(owner.announce({kId}), 0);
 						}
 					}
 				};
-				const uint32_t first = owner_first ? kPort : 96, second = owner_first ? 96 : kPort;
+				const uint32_t first = owner_first ? kPort : 96,
+					       second = owner_first ? 96 : kPort;
 				for (uint32_t member : {first, second}) {
 					if (member == kPort && !owner_listens)
 						continue;
@@ -909,7 +923,7 @@ TEST_F(Module, UnloadSendsNothingAndFreesEverything) {
 	ASSERT_EQ(gone->announce({600}), 0);
 	g_observer->drain();  // the announces reached it as a group member
 	user.drain();
-	ASSERT_EQ(msg_sendto(601, "late", 4, 0), 0);   // queued to itself
+	ASSERT_EQ(msg_sendto(601, "late", 4, 0), 0);  // queued to itself
 	gone.reset();
 	sim::printk_clear();
 	klumo_exit();

@@ -25,11 +25,10 @@ const sim::Credentials kRoot{0, true, 10, 0, {}};
 const sim::Credentials kMember{1000, false, 11, 1000, {kGroup}};
 const sim::Credentials kOutsider{1001, false, 12, 1001, {}};
 
-const char *const kRules =
-	"# the guarded range: the group and administrators only\n"
-	"deny call,receive 300-399 any\n"
-	"allow call,receive 300-399 group 2000\n"
-	"allow call,receive 300-399 admin\n";
+const char *const kRules = "# the guarded range: the group and administrators only\n"
+			   "deny call,receive 300-399 any\n"
+			   "allow call,receive 300-399 group 2000\n"
+			   "allow call,receive 300-399 admin\n";
 
 Bytes load_message(const std::string &text) {
 	klumo::policy::Compiled c;
@@ -116,8 +115,9 @@ TEST_F(Policy, EachSenderAgainstEachGuardedAction) {
 			EXPECT_EQ(klumo_policy_refused(), refused_before + 1);
 			const auto lines = sim::printk_lines();
 			EXPECT_TRUE(!lines.empty() &&
-			            lines.back().find("policy refused a call of message 300 from port " +
-			                              std::to_string(ep.port())) != std::string::npos)
+				    lines.back().find(
+					    "policy refused a call of message 300 from port " +
+					    std::to_string(ep.port())) != std::string::npos)
 				<< (lines.empty() ? "no line" : lines.back());
 		}
 		ASSERT_EQ(ep.send(0, 0, kFree, {1}), 0);

@@ -26,7 +26,7 @@ struct Received {
 	int32_t r = 0;
 	uint32_t length = 0;
 	uint32_t sender = 0;
-	Bytes data;          // the first min(length, capacity) bytes
+	Bytes data;  // the first min(length, capacity) bytes
 	bool guard_intact = true;
 };
 
@@ -83,7 +83,7 @@ void release_stub(uint32_t port) {
 	std::lock_guard g(g_mu);
 	g_released.push_back(port);
 	g_released_under_lumo.push_back(sim::mutex_owner(kapi_mutex_static(KAPI_MUTEX_LUMO)) ==
-	                                kapi_current());
+					kapi_current());
 	g_released_thread.push_back(kapi_current());
 }
 
@@ -121,8 +121,8 @@ protected:
 	}
 
 	static int32_t send(const Bytes &f, uint32_t dst, uint32_t mask) {
-		return klumo_nl_send(KLUMO_NL_HANDLE, f.data(), static_cast<uint32_t>(f.size()), dst, mask,
-		                     0);
+		return klumo_nl_send(KLUMO_NL_HANDLE, f.data(), static_cast<uint32_t>(f.size()),
+				     dst, mask, 0);
 	}
 };
 
@@ -321,7 +321,8 @@ TEST_F(Transport, IncomingMessagesAreCheckedBeforeTheirFrameIsHandedOut) {
 		EXPECT_EQ(r.length, c.length) << c.what;
 		EXPECT_EQ(r.sender, me) << c.what;
 		ASSERT_EQ(r.data.size(), c.copied) << c.what;
-		EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), c.message.begin() + 16)) << c.what;
+		EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), c.message.begin() + 16))
+			<< c.what;
 	}
 }
 
@@ -334,7 +335,8 @@ TEST_F(Transport, OnlyTheDeliveringThreadFindsThePendingMessage) {
 	g_before_receive = [&] {
 		std::thread([&] {
 			Bytes buf(kCap);
-			foreign.r = klumo_nl_recv(1, buf.data(), kCap, &foreign.length, &foreign.sender);
+			foreign.r = klumo_nl_recv(1, buf.data(), kCap, &foreign.length,
+						  &foreign.sender);
 		}).join();
 		return true;
 	};
@@ -466,7 +468,8 @@ TEST_F(Transport, ContextsLockApartAndTheirBroadcastsFailWithNobodyListening) {
 	EXPECT_EQ(printed_count("error:sock_send_netlink return < 0 | error\n"), 2u);
 	msg_ctx *two = msg_ctx_create(8);
 	ASSERT_NE(two, nullptr);
-	const msg_lock_word locks[] = {one->main_lock, one->log_lock, two->main_lock, two->log_lock};
+	const msg_lock_word locks[] = {one->main_lock, one->log_lock, two->main_lock,
+				       two->log_lock};
 	for (std::size_t i = 0; i < 4; ++i)
 		for (std::size_t j = i + 1; j < 4; ++j)
 			EXPECT_NE(locks[i], locks[j]) << i << " " << j;

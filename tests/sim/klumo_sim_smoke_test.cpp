@@ -158,7 +158,8 @@ public:
 	}
 
 	// A frame from us, as libklumo would send it.
-	int32_t send_frame(uint32_t port, uint32_t group, uint32_t msg_id, const Bytes &payload = {}) {
+	int32_t send_frame(uint32_t port, uint32_t group, uint32_t msg_id,
+			   const Bytes &payload = {}) {
 		return send(port, group, nl_message(frame(me_, port, msg_id, payload), me_));
 	}
 
@@ -335,10 +336,11 @@ TEST_F(KlumoSim, HostileClientsGetErrorsAndCannotHurtIt) {
 		EXPECT_EQ(c.send(0, 0, Bytes(15, 0xff)), 0) << "the kernel ignores it";
 		EXPECT_EQ(c.send(0, 0, nl_message(Bytes(50), 1, 9000)), 0) << "and drops this";
 	}
-	for (const Bytes &bad : {Bytes(8, 0), Bytes{0x63, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
+	for (const Bytes &bad :
+	     {Bytes(8, 0), Bytes{0x63, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}) {
 		Client c(path_);
 		ASSERT_EQ(::send(c.fd(), bad.data(), bad.size(), MSG_NOSIGNAL),
-		          static_cast<ssize_t>(bad.size()));
+			  static_cast<ssize_t>(bad.size()));
 		EXPECT_TRUE(c.closed_by_daemon());
 	}
 	// Still serving.

@@ -307,8 +307,9 @@ TEST_F(SimNetlink, ContendedMutexLosesNoWakeup) {
 					kapi_mutex_lock(m);
 					++count;
 					// Held for 10 to 30 us, around the spin's bound.
-					const auto until = std::chrono::steady_clock::now() +
-					                   std::chrono::microseconds(10 + (i * 7 + t) % 21);
+					const auto until =
+						std::chrono::steady_clock::now() +
+						std::chrono::microseconds(10 + (i * 7 + t) % 21);
 					while (std::chrono::steady_clock::now() < until) {
 					}
 					kapi_mutex_unlock(m);

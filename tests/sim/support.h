@@ -43,7 +43,7 @@ inline uint16_t u16_at(const Bytes &b, std::size_t off) {
 }
 
 inline Bytes frame(uint32_t src, uint32_t dst, uint32_t msg_id, const void *payload,
-                   uint32_t length) {
+		   uint32_t length) {
 	Bytes f(MSG_FRAME_BUF_SIZE, 0);
 	EXPECT_EQ(msg_frame_build(f.data(), src, msg_id, payload, length, dst), 0);
 	f.resize(length + MSG_FRAME_OVERHEAD);
@@ -105,7 +105,8 @@ inline std::optional<Frame> frame_of(const sim::Packet &p) {
 	Bytes fr(p.bytes.begin() + 16, p.bytes.begin() + 16 + len);
 	if (msg_frame_verify(fr.data(), len) != 0)
 		return std::nullopt;
-	f.payload.assign(fr.begin() + MSG_FRAME_HDR_SIZE, fr.begin() + MSG_FRAME_HDR_SIZE + f.hdr.payload_len);
+	f.payload.assign(fr.begin() + MSG_FRAME_HDR_SIZE,
+			 fr.begin() + MSG_FRAME_HDR_SIZE + f.hdr.payload_len);
 	return f;
 }
 
@@ -132,7 +133,9 @@ public:
 		const Bytes m = nl_message(frame(port(), dst, msg_id, payload), port());
 		return sock_->send(dst, group, m.data(), m.size());
 	}
-	int send_raw(uint32_t dst, const Bytes &msg) { return sock_->send(dst, 0, msg.data(), msg.size()); }
+	int send_raw(uint32_t dst, const Bytes &msg) {
+		return sock_->send(dst, 0, msg.data(), msg.size());
+	}
 
 	int announce(const std::vector<uint32_t> &ids) {
 		return send(0, 1, MSG_ID_ANNOUNCE, id_payload(ids));

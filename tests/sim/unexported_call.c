@@ -8,7 +8,4 @@
 struct msg_ctx;
 int msg_ctx_send(struct msg_ctx *ctx, uint32_t msg_id, const void *payload, uint32_t length);
 
-int klumo_module_init(void)
-{
-	return msg_ctx_send((struct msg_ctx *)0, 100, "x", 1) == 0 ? 0 : -1;
-}
+int klumo_module_init(void) { return msg_ctx_send((struct msg_ctx *)0, 100, "x", 1) == 0 ? 0 : -1; }

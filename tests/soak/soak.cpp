@@ -42,18 +42,20 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kTopic = 300;
-constexpr uint32_t kEchoRequest = 100; // kernel-echo's ids
+constexpr uint32_t kEchoRequest = 100;  // kernel-echo's ids
 constexpr uint32_t kEchoReply = 101;
 constexpr int kPublishers = 2;
 constexpr int kSubscribers = 3;
-constexpr uint32_t kWindow = 64; // publishes ahead of the slowest subscriber
+constexpr uint32_t kWindow = 64;  // publishes ahead of the slowest subscriber
 
 struct Counts {
 	std::atomic<uint64_t> got[kPublishers];
-	std::atomic<bool> probed[kPublishers]; // a probe of this publisher came
+	std::atomic<bool> probed[kPublishers];  // a probe of this publisher came
 };
 
-Clock::time_point deadline_after(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+Clock::time_point deadline_after(int seconds) {
+	return Clock::now() + std::chrono::seconds(seconds);
+}
 
 // --- the healthy side ----------------------------------------------------
 
@@ -64,8 +66,7 @@ struct Subscriber {
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
-	bool start()
-	{
+	bool start() {
 		if (!ep)
 			return false;
 		sub = ep.on(kTopic, [this](const klumo::Message &m) {
@@ -84,16 +85,14 @@ struct Subscriber {
 		});
 		return true;
 	}
-	void finish()
-	{
+	void finish() {
 		stop = true;
 		if (thread.joinable())
 			thread.join();
 	}
 };
 
-int healthy(int seconds, const char *self)
-{
+int healthy(int seconds, const char *self) {
 	std::vector<std::unique_ptr<Subscriber>> subs;
 	for (int i = 0; i < kSubscribers; ++i) {
 		subs.push_back(std::make_unique<Subscriber>());
@@ -127,7 +126,9 @@ int healthy(int seconds, const char *self)
 			pubs[p]->send(kTopic, probe, sizeof probe);
 			std::this_thread::sleep_for(20ms);
 			if (Clock::now() > until) {
-				std::fprintf(stderr, "klumo-soak: publishers never learned the subscribers\n");
+				std::fprintf(
+					stderr,
+					"klumo-soak: publishers never learned the subscribers\n");
 				return 2;
 			}
 		}
@@ -178,12 +179,14 @@ int healthy(int seconds, const char *self)
 				for (;;) {
 					uint64_t slowest = UINT64_MAX;
 					for (auto &s : subs)
-						slowest = std::min<uint64_t>(slowest, s->counts.got[p].load());
-					if (published[p] < slowest + kWindow || Clock::now() > until)
+						slowest = std::min<uint64_t>(
+							slowest, s->counts.got[p].load());
+					if (published[p] < slowest + kWindow ||
+					    Clock::now() > until)
 						break;
 					std::this_thread::sleep_for(1ms);
 				}
-				pubs[p]->dispatch(); // announces and queries from churners
+				pubs[p]->dispatch();  // announces and queries from churners
 				msg[1] = static_cast<uint32_t>(published[p]);
 				pubs[p]->send(kTopic, msg, sizeof msg);
 				++published[p];
@@ -216,12 +219,12 @@ int healthy(int seconds, const char *self)
 	const uint64_t sent = expected_pub + echo_sent.load();
 	const uint64_t delivered = arrived() + echo_back.load();
 	std::printf("messages sent: %llu (publishes %llu to %d subscribers, echo requests %llu)\n",
-	            static_cast<unsigned long long>(sent),
-	            static_cast<unsigned long long>(published[0] + published[1]), kSubscribers,
-	            static_cast<unsigned long long>(echo_sent.load()));
+		    static_cast<unsigned long long>(sent),
+		    static_cast<unsigned long long>(published[0] + published[1]), kSubscribers,
+		    static_cast<unsigned long long>(echo_sent.load()));
 	std::printf("messages delivered: %llu\n", static_cast<unsigned long long>(delivered));
 	std::printf("messages lost: %llu\n",
-	            static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0));
+		    static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0));
 	return sent > delivered ? 1 : 0;
 }
 
@@ -229,8 +232,7 @@ int healthy(int seconds, const char *self)
 
 // Endpoints that come and go, in children of this single-threaded process:
 // half close properly, half vanish without a withdraw.
-int churn(int seconds)
-{
+int churn(int seconds) {
 	const auto end = deadline_after(seconds);
 	unsigned cycles = 0;
 	while (Clock::now() < end) {
@@ -241,9 +243,10 @@ int churn(int seconds)
 				_exit(1);
 			for (uint32_t id = 0; id < 64; ++id)
 				klumo_attach(
-				        ep, id == 0 ? kTopic : 1000 + id,
-				        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {},
-				        nullptr, nullptr);
+					ep, id == 0 ? kTopic : 1000 + id,
+					[](void *, msg_ctx *, uint32_t, const void *, uint32_t,
+					   uint32_t) {},
+					nullptr, nullptr);
 			klumo_poll(ep, 20);
 			if (cycles % 2)
 				klumo_close(ep);
@@ -259,8 +262,7 @@ int churn(int seconds)
 
 // --- hostile clients -----------------------------------------------------
 
-int raw_connect(const char *path)
-{
+int raw_connect(const char *path) {
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	sockaddr_un a{};
 	a.sun_family = AF_UNIX;
@@ -272,8 +274,7 @@ int raw_connect(const char *path)
 	return fd;
 }
 
-int hostile(int seconds)
-{
+int hostile(int seconds) {
 	const char *path = std::getenv("KLUMO_SIM_SOCKET");
 	if (!path)
 		return 2;
@@ -287,9 +288,9 @@ int hostile(int seconds)
 	msg_ctx *stalled = klumo_open(KLUMO_ID_AUTO);
 	if (stalled)
 		klumo_attach(
-		        stalled, kTopic,
-		        [](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {}, nullptr,
-		        nullptr);
+			stalled, kTopic,
+			[](void *, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {},
+			nullptr, nullptr);
 	// A crowd of idle connections, more than one user may hold: those the
 	// daemon turned away have its refusal waiting. Then a few places are
 	// given back, for the liars below.
@@ -325,7 +326,7 @@ int hostile(int seconds)
 		static const uint8_t shorty[8] = {};
 		static const uint8_t unknown[16] = {0x63};
 		for (const auto &junk : {std::make_pair(shorty, sizeof shorty),
-		                         std::make_pair(unknown, sizeof unknown)}) {
+					 std::make_pair(unknown, sizeof unknown)}) {
 			int fd = raw_connect(path);
 			if (fd >= 0) {
 				(void)!send(fd, junk.first, junk.second, MSG_NOSIGNAL);
@@ -346,14 +347,13 @@ int hostile(int seconds)
 		close(fd);
 	klumo_close(stalled);
 	std::printf("hostile: %u rounds; of 300 idle connections %u refused, %zu held\n", rounds,
-	            refused, crowd.size() + 4);
+		    refused, crowd.size() + 4);
 	return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	if (argc == 3 && std::strcmp(argv[1], "--churn") == 0)
 		return churn(std::atoi(argv[2]));
 	if (argc == 3 && std::strcmp(argv[1], "--hostile") == 0)

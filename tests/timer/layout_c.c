@@ -12,8 +12,7 @@
 typedef char wk_timer_three_words[sizeof(wk_timer) == 3 * sizeof(void *) ? 1 : -1];
 typedef char wk_timer_arg_last[offsetof(wk_timer, arg) == 2 * sizeof(void *) ? 1 : -1];
 
-struct wk_timer_layout wk_timer_layout_in_c(void)
-{
+struct wk_timer_layout wk_timer_layout_in_c(void) {
 	struct wk_timer_layout layout;
 	layout.size = sizeof(wk_timer);
 	layout.timer_id = offsetof(wk_timer, timer_id);

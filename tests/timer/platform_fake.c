@@ -6,8 +6,7 @@
 
 struct platform_fake fake;
 
-void platform_fake_reset(void)
-{
+void platform_fake_reset(void) {
 	memset(&fake, 0, sizeof fake);
 	fake.next_id = (timer_t)(uintptr_t)0x7e57;
 	/* The library must look at nothing the platform did not write. */
@@ -15,8 +14,7 @@ void platform_fake_reset(void)
 	memset(&fake.setting, 0xa5, sizeof fake.setting);
 }
 
-int timer_create(clockid_t clock, struct sigevent *sev, timer_t *id)
-{
+int timer_create(clockid_t clock, struct sigevent *sev, timer_t *id) {
 	fake.create_calls++;
 	fake.clock = clock;
 	if (sev != NULL)
@@ -33,8 +31,7 @@ int timer_create(clockid_t clock, struct sigevent *sev, timer_t *id)
 }
 
 int timer_settime(timer_t id, int flags, const struct itimerspec *setting,
-		  struct itimerspec *old_setting)
-{
+		  struct itimerspec *old_setting) {
 	fake.settime_calls++;
 	fake.settime_id = id;
 	fake.settime_flags = flags;
@@ -45,8 +42,7 @@ int timer_settime(timer_t id, int flags, const struct itimerspec *setting,
 	return fake.settime_result;
 }
 
-int timer_delete(timer_t id)
-{
+int timer_delete(timer_t id) {
 	fake.delete_calls++;
 	fake.delete_id = id;
 	if (fake.delete_result == -1)

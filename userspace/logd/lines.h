@@ -39,6 +39,6 @@ private:
 // " (and 41 more not shown)" for a count held back, "" for none.
 std::string held_text(unsigned long held);
 
-} // namespace klumo::logd
+}  // namespace klumo::logd
 
 #endif

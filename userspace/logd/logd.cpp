@@ -39,15 +39,16 @@ struct Service {
 };
 
 void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t length,
-               uint32_t sender)
-{
+	       uint32_t sender) {
 	auto *s = static_cast<Service *>(arg);
 	klumo_log_entry e;
 	if (klumo_log_decode(payload, length, &e) != 0) {
 		const unsigned long held = s->complaints.held();
 		if (s->complaints.allow(time(nullptr)))
-			std::fprintf(stderr, "klumo-logd: dropped a record of %u bytes from endpoint %u%s\n",
-			             length, sender, klumo::logd::held_text(held).c_str());
+			std::fprintf(
+				stderr,
+				"klumo-logd: dropped a record of %u bytes from endpoint %u%s\n",
+				length, sender, klumo::logd::held_text(held).c_str());
 		return;
 	}
 	++s->records;
@@ -68,8 +69,7 @@ void on_record(void *arg, msg_ctx *, uint32_t, const void *payload, uint32_t len
 }
 
 // Waits up to ms for a stop signal; true when one came.
-bool stop_within(int sigfd, int ms)
-{
+bool stop_within(int sigfd, int ms) {
 	pollfd p{sigfd, POLLIN, 0};
 	int r;
 	do {
@@ -78,21 +78,23 @@ bool stop_within(int sigfd, int ms)
 	return r > 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-	CLI::App app{"the klumo bus's log service (endpoint 5000): records to syslog", "klumo-logd"};
+int main(int argc, char **argv) {
+	CLI::App app{"the klumo bus's log service (endpoint 5000): records to syslog",
+		     "klumo-logd"};
 	app.set_version_flag("--version", "klumo-logd " KLUMO_VERSION);
-	app.footer("Levels map to syslog severities: 0 debug, 1 info, 2 warning, 3 and above error. "
-	           "Every line has the tag klumo-logd and reads \"bus record from endpoint N: NAME: "
-	           "TEXT [value V]\" (the kernel is endpoint 0), so that no sender passes its record off "
-	           "as another program's; bytes other than printable ASCII show as \\xNN. With "
-	           "--stdout, the record's time leads, in this machine's time zone or with "
-	           "--device-time the device's (UTC+8). What is not a record is said on stderr, 10 "
-	           "lines at most in 10 seconds, then how many more. Stops on SIGINT or SIGTERM. Exit "
-	           "status: 0 stopped, 1 endpoint 5000 is taken or the service could not start, 2 a "
-	           "usage error.");
+	app.footer(
+		"Levels map to syslog severities: 0 debug, 1 info, 2 warning, 3 and above error. "
+		"Every line has the tag klumo-logd and reads \"bus record from endpoint N: NAME: "
+		"TEXT [value V]\" (the kernel is endpoint 0), so that no sender passes its record "
+		"off "
+		"as another program's; bytes other than printable ASCII show as \\xNN. With "
+		"--stdout, the record's time leads, in this machine's time zone or with "
+		"--device-time the device's (UTC+8). What is not a record is said on stderr, 10 "
+		"lines at most in 10 seconds, then how many more. Stops on SIGINT or SIGTERM. Exit "
+		"status: 0 stopped, 1 endpoint 5000 is taken or the service could not start, 2 a "
+		"usage error.");
 	bool man = false;
 	bool completion = false;
 	klumo::tools::add_doc_switches(app, &man, &completion);
@@ -101,34 +103,37 @@ int main(int argc, char **argv)
 	int retry_max_ms = 5000;
 	app.add_flag("--stdout", service.to_stdout, "write records to standard output, not syslog");
 	app.add_option("--syslog-socket", syslog_path, "the syslog socket (default /dev/log)")
-	        ->type_name("PATH");
+		->type_name("PATH");
 	app.add_flag("--device-time", service.device_time,
-	             "with --stdout: times in the device's zone (UTC+8), not this machine's");
+		     "with --stdout: times in the device's zone (UTC+8), not this machine's");
 	std::string user;
 	app.add_option("--user", user,
-	               "run as this user once started, keeping only CAP_NET_ADMIN (which a kernel "
-	               "asks of the log service); started as root")
-	        ->type_name("NAME");
+		       "run as this user once started, keeping only CAP_NET_ADMIN (which a kernel "
+		       "asks of the log service); started as root")
+		->type_name("NAME");
 	app.add_option("--retry-max-ms", retry_max_ms,
-	               "longest wait between tries to reach the bus (default 5000)")
-	        ->check(CLI::Range(10, 3600000))
-	        ->type_name("MS");
+		       "longest wait between tries to reach the bus (default 5000)")
+		->check(CLI::Range(10, 3600000))
+		->type_name("MS");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
 	if (man || completion) {
 		const std::string text =
-		        man ? klumo::tools::man_page(
-		                      app, "2026",
-		                      ".SH FILES\n.TP\nklumo\\-logd.service (system unit)\n"
-		                      "the service as a user of its own (DynamicUser) with CAP_NET_ADMIN "
-		                      "alone, for the kernel module's bus.\n"
-		                      ".TP\nklumo\\-logd.service (user unit)\n"
-		                      "the user unit, beside klumo\\-sim's: on a laptop, the log service "
-		                      "of one's own klumo\\-sim (systemctl \\-\\-user enable \\-\\-now "
-		                      "klumo\\-sim klumo\\-logd).\n"
-		                      ".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-sim\\fR(1)\n",
-		                      8)
-		            : klumo::tools::bash_completion(app);
+			man ? klumo::tools::man_page(
+				      app, "2026",
+				      ".SH FILES\n.TP\nklumo\\-logd.service (system unit)\n"
+				      "the service as a user of its own (DynamicUser) with "
+				      "CAP_NET_ADMIN "
+				      "alone, for the kernel module's bus.\n"
+				      ".TP\nklumo\\-logd.service (user unit)\n"
+				      "the user unit, beside klumo\\-sim's: on a laptop, the log "
+				      "service "
+				      "of one's own klumo\\-sim (systemctl \\-\\-user enable "
+				      "\\-\\-now "
+				      "klumo\\-sim klumo\\-logd).\n"
+				      ".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-sim\\fR(1)\n",
+				      8)
+			    : klumo::tools::bash_completion(app);
 		std::fputs(text.c_str(), stdout);
 		return std::fflush(stdout) == 0 ? 0 : 1;
 	}
@@ -148,7 +153,8 @@ int main(int argc, char **argv)
 	if (!user.empty()) {
 		const std::string why = klumo::logd::become_user(user);
 		if (!why.empty()) {
-			std::fprintf(stderr, "klumo-logd: cannot run as %s: %s\n", user.c_str(), why.c_str());
+			std::fprintf(stderr, "klumo-logd: cannot run as %s: %s\n", user.c_str(),
+				     why.c_str());
 			return 1;
 		}
 	}
@@ -162,15 +168,19 @@ int main(int argc, char **argv)
 		msg_ctx *ep = klumo_open(MSG_LOG_SERVICE_ID);
 		if (ep == nullptr) {
 			if (errno == EADDRINUSE) {
-				std::fprintf(stderr, "klumo-logd: endpoint %u is taken: another log service runs\n",
-				             MSG_LOG_SERVICE_ID);
+				std::fprintf(stderr,
+					     "klumo-logd: endpoint %u is taken: another log "
+					     "service runs\n",
+					     MSG_LOG_SERVICE_ID);
 				return 1;
 			}
 			// Said once per reason, not once per try: a service
 			// waiting for the module would fill the journal.
 			if (errno != last_error)
-				std::fprintf(stderr, "klumo-logd: no bus (%s); trying again, every %d ms at most\n",
-				             std::strerror(errno), retry_max_ms);
+				std::fprintf(stderr,
+					     "klumo-logd: no bus (%s); trying again, every %d ms "
+					     "at most\n",
+					     std::strerror(errno), retry_max_ms);
 			last_error = errno;
 			stopping = stop_within(sigfd, wait_ms);
 			wait_ms = wait_ms * 2 > retry_max_ms ? retry_max_ms : wait_ms * 2;
@@ -184,7 +194,7 @@ int main(int argc, char **argv)
 		wait_ms = 100;
 		last_error = 0;
 		std::fprintf(stderr, "klumo-logd: endpoint %u on the %s bus, handling message %u\n",
-		             klumo_id(ep), klumo_backend(ep), MSG_ID_LOG);
+			     klumo_id(ep), klumo_backend(ep), MSG_ID_LOG);
 		for (;;) {
 			pollfd p[2] = {{klumo_fd(ep), POLLIN, 0}, {sigfd, POLLIN, 0}};
 			if (poll(p, 2, -1) < 0) {
@@ -209,8 +219,9 @@ int main(int argc, char **argv)
 		klumo_close(ep);
 	}
 	if (service.complaints.held() != 0)
-		std::fprintf(stderr, "klumo-logd: dropped %lu more malformed record(s) unreported\n",
-		             service.complaints.held());
+		std::fprintf(stderr,
+			     "klumo-logd: dropped %lu more malformed record(s) unreported\n",
+			     service.complaints.held());
 	std::fprintf(stderr, "klumo-logd: stopped after %lu record(s)\n", service.records);
 	return 0;
 }

@@ -17,8 +17,7 @@ std::string error(const char *what) { return std::string(what) + ": " + std::str
 
 // The capability sets of this process: permitted and effective `mask` (of
 // the first 32 capabilities), nothing inheritable.
-int set_capabilities(uint32_t mask)
-{
+int set_capabilities(uint32_t mask) {
 	__user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
 	__user_cap_data_struct d[_LINUX_CAPABILITY_U32S_3] = {};
 	d[0].permitted = mask;
@@ -26,10 +25,9 @@ int set_capabilities(uint32_t mask)
 	return static_cast<int>(syscall(SYS_capset, &h, d));
 }
 
-} // namespace
+}  // namespace
 
-std::string become_user(const std::string &user)
-{
+std::string become_user(const std::string &user) {
 	errno = 0;
 	const passwd *pw = getpwnam(user.c_str());
 	uid_t uid;
@@ -38,7 +36,7 @@ std::string become_user(const std::string &user)
 		uid = pw->pw_uid;
 		gid = pw->pw_gid;
 	} else if (!user.empty() && user.size() < 10 &&
-	           user.find_first_not_of("0123456789") == std::string::npos) {
+		   user.find_first_not_of("0123456789") == std::string::npos) {
 		// A device's image may have no password file: a number is the
 		// uid, and the gid of the same number.
 		uid = static_cast<uid_t>(std::stoul(user));
@@ -54,7 +52,8 @@ std::string become_user(const std::string &user)
 	const uint32_t keep = CAP_TO_MASK(CAP_NET_ADMIN);
 	// Out of the bounding set too, so that no program run later regains them.
 	for (int cap = 0; cap <= CAP_LAST_CAP; ++cap)
-		if (cap != CAP_NET_ADMIN && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+		if (cap != CAP_NET_ADMIN && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
+		    errno != EINVAL)
 			return error("PR_CAPBSET_DROP");
 	if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0)
 		return error("PR_SET_KEEPCAPS");
@@ -75,4 +74,4 @@ std::string become_user(const std::string &user)
 	return "";
 }
 
-} // namespace klumo::logd
+}  // namespace klumo::logd

@@ -13,6 +13,6 @@ namespace klumo::logd {
 // being that user is success.
 std::string become_user(const std::string &user);
 
-} // namespace klumo::logd
+}  // namespace klumo::logd
 
 #endif

@@ -13,8 +13,7 @@
  * so it is escaped like the C0 controls; the backslash is escaped too, so
  * that every \xNN shown stands for one byte of the record.
  * out has room for 4 * size + 1 bytes. */
-static void escape(const char *field, size_t size, char *out)
-{
+static void escape(const char *field, size_t size, char *out) {
 	size_t n = strnlen(field, size);
 	size_t i;
 
@@ -31,8 +30,7 @@ static void escape(const char *field, size_t size, char *out)
 	*out = '\0';
 }
 
-int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entry *out)
-{
+int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entry *out) {
 	struct msg_log_record r;
 
 	if (payload == NULL || length != MSG_LOG_RECORD_SIZE)
@@ -46,8 +44,7 @@ int klumo_log_decode(const void *payload, uint32_t length, struct klumo_log_entr
 	return 0;
 }
 
-int64_t klumo_log_seconds(int32_t time)
-{
+int64_t klumo_log_seconds(int32_t time) {
 	uint32_t device_local = (uint32_t)time + DEVICE_UTC_OFFSET;
 
 	return (int64_t)device_local - DEVICE_UTC_OFFSET;
@@ -55,8 +52,7 @@ int64_t klumo_log_seconds(int32_t time)
 
 /* Days since 1970-01-01 of a date of the proleptic Gregorian calendar,
  * and back, counted in 400-year eras of 146097 days. */
-static int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
-{
+static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 	int64_t era, yoe, doy, doe;
 
 	y -= m <= 2;
@@ -67,8 +63,7 @@ static int64_t days_from_civil(int64_t y, int64_t m, int64_t d)
 	return era * 146097 + doe - 719468;
 }
 
-void klumo_calendar(int64_t seconds, struct tm *out)
-{
+void klumo_calendar(int64_t seconds, struct tm *out) {
 	int64_t days = seconds / 86400, rest = seconds % 86400;
 	int64_t era, doe, yoe, y, doy, mp, d, m;
 
@@ -94,8 +89,7 @@ void klumo_calendar(int64_t seconds, struct tm *out)
 	out->tm_sec = (int)(rest % 60);
 }
 
-long klumo_local_offset(int64_t seconds)
-{
+long klumo_local_offset(int64_t seconds) {
 	struct tm lt;
 	time_t t;
 
@@ -109,12 +103,11 @@ long klumo_local_offset(int64_t seconds)
 	if (localtime_r(&t, &lt) == NULL)
 		return 0;
 	return (long)((days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) * 86400 +
-	               lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) -
-	              (int64_t)t);
+		       lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) -
+		      (int64_t)t);
 }
 
-void klumo_log_time(int32_t time, int device, char *buf, size_t size)
-{
+void klumo_log_time(int32_t time, int device, char *buf, size_t size) {
 	int64_t secs = klumo_log_seconds(time);
 	long offset = device ? (long)DEVICE_UTC_OFFSET : klumo_local_offset(secs);
 	long east = offset < 0 ? -offset : offset;
@@ -122,6 +115,6 @@ void klumo_log_time(int32_t time, int device, char *buf, size_t size)
 
 	klumo_calendar(secs + offset, &tm);
 	snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld:%02ld", tm.tm_year + 1900,
-	         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+',
-	         east / 3600, east / 60 % 60);
+		 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+		 offset < 0 ? '-' : '+', east / 3600, east / 60 % 60);
 }

@@ -9,24 +9,25 @@
 
 namespace klumo::logd {
 
-int severity_of(uint32_t level)
-{
+int severity_of(uint32_t level) {
 	switch (level) {
-	case 0: return LOG_DEBUG;
-	case 1: return LOG_INFO;
-	case 2: return LOG_WARNING;
-	default: return LOG_ERR;
+	case 0:
+		return LOG_DEBUG;
+	case 1:
+		return LOG_INFO;
+	case 2:
+		return LOG_WARNING;
+	default:
+		return LOG_ERR;
 	}
 }
 
-SyslogSink::~SyslogSink()
-{
+SyslogSink::~SyslogSink() {
 	if (fd_ >= 0)
 		close(fd_);
 }
 
-bool SyslogSink::connect_socket()
-{
+bool SyslogSink::connect_socket() {
 	sockaddr_un addr{};
 	if (path_.size() >= sizeof addr.sun_path)
 		return false;
@@ -43,21 +44,21 @@ bool SyslogSink::connect_socket()
 	return true;
 }
 
-bool SyslogSink::write(int severity, const std::string &tag, const std::string &message)
-{
+bool SyslogSink::write(int severity, const std::string &tag, const std::string &message) {
 	char stamp[32];
 	time_t now = time(nullptr);
 	tm local{};
 	localtime_r(&now, &local);
 	strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
 	std::string line = "<" + std::to_string(LOG_DAEMON | severity) + ">" + stamp + " " + tag +
-	                   "[" + std::to_string(getpid()) + "]: " + message;
+			   "[" + std::to_string(getpid()) + "]: " + message;
 	// A syslog daemon that restarted leaves the old socket dead: one fresh
 	// connection per record that failed.
 	for (int attempt = 0; attempt < 2; ++attempt) {
 		if (fd_ < 0 && !connect_socket())
 			return false;
-		if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()))
+		if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) ==
+		    static_cast<ssize_t>(line.size()))
 			return true;
 		close(fd_);
 		fd_ = -1;
@@ -65,4 +66,4 @@ bool SyslogSink::write(int severity, const std::string &tag, const std::string &
 	return false;
 }
 
-} // namespace klumo::logd
+}  // namespace klumo::logd

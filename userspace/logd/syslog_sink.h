@@ -30,6 +30,6 @@ private:
 	int fd_ = -1;
 };
 
-} // namespace klumo::logd
+}  // namespace klumo::logd
 
 #endif

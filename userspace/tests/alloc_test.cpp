@@ -31,10 +31,9 @@ std::atomic<void *> g_kept{nullptr};
 void (*g_on_kept)() = nullptr;
 thread_local char g_thread_tag;
 
-} // namespace
+}  // namespace
 
-extern "C" void *msg_mem_alloc(size_t size)
-{
+extern "C" void *msg_mem_alloc(size_t size) {
 	size_t want = size;
 	if (g_fail_size.compare_exchange_strong(want, 0))
 		return nullptr;
@@ -43,8 +42,7 @@ extern "C" void *msg_mem_alloc(size_t size)
 			return p;
 	return malloc(size);
 }
-extern "C" void msg_mem_free(void *ptr)
-{
+extern "C" void msg_mem_free(void *ptr) {
 	void *want = ptr;
 	if (ptr != nullptr && g_reuse.compare_exchange_strong(want, nullptr)) {
 		g_kept = ptr;
@@ -55,13 +53,11 @@ extern "C" void msg_mem_free(void *ptr)
 	free(ptr);
 }
 extern "C" const void *msg_thread_self(void) { return &g_thread_tag; }
-extern "C" void msg_thread_pause(void)
-{
+extern "C" void msg_thread_pause(void) {
 	const timespec ts{0, 1000 * 1000};
 	nanosleep(&ts, nullptr);
 }
-extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length)
-{
+extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
 }
 
@@ -72,13 +68,11 @@ using klumo::testing::pump_until;
 
 class Alloc : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		setenv("KLUMO_SIM_SOCKET", daemon.path().c_str(), 1);
 		unsetenv("KLUMO_BACKEND");
 	}
-	void TearDown() override
-	{
+	void TearDown() override {
 		g_fail_size = 0;
 		g_reuse = nullptr;
 		g_on_kept = nullptr;
@@ -88,13 +82,11 @@ protected:
 	FakeDaemon daemon;
 };
 
-void count_call(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t)
-{
+void count_call(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
 	++*static_cast<int *>(arg);
 }
 
-TEST_F(Alloc, AnEndpointOpenedAtAClosedOnesAddressKeepsItsHandlers)
-{
+TEST_F(Alloc, AnEndpointOpenedAtAClosedOnesAddressKeepsItsHandlers) {
 	msg_ctx *a = klumo_open(150);
 	ASSERT_NE(a, nullptr);
 	int calls = 0;
@@ -109,12 +101,12 @@ TEST_F(Alloc, AnEndpointOpenedAtAClosedOnesAddressKeepsItsHandlers)
 	ASSERT_EQ(b, a) << "the stand-in allocator hands the block out again";
 	EXPECT_EQ(klumo_attach(b, 20481, count_call, &calls, nullptr), 0);
 	ASSERT_EQ(msg_ctx_sendto(b, 20481, "x", 1, 151), 0);
-	EXPECT_TRUE(pump_until({b}, [&] { return calls == 1; }, std::chrono::seconds(5)));
+	EXPECT_TRUE(pump_until(
+		{b}, [&] { return calls == 1; }, std::chrono::seconds(5)));
 	klumo_close(b);
 }
 
-TEST_F(Alloc, AFrameThatMissesHandlersForWantOfMemorySaysSo)
-{
+TEST_F(Alloc, AFrameThatMissesHandlersForWantOfMemorySaysSo) {
 	msg_ctx *ep = klumo_open(152);
 	ASSERT_NE(ep, nullptr);
 	constexpr int kHandlers = 17; /* one more than the dispatch lists without allocating */
@@ -145,4 +137,4 @@ TEST_F(Alloc, AFrameThatMissesHandlersForWantOfMemorySaysSo)
 	klumo_close(ep);
 }
 
-} // namespace
+}  // namespace

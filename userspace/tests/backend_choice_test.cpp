@@ -30,17 +30,15 @@ constexpr uid_t kStranger = 65534;
 /* Saves and restores the variables that choose the bus. */
 class Environment {
 public:
-	Environment()
-	{
+	Environment() {
 		for (const char *n : kNames) {
 			const char *v = getenv(n);
 			saved_.push_back(v ? std::make_pair(true, std::string(v))
-			                   : std::make_pair(false, std::string()));
+					   : std::make_pair(false, std::string()));
 			unsetenv(n);
 		}
 	}
-	~Environment()
-	{
+	~Environment() {
 		for (size_t i = 0; i < saved_.size(); ++i) {
 			if (saved_[i].first)
 				setenv(kNames[i], saved_[i].second.c_str(), 1);
@@ -52,21 +50,19 @@ public:
 
 private:
 	static constexpr const char *kNames[] = {"XDG_RUNTIME_DIR", "KLUMO_SIM_SOCKET",
-	                                         "KLUMO_BACKEND"};
+						 "KLUMO_BACKEND"};
 	std::vector<std::pair<bool, std::string>> saved_;
 };
 
 /* A fresh folder (0700, ours) that is removed with everything in it. */
 class Folder {
 public:
-	Folder()
-	{
+	Folder() {
 		char tmpl[] = "/tmp/klumo-choice-XXXXXX";
 		if (mkdtemp(tmpl) != nullptr)
 			path = tmpl;
 	}
-	~Folder()
-	{
+	~Folder() {
 		if (!path.empty())
 			(void)!system(("rm -rf '" + path + "'").c_str());
 	}
@@ -76,16 +72,14 @@ public:
 using klumo::testing::make_socket_file;
 
 /* The socket in place, then its folder moved aside and linked back. */
-void link_the_folder(const std::string &d, const std::string &s)
-{
+void link_the_folder(const std::string &d, const std::string &s) {
 	make_socket_file(s);
 	std::string real = d + ".real";
 	rename(d.c_str(), real.c_str());
 	(void)!symlink(real.c_str(), d.c_str());
 }
 
-TEST(BackendChoice, TheKernelsBusWinsUnlessTheUserSaysOtherwise)
-{
+TEST(BackendChoice, TheKernelsBusWinsUnlessTheUserSaysOtherwise) {
 	Environment env;
 	Folder xdg;
 	ASSERT_FALSE(xdg.path.empty());
@@ -119,9 +113,9 @@ TEST(BackendChoice, TheKernelsBusWinsUnlessTheUserSaysOtherwise)
 			unsetenv("KLUMO_SIM_SOCKET");
 		auto choice = choose_backend();
 		EXPECT_EQ(choice.backend, c.expected)
-		        << "kernel bus " << c.kernel_bus << ", KLUMO_BACKEND "
-		        << (c.backend ? c.backend : "-") << ", KLUMO_SIM_SOCKET "
-		        << (c.sim_socket ? c.sim_socket : "-");
+			<< "kernel bus " << c.kernel_bus << ", KLUMO_BACKEND "
+			<< (c.backend ? c.backend : "-") << ", KLUMO_SIM_SOCKET "
+			<< (c.sim_socket ? c.sim_socket : "-");
 		EXPECT_STREQ(choice.refusal, "");
 		if (c.sim_socket && c.expected == Backend::sim) {
 			EXPECT_EQ(choice.sim_path, named);
@@ -129,8 +123,7 @@ TEST(BackendChoice, TheKernelsBusWinsUnlessTheUserSaysOtherwise)
 	}
 }
 
-TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted)
-{
+TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted) {
 	const bool root = geteuid() == 0;
 	const std::string me = std::to_string(geteuid());
 	struct Case {
@@ -166,12 +159,8 @@ TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted)
 				 fclose(f);
 		 },
 		 false, -1, "is not a socket"},
-		{"folder is a link", false,
-		 link_the_folder,
-		 false, -1, "is a symbolic link"},
-		{"linked folder the environment named", false,
-		 link_the_folder,
-		 true, 0, ""},
+		{"folder is a link", false, link_the_folder, false, -1, "is a symbolic link"},
+		{"linked folder the environment named", false, link_the_folder, true, 0, ""},
 		{"another user's folder", true,
 		 [](const std::string &d, const std::string &s) {
 			 make_socket_file(s);
@@ -196,8 +185,8 @@ TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted)
 		c.setup(dir, sock);
 		char why[256] = "";
 		EXPECT_EQ(check_default_socket(sock.c_str(), c.dir_may_be_link, why, sizeof why),
-		          c.expected)
-		        << c.name;
+			  c.expected)
+			<< c.name;
 		EXPECT_NE(strstr(why, c.reason), nullptr) << c.name << ": " << why;
 		if (c.expected < 0) {
 			EXPECT_NE(strstr(why, "/tmp/"), nullptr) << c.name << ": names the path";
@@ -206,8 +195,7 @@ TEST(DefaultSocket, OnlyAPrivateFolderAndASocketOfTheUsersOwnAreTrusted)
 }
 
 /* What a program sees: no endpoint, EPERM, and a line that says why. */
-TEST(DefaultSocket, APlantedSocketIsRefusedAndSaysWhy)
-{
+TEST(DefaultSocket, APlantedSocketIsRefusedAndSaysWhy) {
 	Environment env;
 	klumo_testing_set_kernel_bus(0);
 	Folder xdg;
@@ -233,12 +221,12 @@ TEST(DefaultSocket, APlantedSocketIsRefusedAndSaysWhy)
 		EXPECT_EQ(err, EPERM);
 		const std::string why = root ? "belongs to uid 65534" : "has mode 0777, not 0700";
 		EXPECT_NE(said.find("klumo: not using " + xdg.path + "/klumo-sim.sock: folder " +
-		                    xdg.path + " " + why),
-		          std::string::npos)
-		        << said;
+				    xdg.path + " " + why),
+			  std::string::npos)
+			<< said;
 	}
 	EXPECT_EQ(planted.connections(), 0u) << "nothing was sent to the stranger";
 	chmod(xdg.path.c_str(), 0700);
 }
 
-} // namespace
+}  // namespace

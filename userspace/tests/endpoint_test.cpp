@@ -24,8 +24,7 @@ namespace {
 
 class Endpoints : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		setenv("KLUMO_SIM_SOCKET", daemon.path().c_str(), 1);
 		unsetenv("KLUMO_BACKEND");
 	}
@@ -38,16 +37,14 @@ struct Seen {
 	uint32_t sender = 0, id = 0;
 };
 
-void record(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n, uint32_t sender)
-{
+void record(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n, uint32_t sender) {
 	auto *s = static_cast<Seen *>(arg);
 	s->calls.emplace_back(static_cast<const char *>(p), n);
 	s->sender = sender;
 	s->id = id;
 }
 
-TEST_F(Endpoints, IdsAreChosenOrPickedNeverLeftToTheDaemon)
-{
+TEST_F(Endpoints, IdsAreChosenOrPickedNeverLeftToTheDaemon) {
 	const uint32_t pid = static_cast<uint32_t>(getpid());
 	daemon.refuse_port(pid);
 	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
@@ -64,23 +61,21 @@ TEST_F(Endpoints, IdsAreChosenOrPickedNeverLeftToTheDaemon)
 	EXPECT_EQ(klumo_open(4711), nullptr);
 	EXPECT_EQ(errno, EADDRINUSE);
 	EXPECT_TRUE(pump_until({}, [&] { return daemon.connections() == 2; }))
-	        << "a failed open leaves nothing behind";
+		<< "a failed open leaves nothing behind";
 
 	klumo_close(a);
 	klumo_close(b);
 	EXPECT_TRUE(pump_until({}, [&] { return daemon.connections() == 0; }));
 }
 
-TEST_F(Endpoints, NoBusIsReportedNotHidden)
-{
+TEST_F(Endpoints, NoBusIsReportedNotHidden) {
 	setenv("KLUMO_SIM_SOCKET", "/nonexistent/klumo-sim.sock", 1);
 	errno = 0;
 	EXPECT_EQ(klumo_open(KLUMO_ID_AUTO), nullptr);
 	EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(Endpoints, PeersLearnEachOtherAndHandlersGetArgumentsNewestFirst)
-{
+TEST_F(Endpoints, PeersLearnEachOtherAndHandlersGetArgumentsNewestFirst) {
 	msg_ctx *rx = klumo_open(100);
 	ASSERT_NE(rx, nullptr);
 	Seen first, second;
@@ -110,8 +105,7 @@ TEST_F(Endpoints, PeersLearnEachOtherAndHandlersGetArgumentsNewestFirst)
 	klumo_close(rx);
 }
 
-TEST_F(Endpoints, DispatchAndPollCountTheFramesTheyDispatched)
-{
+TEST_F(Endpoints, DispatchAndPollCountTheFramesTheyDispatched) {
 	msg_ctx *ep = klumo_open(102);
 	ASSERT_NE(ep, nullptr);
 	Seen seen;
@@ -140,8 +134,7 @@ struct SelfDetach {
 	int released = 0;
 };
 
-void detach_self(void *arg, msg_ctx *ctx, uint32_t id, const void *, uint32_t, uint32_t)
-{
+void detach_self(void *arg, msg_ctx *ctx, uint32_t id, const void *, uint32_t, uint32_t) {
 	auto *s = static_cast<SelfDetach *>(arg);
 	++s->calls;
 	EXPECT_EQ(klumo_detach(ctx, id, detach_self, arg), 0);
@@ -150,8 +143,7 @@ void detach_self(void *arg, msg_ctx *ctx, uint32_t id, const void *, uint32_t, u
 
 void count_release(void *arg) { ++static_cast<SelfDetach *>(arg)->released; }
 
-TEST_F(Endpoints, AHandlerMayDetachItselfAndIsReleasedOnceAfterItsCall)
-{
+TEST_F(Endpoints, AHandlerMayDetachItselfAndIsReleasedOnceAfterItsCall) {
 	msg_ctx *ep = klumo_open(102);
 	ASSERT_NE(ep, nullptr);
 	SelfDetach s;
@@ -175,8 +167,7 @@ struct Slow {
 	std::atomic<bool> go{false};
 };
 
-void slow_handler(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t)
-{
+void slow_handler(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
 	auto *s = static_cast<Slow *>(arg);
 	s->inside = true;
 	while (!s->go)
@@ -184,8 +175,7 @@ void slow_handler(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32
 	s->finished = true;
 }
 
-TEST_F(Endpoints, DetachFromAnotherThreadWaitsForARunningCall)
-{
+TEST_F(Endpoints, DetachFromAnotherThreadWaitsForARunningCall) {
 	msg_ctx *ep = klumo_open(103);
 	ASSERT_NE(ep, nullptr);
 	Slow s;
@@ -208,8 +198,7 @@ TEST_F(Endpoints, DetachFromAnotherThreadWaitsForARunningCall)
 	klumo_close(ep);
 }
 
-TEST_F(Endpoints, CxxEndpointAndSubscriptions)
-{
+TEST_F(Endpoints, CxxEndpointAndSubscriptions) {
 	klumo::Endpoint rx(110), tx(klumo::kAutoId);
 	ASSERT_TRUE(rx);
 	ASSERT_TRUE(tx);
@@ -237,12 +226,11 @@ TEST_F(Endpoints, CxxEndpointAndSubscriptions)
 	EXPECT_FALSE(rx.on(3, [](const klumo::Message &) {}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-TEST(EndpointBus, ADaemonThatGoesAwayIsReportedByPoll)
-{
+TEST(EndpointBus, ADaemonThatGoesAwayIsReportedByPoll) {
 	auto daemon = std::make_unique<FakeDaemon>();
 	setenv("KLUMO_SIM_SOCKET", daemon->path().c_str(), 1);
 	msg_ctx *ep = klumo_open(120);
@@ -260,4 +248,4 @@ TEST(EndpointBus, ADaemonThatGoesAwayIsReportedByPoll)
 	unsetenv("KLUMO_SIM_SOCKET");
 }
 
-} // namespace
+}  // namespace

@@ -15,8 +15,7 @@
 
 namespace klumo::testing {
 
-FakeDaemon::FakeDaemon(const std::string &path)
-{
+FakeDaemon::FakeDaemon(const std::string &path) {
 	if (path.empty()) {
 		char tmpl[] = "/tmp/klumo-fake-XXXXXX";
 		if (mkdtemp(tmpl) == nullptr)
@@ -36,8 +35,7 @@ FakeDaemon::FakeDaemon(const std::string &path)
 	thread_ = std::thread([this] { run(); });
 }
 
-FakeDaemon::~FakeDaemon()
-{
+FakeDaemon::~FakeDaemon() {
 	char b = 0;
 	(void)!write(wake_[1], &b, 1);
 	thread_.join();
@@ -51,26 +49,22 @@ FakeDaemon::~FakeDaemon()
 		rmdir(dir_.c_str());
 }
 
-void FakeDaemon::refuse_port(uint32_t port)
-{
+void FakeDaemon::refuse_port(uint32_t port) {
 	std::lock_guard<std::mutex> g(mu_);
 	refused_.insert(port);
 }
 
-void FakeDaemon::set_kernel_silent(bool silent)
-{
+void FakeDaemon::set_kernel_silent(bool silent) {
 	std::lock_guard<std::mutex> g(mu_);
 	kernel_silent_ = silent;
 }
 
-void FakeDaemon::set_send_status(int32_t status)
-{
+void FakeDaemon::set_send_status(int32_t status) {
 	std::lock_guard<std::mutex> g(mu_);
 	send_status_ = status;
 }
 
-bool FakeDaemon::inject(uint32_t port, const void *data, size_t len)
-{
+bool FakeDaemon::inject(uint32_t port, const void *data, size_t len) {
 	std::lock_guard<std::mutex> g(mu_);
 	for (Client &c : clients_)
 		if (c.bound && c.port == port)
@@ -79,14 +73,12 @@ bool FakeDaemon::inject(uint32_t port, const void *data, size_t len)
 	return false;
 }
 
-std::vector<FakeDaemon::Sent> FakeDaemon::sent()
-{
+std::vector<FakeDaemon::Sent> FakeDaemon::sent() {
 	std::lock_guard<std::mutex> g(mu_);
 	return sent_;
 }
 
-std::vector<uint32_t> FakeDaemon::bound_ports()
-{
+std::vector<uint32_t> FakeDaemon::bound_ports() {
 	std::lock_guard<std::mutex> g(mu_);
 	std::vector<uint32_t> v;
 	for (Client &c : clients_)
@@ -95,8 +87,7 @@ std::vector<uint32_t> FakeDaemon::bound_ports()
 	return v;
 }
 
-size_t FakeDaemon::connections()
-{
+size_t FakeDaemon::connections() {
 	std::lock_guard<std::mutex> g(mu_);
 	size_t n = 0;
 	for (Client &c : clients_)
@@ -104,8 +95,7 @@ size_t FakeDaemon::connections()
 	return n;
 }
 
-void FakeDaemon::drop(Client &c)
-{
+void FakeDaemon::drop(Client &c) {
 	if (c.conn >= 0)
 		close(c.conn);
 	if (c.delivery >= 0)
@@ -114,8 +104,7 @@ void FakeDaemon::drop(Client &c)
 	c.bound = false;
 }
 
-void FakeDaemon::run()
-{
+void FakeDaemon::run() {
 	for (;;) {
 		std::vector<pollfd> fds;
 		{
@@ -149,8 +138,7 @@ void FakeDaemon::run()
 	}
 }
 
-void FakeDaemon::handle(Client &c)
-{
+void FakeDaemon::handle(Client &c) {
 	uint8_t buf[KLUMO_SIM_MAX_PACKET + 64];
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
 	iovec iov{buf, sizeof buf};
@@ -212,12 +200,12 @@ void FakeDaemon::handle(Client &c)
 				if (!o.bound)
 					continue;
 				bool to = req.group != 0
-				                  ? (&o != &c && (o.groups >> (req.group - 1)) & 1)
-				                  : o.port == req.port;
+						  ? (&o != &c && (o.groups >> (req.group - 1)) & 1)
+						  : o.port == req.port;
 				if (to) {
 					any = true;
 					if (send(o.delivery, out.data(), out.size(),
-					         MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+						 MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
 						ans.status = -errno;
 				}
 			}
@@ -235,8 +223,7 @@ void FakeDaemon::handle(Client &c)
 	send(c.conn, &ans, sizeof ans, MSG_NOSIGNAL);
 }
 
-void make_socket_file(const std::string &path)
-{
+void make_socket_file(const std::string &path) {
 	int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
 	sockaddr_un a{};
 	a.sun_family = AF_UNIX;
@@ -245,4 +232,4 @@ void make_socket_file(const std::string &path)
 	close(fd);
 }
 
-} // namespace klumo::testing
+}  // namespace klumo::testing

@@ -22,8 +22,8 @@ class FakeDaemon {
 public:
 	struct Sent {
 		uint32_t from_port;
-		uint32_t port;  /* destination port of the SEND */
-		uint32_t group; /* destination group number, 0 for unicast */
+		uint32_t port;             /* destination port of the SEND */
+		uint32_t group;            /* destination group number, 0 for unicast */
 		std::vector<uint8_t> body; /* the netlink message as sent */
 	};
 
@@ -72,6 +72,6 @@ private:
  * gone leaves behind. */
 void make_socket_file(const std::string &path);
 
-} // namespace klumo::testing
+}  // namespace klumo::testing
 
 #endif

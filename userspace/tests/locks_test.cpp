@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(ContextLock, ContendedHoldersAreAloneAndEveryWaiterGetsIn)
-{
+TEST(ContextLock, ContendedHoldersAreAloneAndEveryWaiterGetsIn) {
 	msg_lock_word w = 0;
 	ASSERT_EQ(msg_transport.lock_init(&w, MSG_LOCK_MAIN), 0);
 	constexpr int kThreads = 6, kRounds = 3000;
@@ -47,8 +46,7 @@ TEST(ContextLock, ContendedHoldersAreAloneAndEveryWaiterGetsIn)
  * loop does, keep a sleeping waiter out under a plain mutex: an unlock
  * wakes the waiter, and the holder is back in before the waiter runs (200
  * entries took seconds so). A detach is such a waiter. */
-TEST(ContextLock, ThreadsThatRetakeTheLockInALoopLetAWaiterIn)
-{
+TEST(ContextLock, ThreadsThatRetakeTheLockInALoopLetAWaiterIn) {
 	msg_lock_word w = 0;
 	ASSERT_EQ(msg_transport.lock_init(&w, MSG_LOCK_MAIN), 0);
 	using Clock = std::chrono::steady_clock;
@@ -80,4 +78,4 @@ TEST(ContextLock, ThreadsThatRetakeTheLockInALoopLetAWaiterIn)
 	EXPECT_EQ(msg_transport.lock_destroy(&w), 0);
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,7 @@ namespace {
 struct Raw {
 	int fd = -1;
 	uint32_t port = 0;
-	explicit Raw(uint32_t p) : port(p)
-	{
+	explicit Raw(uint32_t p) : port(p) {
 		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
 		sockaddr_nl a{};
 		a.nl_family = AF_NETLINK;
@@ -40,25 +39,22 @@ struct Raw {
 			fd = -1;
 		}
 	}
-	~Raw()
-	{
+	~Raw() {
 		if (fd >= 0)
 			close(fd);
 	}
-	bool send_to(uint32_t port_to, const std::vector<uint8_t> &m) const
-	{
+	bool send_to(uint32_t port_to, const std::vector<uint8_t> &m) const {
 		sockaddr_nl a{};
 		a.nl_family = AF_NETLINK;
 		a.nl_pid = port_to;
 		return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&a),
-		              sizeof a) == static_cast<ssize_t>(m.size());
+			      sizeof a) == static_cast<ssize_t>(m.size());
 	}
 };
 
 class NetlinkTransport : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		Raw probe(0);
 		if (probe.fd < 0)
 			GTEST_SKIP() << "no netlink user sockets here";
@@ -66,15 +62,13 @@ protected:
 		setenv("KLUMO_BACKEND", "netlink", 1);
 		base = 0x30000000u + static_cast<uint32_t>(getpid()) * 8u % 0x0fffffffu;
 	}
-	void TearDown() override
-	{
+	void TearDown() override {
 		for (int h : handles)
 			msg_transport.close(h);
 		unsetenv("KLUMO_BACKEND");
 		klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 	}
-	void open_bound(uint32_t port)
-	{
+	void open_bound(uint32_t port) {
 		for (int i = 0; i < 3; ++i) {
 			int h = msg_transport.open();
 			ASSERT_GT(h, 2);
@@ -86,8 +80,7 @@ protected:
 	std::vector<int> handles;
 };
 
-TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort)
-{
+TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort) {
 	Raw peer(base + 1);
 	ASSERT_GE(peer.fd, 0);
 	open_bound(base);
@@ -98,7 +91,7 @@ TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort)
 		sockaddr_nl from{};
 		socklen_t fl = sizeof from;
 		ssize_t n = recvfrom(peer.fd, buf, sizeof buf, 0,
-		                     reinterpret_cast<sockaddr *>(&from), &fl);
+				     reinterpret_cast<sockaddr *>(&from), &fl);
 		ASSERT_EQ(n, 44);
 		EXPECT_EQ(from.nl_pid, base);
 		klumo::wire::NlHdr hdr;
@@ -112,8 +105,7 @@ TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort)
 	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), base + 5, 0, base), 0);
 }
 
-TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails)
-{
+TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails) {
 	Raw squatter(base + 2);
 	ASSERT_GE(squatter.fd, 0);
 	for (int i = 0; i < 3; ++i)
@@ -128,24 +120,25 @@ TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails)
 	EXPECT_LT(recv(squatter.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
 }
 
-TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput)
-{
+TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput) {
 	Raw peer(base + 3);
 	ASSERT_GE(peer.fd, 0);
 	open_bound(base);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 64, 0xee);
 	uint32_t len = 0, sender = 0;
-	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), -1);
+	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender),
+		  -1);
 
 	auto good = frame(peer.port, base, 40, {9, 8, 7});
-	ASSERT_TRUE(peer.send_to(base, {1, 2, 3, 4, 5, 6, 7, 8}));                   /* short */
+	ASSERT_TRUE(peer.send_to(base, {1, 2, 3, 4, 5, 6, 7, 8})); /* short */
 	ASSERT_TRUE(peer.send_to(base, nl_message(100, peer.port, std::vector<uint8_t>(50))));
-	ASSERT_TRUE(peer.send_to(base, nl_message(good.size(), 4242, good)));         /* forged pid */
+	ASSERT_TRUE(peer.send_to(base, nl_message(good.size(), 4242, good))); /* forged pid */
 	ASSERT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), 0);
 	EXPECT_EQ(len, good.size());
 	EXPECT_EQ(sender, peer.port);
 	EXPECT_EQ(0, memcmp(buf.data(), good.data(), good.size()));
-	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender), -1);
+	EXPECT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len, &sender),
+		  -1);
 
 	std::vector<uint8_t> big(9000, 0x5a);
 	ASSERT_TRUE(peer.send_to(base, nl_message(big.size(), peer.port, big)));
@@ -155,14 +148,13 @@ TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput)
 		ASSERT_EQ(buf[i], 0xee) << i;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 /* Which bus an endpoint lands on, from the environment and the daemon's
  * default socket ($XDG_RUNTIME_DIR/klumo-sim.sock here). */
-TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
-{
+TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus) {
 	Raw probe(0);
 	if (probe.fd < 0)
 		GTEST_SKIP() << "no netlink user sockets here";
@@ -209,4 +201,4 @@ TEST(BackendChoice, SimWhenItsSocketAnswersElseTheKernelsBus)
 	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 }
 
-} // namespace
+}  // namespace

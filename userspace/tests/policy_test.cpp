@@ -38,8 +38,8 @@ TEST_F(Dirs, FilesGoInNameOrderAndALaterFolderReplacesAFileOfTheSameName) {
 	write("etc/notes.txt", "not a policy\n");
 	const Compiled c = compile_dirs(dirs());
 	EXPECT_EQ(c.flags, KLUMO_POLICY_F_STRICT);
-	EXPECT_EQ(describe(c.flags, c.rules),
-	          "strict\nallow log admin\ndeny call 300-399 any\nallow call,receive 301 user 0  # root\n");
+	EXPECT_EQ(describe(c.flags, c.rules), "strict\nallow log admin\ndeny call 300-399 "
+					      "any\nallow call,receive 301 user 0  # root\n");
 	ASSERT_EQ(c.origins.size(), 3u);
 	EXPECT_EQ(c.origins[2], root_ + "/etc/15-local.policy:2");
 	const std::vector<uint8_t> m = message(c);
@@ -75,10 +75,12 @@ TEST(Compile, AFaultNamesItsFileAndLine) {
 		} catch (const Error &e) {
 			EXPECT_EQ(e.file, "x.policy");
 			EXPECT_EQ(e.line, c.line);
-			EXPECT_NE(std::string(e.what()).find("x.policy:" + std::to_string(c.line) + ": "),
-			          std::string::npos)
+			EXPECT_NE(std::string(e.what()).find("x.policy:" + std::to_string(c.line) +
+							     ": "),
+				  std::string::npos)
 				<< e.what();
-			EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+			EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+				<< e.what();
 		}
 	}
 }

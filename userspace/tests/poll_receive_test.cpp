@@ -22,12 +22,11 @@
 namespace {
 int g_watched_fd = -1;
 int g_receives = 0; /* recvmsg calls on g_watched_fd */
-} // namespace
+}  // namespace
 
 /* The library's receives land here first; straight to the system call
  * after, so that no sanitizer's wrapper sits between. */
-extern "C" ssize_t recvmsg(int fd, struct msghdr *m, int flags)
-{
+extern "C" ssize_t recvmsg(int fd, struct msghdr *m, int flags) {
 	if (fd == g_watched_fd)
 		++g_receives;
 	return syscall(SYS_recvmsg, fd, m, flags);
@@ -38,13 +37,11 @@ namespace {
 using klumo::testing::frame;
 using klumo::testing::nl_message;
 
-void count(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t)
-{
+void count(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
 	++*static_cast<int *>(arg);
 }
 
-TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind)
-{
+TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind) {
 	/* A network namespace of its own where it may make one: other tests'
 	 * endpoints broadcast on the same protocol, and their queries would
 	 * be receives this count does not expect. */
@@ -76,8 +73,8 @@ TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind)
 			f[MSG_FRAME_HDR_SIZE] ^= 1;
 		auto m = nl_message(static_cast<uint32_t>(f.size()), me.nl_pid, f);
 		ASSERT_EQ(sendto(probe, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to),
-		                 sizeof to),
-		          static_cast<ssize_t>(m.size()));
+				 sizeof to),
+			  static_cast<ssize_t>(m.size()));
 	}
 
 	g_watched_fd = klumo_fd(ep);
@@ -100,4 +97,4 @@ TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind)
 	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
 }
 
-} // namespace
+}  // namespace

@@ -31,21 +31,18 @@ namespace {
 
 class SimTransport : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		setenv("KLUMO_SIM_SOCKET", daemon.path().c_str(), 1);
 		unsetenv("KLUMO_BACKEND");
 		klumo_testing_set_sim_timeout(10);
 	}
-	void TearDown() override
-	{
+	void TearDown() override {
 		for (int h : handles)
 			msg_transport.close(h);
 		unsetenv("KLUMO_SIM_SOCKET");
 	}
 	/* Opens a triple as the core does and binds the first. */
-	void open_bound(uint32_t port)
-	{
+	void open_bound(uint32_t port) {
 		for (int i = 0; i < 3; ++i) {
 			int h = msg_transport.open();
 			ASSERT_GT(h, 2);
@@ -53,30 +50,26 @@ protected:
 		}
 		ASSERT_EQ(msg_transport.bind(handles[0], port, MSG_GROUP_MASK_ALL), 0);
 	}
-	void push(uint32_t port, uint32_t sender, const std::vector<uint8_t> &nl)
-	{
+	void push(uint32_t port, uint32_t sender, const std::vector<uint8_t> &nl) {
 		klumo_sim_msg d{KLUMO_SIM_DELIVER, sender, 0, 0};
 		std::vector<uint8_t> p(sizeof d);
 		memcpy(p.data(), &d, sizeof d);
 		p.insert(p.end(), nl.begin(), nl.end());
 		ASSERT_TRUE(daemon.inject(port, p.data(), p.size()));
 	}
-	void push_raw(uint32_t port, const std::vector<uint8_t> &bytes)
-	{
+	void push_raw(uint32_t port, const std::vector<uint8_t> &bytes) {
 		ASSERT_TRUE(daemon.inject(port, bytes.data(), bytes.size()));
 	}
-	int recv(std::vector<uint8_t> &buf, uint32_t &len, uint32_t &sender)
-	{
-		return msg_transport.recv(handles[0], buf.data(),
-		                          static_cast<uint32_t>(buf.size()), &len, &sender);
+	int recv(std::vector<uint8_t> &buf, uint32_t &len, uint32_t &sender) {
+		return msg_transport.recv(handles[0], buf.data(), static_cast<uint32_t>(buf.size()),
+					  &len, &sender);
 	}
 
 	FakeDaemon daemon;
 	std::vector<int> handles;
 };
 
-TEST_F(SimTransport, ThreeHandlesAreOneSocketAndSendAsTheBoundPort)
-{
+TEST_F(SimTransport, ThreeHandlesAreOneSocketAndSendAsTheBoundPort) {
 	open_bound(777);
 	EXPECT_NE(handles[0], handles[1]);
 	EXPECT_NE(handles[1], handles[2]);
@@ -98,8 +91,7 @@ TEST_F(SimTransport, ThreeHandlesAreOneSocketAndSendAsTheBoundPort)
 		msg_transport.close(h);
 }
 
-TEST_F(SimTransport, SendWrapsOneFrameInOneNetlinkMessage)
-{
+TEST_F(SimTransport, SendWrapsOneFrameInOneNetlinkMessage) {
 	open_bound(55);
 	auto f = frame(55, 55, 40, {'a', 'b', 'c'}); /* 27 bytes */
 	struct Case {
@@ -128,8 +120,7 @@ TEST_F(SimTransport, SendWrapsOneFrameInOneNetlinkMessage)
 	}
 }
 
-TEST_F(SimTransport, SendReportsFailureAndRefusesBeforeBind)
-{
+TEST_F(SimTransport, SendReportsFailureAndRefusesBeforeBind) {
 	for (int i = 0; i < 3; ++i)
 		handles.push_back(msg_transport.open());
 	auto f = frame(5, 6, 40, {});
@@ -144,8 +135,7 @@ TEST_F(SimTransport, SendReportsFailureAndRefusesBeforeBind)
 	EXPECT_EQ(msg_transport.send(-5, f.data(), f.size(), 5, 0, 5), -1);
 }
 
-TEST_F(SimTransport, BindTakesOnlyTheAskedPort)
-{
+TEST_F(SimTransport, BindTakesOnlyTheAskedPort) {
 	daemon.refuse_port(900);
 	for (int i = 0; i < 3; ++i)
 		handles.push_back(msg_transport.open());
@@ -155,8 +145,7 @@ TEST_F(SimTransport, BindTakesOnlyTheAskedPort)
 	EXPECT_EQ(errno, EADDRINUSE);
 }
 
-TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput)
-{
+TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput) {
 	open_bound(42);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
 	uint32_t len = 0, sender = 0;
@@ -170,11 +159,11 @@ TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput)
 	auto wrong_nl = nl_message(good.size(), 9, good);
 	wrong.insert(wrong.end(), wrong_nl.begin(), wrong_nl.end());
 
-	push_raw(42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});           /* shorter than the wire header */
-	push(42, 9, {});                                         /* wire header, no message */
-	push(42, 9, {1, 2, 3, 4, 5, 6, 7, 8});                   /* netlink header cut short */
-	push(42, 9, nl_message(100, 9, fifty));                  /* length beyond the data */
-	push_raw(42, wrong);                                     /* not a delivery */
+	push_raw(42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}); /* shorter than the wire header */
+	push(42, 9, {});                               /* wire header, no message */
+	push(42, 9, {1, 2, 3, 4, 5, 6, 7, 8});         /* netlink header cut short */
+	push(42, 9, nl_message(100, 9, fifty));        /* length beyond the data */
+	push_raw(42, wrong);                           /* not a delivery */
 	/* Good, with a forged nlmsg_pid: the stamped port counts. */
 	push(42, 9, nl_message(good.size(), 31337, good));
 	ASSERT_EQ(recv(buf, len, sender), 0);
@@ -188,8 +177,7 @@ TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput)
  * between fails once with ENOBUFS, as netlink's does, then goes on. */
 // The daemon's overrun notice is the sim's ENOBUFS: the transport marks the
 // socket for the peer table's repair and goes on with what is still queued.
-TEST_F(SimTransport, AnOverrunMarksTheSocketOnceAndLosesNothingQueued)
-{
+TEST_F(SimTransport, AnOverrunMarksTheSocketOnceAndLosesNothingQueued) {
 	open_bound(42);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);
 	uint32_t len = 0, sender = 0;
@@ -217,8 +205,7 @@ TEST_F(SimTransport, AnOverrunMarksTheSocketOnceAndLosesNothingQueued)
 	EXPECT_FALSE(s->overrun.load()) << "once only";
 }
 
-TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity)
-{
+TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity) {
 	open_bound(43);
 	std::vector<uint8_t> big(9000, 0x5a);
 	push(43, 0, nl_message(big.size(), 0, big));
@@ -242,8 +229,7 @@ TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity)
 
 /* A daemon that turns every connection away: what it says reaches the
  * program as errno and one line, however it says it. */
-TEST(SimRefusal, TheDaemonsReasonBecomesTheError)
-{
+TEST(SimRefusal, TheDaemonsReasonBecomesTheError) {
 	char tmpl[] = "/tmp/klumo-refuse-XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	const std::string path = std::string(tmpl) + "/sim.sock";
@@ -265,9 +251,9 @@ TEST(SimRefusal, TheDaemonsReasonBecomesTheError)
 		std::string shown;
 	} cases[] = {
 		{-EUSERS, 5, "hello", EUSERS, "hello"},
-		{-EMFILE, 1000, "abc", EMFILE, "abc"},      /* claims more than it sent */
-		{-EUSERS, 2, "abcdef", EUSERS, "ab"},       /* sent more than it claims */
-		{0, 3, "abc", ECONNREFUSED, "abc"},         /* no error code in it */
+		{-EMFILE, 1000, "abc", EMFILE, "abc"}, /* claims more than it sent */
+		{-EUSERS, 2, "abcdef", EUSERS, "ab"},  /* sent more than it claims */
+		{0, 3, "abc", ECONNREFUSED, "abc"},    /* no error code in it */
 		{-EUSERS, 300, long_reason, EUSERS, std::string(KLUMO_SIM_MAX_REASON, 'x')},
 	};
 	for (const Case &c : cases) {
@@ -297,4 +283,4 @@ TEST(SimRefusal, TheDaemonsReasonBecomesTheError)
 	unsetenv("KLUMO_SIM_SOCKET");
 }
 
-} // namespace
+}  // namespace

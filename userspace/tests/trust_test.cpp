@@ -37,8 +37,7 @@ namespace {
 struct Raw {
 	int fd = -1;
 	uint32_t port;
-	explicit Raw(uint32_t p) : port(p)
-	{
+	explicit Raw(uint32_t p) : port(p) {
 		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
 		sockaddr_nl a{};
 		a.nl_family = AF_NETLINK;
@@ -49,15 +48,14 @@ struct Raw {
 		}
 	}
 	~Raw() { reset(); }
-	void reset()
-	{
+	void reset() {
 		if (fd >= 0)
 			close(fd);
 		fd = -1;
 	}
 	/* A frame from this port to a group (1: announces) or a port. */
-	bool send(uint32_t group, uint32_t to, uint32_t msg_id, const std::vector<uint8_t> &payload) const
-	{
+	bool send(uint32_t group, uint32_t to, uint32_t msg_id,
+		  const std::vector<uint8_t> &payload) const {
 		auto f = frame(port, group ? 0 : to, msg_id, payload);
 		auto m = nl_message(static_cast<uint32_t>(f.size()), port, f);
 		sockaddr_nl a{};
@@ -65,22 +63,20 @@ struct Raw {
 		a.nl_pid = group ? 0 : to;
 		a.nl_groups = group ? 1u << (group - 1) : 0;
 		ssize_t n = sendto(fd, m.data(), m.size(), MSG_DONTWAIT,
-		                   reinterpret_cast<sockaddr *>(&a), sizeof a);
+				   reinterpret_cast<sockaddr *>(&a), sizeof a);
 		/* No kernel socket stands behind this protocol: a group message
 		 * reaches the members, then its copy for port 0 is refused. */
 		if (group != 0 && n < 0 && errno == ECONNREFUSED)
 			return true;
 		return n == static_cast<ssize_t>(m.size());
 	}
-	bool pending() const
-	{
+	bool pending() const {
 		char b;
 		return recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
 	}
 };
 
-std::vector<uint8_t> ids_payload(uint32_t first, uint32_t count)
-{
+std::vector<uint8_t> ids_payload(uint32_t first, uint32_t count) {
 	std::vector<uint8_t> p(4 * count);
 	for (uint32_t i = 0; i < count; ++i) {
 		uint32_t id = first + i;
@@ -89,8 +85,7 @@ std::vector<uint8_t> ids_payload(uint32_t first, uint32_t count)
 	return p;
 }
 
-void count_call(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t)
-{
+void count_call(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t) {
 	static_cast<std::atomic<int> *>(arg)->fetch_add(1);
 }
 
@@ -98,16 +93,14 @@ void count_call(void *arg, msg_ctx *, uint32_t, const void *, uint32_t, uint32_t
  * runs `klumo listen` does. */
 class Listener {
 public:
-	explicit Listener(uint32_t id) : ep_(klumo_open(id))
-	{
+	explicit Listener(uint32_t id) : ep_(klumo_open(id)) {
 		if (ep_ != nullptr)
 			thread_ = std::thread([this] {
 				while (!stop_)
 					klumo_poll(ep_, 5);
 			});
 	}
-	~Listener()
-	{
+	~Listener() {
 		stop_ = true;
 		if (thread_.joinable())
 			thread_.join();
@@ -124,8 +117,7 @@ private:
 
 class Trust : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
+	void SetUp() override {
 		/* A network namespace of the test's own where it may make one:
 		 * the test's group messages then reach no other test's
 		 * endpoints, nor theirs this test's. (This thread's, and those
@@ -139,8 +131,7 @@ protected:
 		setenv("KLUMO_BACKEND", "netlink", 1);
 		base = 0x20000000u + static_cast<uint32_t>(getpid()) % 0x00ffffffu * 16u;
 	}
-	void TearDown() override
-	{
+	void TearDown() override {
 		unsetenv("KLUMO_BACKEND");
 		klumo_testing_set_kernel_bus(-1);
 		klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
@@ -148,8 +139,7 @@ protected:
 	uint32_t base = 0;
 };
 
-TEST_F(Trust, AFirstPublishRightAfterOpenReachesTheListenersThere)
-{
+TEST_F(Trust, AFirstPublishRightAfterOpenReachesTheListenersThere) {
 	Listener l(base + 1);
 	ASSERT_NE(l.get(), nullptr);
 	ASSERT_EQ(klumo_attach(l.get(), 400, count_call, &l.calls, nullptr), 0);
@@ -158,8 +148,9 @@ TEST_F(Trust, AFirstPublishRightAfterOpenReachesTheListenersThere)
 	msg_ctx *p = klumo_open(base + 2);
 	ASSERT_NE(p, nullptr);
 	EXPECT_EQ(msg_ctx_send(p, 400, "pub", 3), 0);
-	EXPECT_TRUE(pump_until({}, [&] { return l.calls == 1; }, std::chrono::seconds(5)))
-	        << "the first publish was lost";
+	EXPECT_TRUE(pump_until(
+		{}, [&] { return l.calls == 1; }, std::chrono::seconds(5)))
+		<< "the first publish was lost";
 
 	uint32_t reached = 99;
 	EXPECT_EQ(klumo_publish(p, 400, "pub", 3, &reached), 0);
@@ -175,8 +166,7 @@ TEST_F(Trust, AFirstPublishRightAfterOpenReachesTheListenersThere)
 	klumo_close(p);
 }
 
-TEST_F(Trust, WaitHandlerReturnsOnceAPeerHandlesTheIdAndTimesOutOtherwise)
-{
+TEST_F(Trust, WaitHandlerReturnsOnceAPeerHandlesTheIdAndTimesOutOtherwise) {
 	Listener l(base + 3);
 	ASSERT_NE(l.get(), nullptr);
 	msg_ctx *p = klumo_open(base + 4);
@@ -198,13 +188,14 @@ TEST_F(Trust, WaitHandlerReturnsOnceAPeerHandlesTheIdAndTimesOutOtherwise)
 /* Runs `body` in a child of its own network namespace, where the test's
  * group messages reach no other test's endpoints; skipped without the
  * right to make one. */
-int in_own_netns(const std::function<int()> &body, int seconds = 30)
-{
-	return in_child([&] {
-		if (unshare(CLONE_NEWNET) != 0)
-			return 77;
-		return body();
-	}, seconds);
+int in_own_netns(const std::function<int()> &body, int seconds = 30) {
+	return in_child(
+		[&] {
+			if (unshare(CLONE_NEWNET) != 0)
+				return 77;
+			return body();
+		},
+		seconds);
 }
 
 /*
@@ -213,8 +204,7 @@ int in_own_netns(const std::function<int()> &body, int seconds = 30)
  * the publisher's queue). The repair drops the dead port, keeps the live
  * one, and the port's next owner gets nothing it did not ask for.
  */
-TEST_F(Trust, AnOverrunRepairsThePeerTable)
-{
+TEST_F(Trust, AnOverrunRepairsThePeerTable) {
 	const uint32_t b = base;
 	int r = in_own_netns([b] {
 		Listener live(b + 5);
@@ -247,10 +237,13 @@ TEST_F(Trust, AnOverrunRepairsThePeerTable)
 		/* Until the repair: the dead port fails the publish, or its next
 		 * owner takes a frame it never asked for. */
 		int res = 0;
-		if (!pump_until({p}, [&] {
-			    res = klumo_publish(p, 410, "x", 1, &reached);
-			    return res == 0 && reached == 1;
-		    }, std::chrono::seconds(20)))
+		if (!pump_until(
+			    {p},
+			    [&] {
+				    res = klumo_publish(p, 410, "x", 1, &reached);
+				    return res == 0 && reached == 1;
+			    },
+			    std::chrono::seconds(20)))
 			return res != 0 ? 14 : 20 + static_cast<int>(reached);
 		while (next_owner.pending())
 			recv(next_owner.fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
@@ -258,7 +251,8 @@ TEST_F(Trust, AnOverrunRepairsThePeerTable)
 			return 15;
 		if (next_owner.pending())
 			return 16;
-		if (!pump_until({}, [&] { return live.calls >= 2; }, std::chrono::seconds(5)))
+		if (!pump_until(
+			    {}, [&] { return live.calls >= 2; }, std::chrono::seconds(5)))
 			return 17;
 		klumo_close(p);
 		return 0;
@@ -266,61 +260,58 @@ TEST_F(Trust, AnOverrunRepairsThePeerTable)
 	if (r == 77)
 		GTEST_SKIP() << "no network namespace of its own here";
 	EXPECT_EQ(r, 0) << "10-13 setup; 14: the peer table kept the dead port; "
-	                   "16: its next owner got a frame; 20 + how many a publish reached";
+			   "16: its next owner got a frame; 20 + how many a publish reached";
 }
 
 void on_signal(int) {}
 
 /* A signal every `ms` milliseconds from now on (0: one, once). */
-void signal_every(int ms, int first_ms)
-{
-	struct sigaction sa{};
+void signal_every(int ms, int first_ms) {
+	struct sigaction sa {};
 	sa.sa_handler = on_signal;
 	sigaction(SIGALRM, &sa, nullptr);
 	itimerval it{{0, ms * 1000}, {0, first_ms * 1000}};
 	setitimer(ITIMER_REAL, &it, nullptr);
 }
 
-int64_t ms_since(std::chrono::steady_clock::time_point t0)
-{
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
 	return std::chrono::duration_cast<std::chrono::milliseconds>(
-	               std::chrono::steady_clock::now() - t0)
-	        .count();
+		       std::chrono::steady_clock::now() - t0)
+		.count();
 }
 
-TEST_F(Trust, PollKeepsItsDeadlineAcrossSignalsAndASignalEndsAnEndlessWait)
-{
+TEST_F(Trust, PollKeepsItsDeadlineAcrossSignalsAndASignalEndsAnEndlessWait) {
 	const uint32_t id = base + 9;
 	EXPECT_EQ(in_child([id] {
-		msg_ctx *ep = klumo_open(id);
-		if (ep == nullptr)
-			return 10;
-		/* Other tests' endpoints may speak meanwhile: only the time
+			  msg_ctx *ep = klumo_open(id);
+			  if (ep == nullptr)
+				  return 10;
+			  /* Other tests' endpoints may speak meanwhile: only the time
 		 * counts, and the way an endless wait ends. */
-		signal_every(100, 100);
-		auto t0 = std::chrono::steady_clock::now();
-		while (klumo_poll(ep, 500) > 0 && ms_since(t0) < 450) {
-		}
-		if (ms_since(t0) > 2000)
-			return 11;
-		/* Every 100 ms: one that comes while a foreign frame is being
+			  signal_every(100, 100);
+			  auto t0 = std::chrono::steady_clock::now();
+			  while (klumo_poll(ep, 500) > 0 && ms_since(t0) < 450) {
+			  }
+			  if (ms_since(t0) > 2000)
+				  return 11;
+			  /* Every 100 ms: one that comes while a foreign frame is being
 		 * dispatched ends nothing. */
-		signal_every(100, 100);
-		int r;
-		errno = 0;
-		while ((r = klumo_poll(ep, -1)) > 0) {
-		}
-		if (r != -1 || errno != EINTR)
-			return 20 + (r == -1 ? errno : 99);
-		errno = 0;
-		if (klumo_wait_handler(ep, 403, -1) != -1 || errno != EINTR)
-			return 13;
-		return 0;
-	}), 0);
+			  signal_every(100, 100);
+			  int r;
+			  errno = 0;
+			  while ((r = klumo_poll(ep, -1)) > 0) {
+			  }
+			  if (r != -1 || errno != EINTR)
+				  return 20 + (r == -1 ? errno : 99);
+			  errno = 0;
+			  if (klumo_wait_handler(ep, 403, -1) != -1 || errno != EINTR)
+				  return 13;
+			  return 0;
+		  }),
+		  0);
 }
 
-TEST_F(Trust, AChildsCloseLeavesTheParentsEndpointOnTheBus)
-{
+TEST_F(Trust, AChildsCloseLeavesTheParentsEndpointOnTheBus) {
 	msg_ctx *p = klumo_open(base + 10);
 	ASSERT_NE(p, nullptr);
 	msg_ctx *a = klumo_open(base + 11);
@@ -329,27 +320,28 @@ TEST_F(Trust, AChildsCloseLeavesTheParentsEndpointOnTheBus)
 	ASSERT_EQ(klumo_attach(a, 420, count_call, &calls, nullptr), 0);
 	ASSERT_EQ(klumo_wait_handler(p, 420, 5000), 0);
 	EXPECT_EQ(in_child([a] {
-		if (klumo_attach(a, 421, count_call, nullptr, nullptr) != MSG_ERR)
-			return 1;
-		errno = 0;
-		if (klumo_poll(a, 0) != -1 || errno != EPERM)
-			return 2;
-		klumo_close(a);
-		return 0;
-	}), 0);
+			  if (klumo_attach(a, 421, count_call, nullptr, nullptr) != MSG_ERR)
+				  return 1;
+			  errno = 0;
+			  if (klumo_poll(a, 0) != -1 || errno != EPERM)
+				  return 2;
+			  klumo_close(a);
+			  return 0;
+		  }),
+		  0);
 	/* Whatever the child sent has arrived by now. */
 	klumo_dispatch(p);
 	klumo_dispatch(p);
 	uint32_t reached = 0;
 	EXPECT_EQ(klumo_publish(p, 420, "x", 1, &reached), 0);
 	EXPECT_EQ(reached, 1u) << "the child's close withdrew the parent's endpoint";
-	EXPECT_TRUE(pump_until({a}, [&] { return calls == 1; }, std::chrono::seconds(5)));
+	EXPECT_TRUE(pump_until(
+		{a}, [&] { return calls == 1; }, std::chrono::seconds(5)));
 	klumo_close(a);
 	klumo_close(p);
 }
 
-TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree)
-{
+TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree) {
 	msg_ctx *a = klumo_open(base + 12);
 	ASSERT_NE(a, nullptr);
 	std::atomic<bool> stop{false};
@@ -369,13 +361,15 @@ TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree)
 	});
 	int failed = 0;
 	for (int i = 0; i < 100 && failed == 0; ++i)
-		failed = in_child([a] {
-			klumo_attach(a, 431, count_call, nullptr, nullptr);
-			if (klumo_backend(a) == nullptr)
-				return 1;
-			/* The registry's lock: no endpoint 1 here. */
-			return msg_send_by_id(1, 20481, "", 0) == MSG_ERR ? 0 : 2;
-		}, 5);
+		failed = in_child(
+			[a] {
+				klumo_attach(a, 431, count_call, nullptr, nullptr);
+				if (klumo_backend(a) == nullptr)
+					return 1;
+				/* The registry's lock: no endpoint 1 here. */
+				return msg_send_by_id(1, 20481, "", 0) == MSG_ERR ? 0 : 2;
+			},
+			5);
 	stop = true;
 	busy.join();
 	finder.join();
@@ -383,8 +377,7 @@ TEST_F(Trust, AChildOfAThreadedParentFindsTheLibrarysLocksFree)
 	klumo_close(a);
 }
 
-TEST_F(Trust, AttachPastWhatOneAnnounceCarriesIsTooLong)
-{
+TEST_F(Trust, AttachPastWhatOneAnnounceCarriesIsTooLong) {
 	const uint32_t b = base;
 	int r = in_own_netns([b] {
 		msg_ctx *ep = klumo_open(b + 13);
@@ -408,31 +401,31 @@ TEST_F(Trust, AttachPastWhatOneAnnounceCarriesIsTooLong)
 	EXPECT_EQ(r, 0) << "11: another result than MSG_ERR_TOOLONG";
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 /* klumo-sim's answer to a request: a signal every 200 ms must not keep
  * the wait from ending. */
-TEST(SimAnswer, TheWaitForAnAnswerEndsOnTimeUnderSignals)
-{
+TEST(SimAnswer, TheWaitForAnAnswerEndsOnTimeUnderSignals) {
 	klumo::testing::FakeDaemon daemon;
 	setenv("KLUMO_SIM_SOCKET", daemon.path().c_str(), 1);
 	unsetenv("KLUMO_BACKEND");
 	daemon.set_kernel_silent(true);
 	EXPECT_EQ(in_child([] {
-		klumo_testing_set_sim_timeout(1);
-		msg_ctx *ep = klumo_open(140);
-		if (ep == nullptr)
-			return 10;
-		signal_every(200, 200);
-		auto t0 = std::chrono::steady_clock::now();
-		errno = 0;
-		if (msg_ctx_sendto(ep, 100, "x", 1, MSG_KERNEL_ID) == 0)
-			return 11;
-		return ms_since(t0) < 4000 ? 0 : 12;
-	}), 0);
+			  klumo_testing_set_sim_timeout(1);
+			  msg_ctx *ep = klumo_open(140);
+			  if (ep == nullptr)
+				  return 10;
+			  signal_every(200, 200);
+			  auto t0 = std::chrono::steady_clock::now();
+			  errno = 0;
+			  if (msg_ctx_sendto(ep, 100, "x", 1, MSG_KERNEL_ID) == 0)
+				  return 11;
+			  return ms_since(t0) < 4000 ? 0 : 12;
+		  }),
+		  0);
 	unsetenv("KLUMO_SIM_SOCKET");
 }
 
-} // namespace
+}  // namespace

@@ -23,10 +23,8 @@ namespace klumo::testing {
 
 /* Dispatches the endpoints until `done` holds or a generous deadline
  * passes; returns whether it held. */
-inline bool pump_until(std::initializer_list<msg_ctx *> eps,
-                       const std::function<bool()> &done,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
+inline bool pump_until(std::initializer_list<msg_ctx *> eps, const std::function<bool()> &done,
+		       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
 	auto end = std::chrono::steady_clock::now() + deadline;
 	while (!done()) {
 		if (std::chrono::steady_clock::now() > end)
@@ -42,8 +40,7 @@ inline bool pump_until(std::initializer_list<msg_ctx *> eps,
 /* Runs `body` in a child process and returns its exit status, or -1 when
  * it is still running after `seconds` (it is killed then): a test of a
  * wait that might never end. */
-inline int in_child(const std::function<int()> &body, int seconds = 10)
-{
+inline int in_child(const std::function<int()> &body, int seconds = 10) {
 	pid_t pid = fork();
 	if (pid == 0)
 		_exit(body());
@@ -60,11 +57,10 @@ inline int in_child(const std::function<int()> &body, int seconds = 10)
 
 /* A sealed frame. */
 inline std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t id,
-                                  const std::vector<uint8_t> &payload)
-{
+				  const std::vector<uint8_t> &payload) {
 	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE);
-	msg_frame_build(f.data(), src, id, payload.data(),
-	                static_cast<uint32_t>(payload.size()), dst);
+	msg_frame_build(f.data(), src, id, payload.data(), static_cast<uint32_t>(payload.size()),
+			dst);
 	f.resize(payload.size() + MSG_FRAME_OVERHEAD);
 	return f;
 }
@@ -72,8 +68,7 @@ inline std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t id,
 /* Bytes: a netlink header declaring `declared` frame bytes from `pid`,
  * then `body`. */
 inline std::vector<uint8_t> nl_message(uint32_t declared, uint32_t pid,
-                                       const std::vector<uint8_t> &body)
-{
+				       const std::vector<uint8_t> &body) {
 	wire::NlHdr h = wire::make_header(declared, pid);
 	std::vector<uint8_t> m(sizeof h);
 	memcpy(m.data(), &h, sizeof h);
@@ -81,6 +76,6 @@ inline std::vector<uint8_t> nl_message(uint32_t declared, uint32_t pid,
 	return m;
 }
 
-} // namespace klumo::testing
+}  // namespace klumo::testing
 
 #endif

@@ -4,8 +4,7 @@
 
 using namespace klumo::wire;
 
-TEST(Wire, HeaderCarriesFrameLengthAloneAndOwnPort)
-{
+TEST(Wire, HeaderCarriesFrameLengthAloneAndOwnPort) {
 	NlHdr h = make_header(27, 4242);
 	EXPECT_EQ(h.len, 27u);
 	EXPECT_EQ(h.type, 30);
@@ -17,8 +16,7 @@ TEST(Wire, HeaderCarriesFrameLengthAloneAndOwnPort)
 	EXPECT_EQ(fill_for(8213), 3u);
 }
 
-TEST(Wire, FrameLengthRefusesWhatTheMessageDoesNotHold)
-{
+TEST(Wire, FrameLengthRefusesWhatTheMessageDoesNotHold) {
 	struct Case {
 		const char *what;
 		uint32_t declared;

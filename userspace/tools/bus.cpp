@@ -27,9 +27,10 @@ volatile sig_atomic_t g_stop = 0;
 // trusts a default socket only where they would.
 BusTarget bus_target() {
 	const char *forced = std::getenv("KLUMO_BACKEND");
-	if (forced && *forced && std::strcmp(forced, "sim") != 0 && std::strcmp(forced, "netlink") != 0)
+	if (forced && *forced && std::strcmp(forced, "sim") != 0 &&
+	    std::strcmp(forced, "netlink") != 0)
 		throw UsageError{"KLUMO_BACKEND=" + std::string(forced) +
-		                 " names no bus: use netlink or sim, or unset it"};
+				 " names no bus: use netlink or sim, or unset it"};
 	const transport::Choice c = transport::choose_backend();
 	BusTarget t;
 	t.sim = c.backend == transport::Backend::sim;
@@ -58,10 +59,12 @@ std::string BusTarget::refused() const {
 std::string BusTarget::next_step(int err) const {
 	if (sim) {
 		if (err == EACCES || err == EPERM)
-			return "the socket belongs to another user; start a klumo-sim of your own, or ask its owner for --world";
+			return "the socket belongs to another user; start a klumo-sim of your own, "
+			       "or ask its owner for --world";
 		// It runs, and says no: starting another would not help.
 		if (err == EUSERS)
-			return "it runs, and this user holds as many connections as its --max-per-user allows; close some";
+			return "it runs, and this user holds as many connections as its "
+			       "--max-per-user allows; close some";
 		if (err == EMFILE || err == ENFILE || err == EAGAIN)
 			return "it runs, and is out of room for connections now; try again later";
 		if (err != ENOENT && err != ECONNREFUSED && err != ENOTSOCK)
@@ -69,7 +72,8 @@ std::string BusTarget::next_step(int err) const {
 		return "start it: klumo-sim &, or point KLUMO_SIM_SOCKET at a running one";
 	}
 	if (err == EPROTONOSUPPORT)
-		return "load the module (modprobe klumo, or insmod klumo.ko), or start klumo-sim for the bus in user space";
+		return "load the module (modprobe klumo, or insmod klumo.ko), or start klumo-sim "
+		       "for the bus in user space";
 	if (err == EACCES || err == EPERM)
 		return "this needs more privilege on this system";
 	return "check that the klumo module is loaded";
@@ -155,7 +159,7 @@ Probe::Probe(uint32_t port, uint32_t groups) : target_(bus_target()), buf_(MSG_F
 		msg_transport.close(handle_);
 		if (port != 0 && err == EADDRINUSE)
 			throw BusError{"endpoint id " + std::to_string(port) + " is taken on " +
-			               target_.describe()};
+				       target_.describe()};
 		throw BusError{bus_failure("bind a port", err)};
 	}
 	// The bus tells who sent each message when asked, once bound (netlink's
@@ -173,20 +177,20 @@ Probe::~Probe() {
 void Probe::query() {
 	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE, 0);
 	msg_frame_build(f.data(), port_, MSG_ID_QUERY, nullptr, 0, MSG_KERNEL_ID);
-	if (msg_transport.send(handle_, f.data(), MSG_FRAME_OVERHEAD, MSG_KERNEL_ID, MSG_GROUP_QUERY,
-	                       port_) != 0)
+	if (msg_transport.send(handle_, f.data(), MSG_FRAME_OVERHEAD, MSG_KERNEL_ID,
+			       MSG_GROUP_QUERY, port_) != 0)
 		throw BusError{bus_failure("send a query", errno)};
 }
 
 int Probe::send_to(uint32_t dst, uint32_t msg_id, const std::vector<uint8_t> &payload) {
 	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE, 0);
 	if (msg_frame_build(f.data(), port_, msg_id, payload.data(),
-	                    static_cast<uint32_t>(payload.size()), dst) != 0)
+			    static_cast<uint32_t>(payload.size()), dst) != 0)
 		return EMSGSIZE;
 	errno = 0;
 	if (msg_transport.send(handle_, f.data(),
-	                       static_cast<uint32_t>(payload.size()) + MSG_FRAME_OVERHEAD, dst, 0,
-	                       port_) != 0)
+			       static_cast<uint32_t>(payload.size()) + MSG_FRAME_OVERHEAD, dst, 0,
+			       port_) != 0)
 		return errno ? errno : EIO;
 	return 0;
 }
@@ -249,7 +253,8 @@ bool Probe::recv_frame(std::vector<uint8_t> *frame, uint32_t *sender) {
 			throw BusError{"the bus went away (" + target_.describe() + ")"};
 		return false;
 	}
-	frame->assign(buf_.data(), buf_.data() + (len < MSG_FRAME_BUF_SIZE ? len : MSG_FRAME_BUF_SIZE));
+	frame->assign(buf_.data(),
+		      buf_.data() + (len < MSG_FRAME_BUF_SIZE ? len : MSG_FRAME_BUF_SIZE));
 	return true;
 }
 
@@ -264,7 +269,8 @@ bool Probe::pump(int ms) {
 		uint32_t len = 0, sender = 0;
 		int n = 0;
 		for (;;) {
-			if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len, &sender) == -1)
+			if (msg_transport.recv(handle_, buf_.data(), MSG_FRAME_BUF_SIZE, &len,
+					       &sender) == -1)
 				break;
 			if (len <= MSG_FRAME_BUF_SIZE)
 				take(buf_.data(), len, sender, last_creds());

@@ -29,15 +29,15 @@ extern volatile sig_atomic_t g_stop;  // set by SIGINT and SIGTERM
 
 // Which bus the environment names: libklumo's own choice.
 struct BusTarget {
-	bool sim = false;           // klumo-sim rather than the kernel
-	bool fallback = false;      // the sim only because its default socket is there
+	bool sim = false;       // klumo-sim rather than the kernel
+	bool fallback = false;  // the sim only because its default socket is there
 	std::string sim_path;
 	// Not empty: the default socket is not the user's own, and why; the
 	// library refuses it, and so does every command.
 	std::string refusal;
-	std::string describe() const;     // "klumo-sim at PATH" or "netlink protocol 30 (the kernel)"
+	std::string describe() const;  // "klumo-sim at PATH" or "netlink protocol 30 (the kernel)"
 	std::string next_step(int err) const;  // what to do about a failure
-	std::string refused() const;  // "not using BUS: WHY (NEXT STEP)"
+	std::string refused() const;           // "not using BUS: WHY (NEXT STEP)"
 };
 // Throws UsageError for a KLUMO_BACKEND other than netlink or sim.
 BusTarget bus_target();
@@ -100,13 +100,13 @@ private:
 // One message that crossed the bus, as a tap saw it.
 struct TapEvent {
 	int64_t time_ns = 0;
-	bool routed = false;     // the tap knows sender and receiver (klumo-sim)
-	uint32_t sender = 0;     // ports, when routed
+	bool routed = false;  // the tap knows sender and receiver (klumo-sim)
+	uint32_t sender = 0;  // ports, when routed
 	uint32_t dest = 0;
 	uint32_t group = 0;
-	int32_t status = 0;      // 0: the receiver took it; else -errno
-	uint32_t dropped = 0;    // records the tap lost just before this one
-	uint16_t protocol = 30;  // the netlink protocol it crossed
+	int32_t status = 0;            // 0: the receiver took it; else -errno
+	uint32_t dropped = 0;          // records the tap lost just before this one
+	uint16_t protocol = 30;        // the netlink protocol it crossed
 	std::vector<uint8_t> message;  // the netlink message: 16-byte header, frame
 };
 

@@ -50,13 +50,15 @@ constexpr int64_t kMaxTimeout = 2147483647;  // ms; what poll can wait at once
 class Deadline {
 public:
 	explicit Deadline(int64_t ms)
-		: forever_(ms < 0), end_(Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms)) {}
+	    : forever_(ms < 0), end_(Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms)) {}
 	bool passed() const { return !forever_ && Clock::now() >= end_; }
 	// What to wait for now: at most `cap` ms, never past the end.
 	int slice(int cap = 200) const {
 		if (forever_)
 			return cap;
-		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+		const auto left =
+			std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now())
+				.count();
 		return static_cast<int>(std::clamp<int64_t>(left, 0, cap));
 	}
 
@@ -136,15 +138,18 @@ std::vector<uint8_t> payload_of(const std::string &arg, bool given) {
 	} else if (!arg.empty() && arg[0] == '@') {
 		std::ifstream f(arg.substr(1), std::ios::binary);
 		if (!f)
-			throw UsageError{"PAYLOAD: cannot read " + arg.substr(1) + ": " + std::strerror(errno)};
+			throw UsageError{"PAYLOAD: cannot read " + arg.substr(1) + ": " +
+					 std::strerror(errno)};
 		bytes.assign(std::istreambuf_iterator<char>(f), {});
 	} else {
 		bytes = arg;
 	}
-	std::vector<uint8_t> p = g.hex ? hex_bytes(bytes) : std::vector<uint8_t>(bytes.begin(), bytes.end());
+	std::vector<uint8_t> p =
+		g.hex ? hex_bytes(bytes) : std::vector<uint8_t>(bytes.begin(), bytes.end());
 	if (p.size() > MSG_MAX_PAYLOAD)
-		throw UsageError{"PAYLOAD: " + std::to_string(p.size()) + " bytes, above the largest payload (" +
-		                 std::to_string(MSG_MAX_PAYLOAD) + ")"};
+		throw UsageError{"PAYLOAD: " + std::to_string(p.size()) +
+				 " bytes, above the largest payload (" +
+				 std::to_string(MSG_MAX_PAYLOAD) + ")"};
 	return p;
 }
 
@@ -152,7 +157,8 @@ klumo::Endpoint open_endpoint(uint32_t id) {
 	klumo::Endpoint ep(id);
 	if (!ep) {
 		if (errno == EADDRINUSE)
-			throw BusError{"endpoint id " + std::to_string(id) + " is taken on " + g.bus};
+			throw BusError{"endpoint id " + std::to_string(id) + " is taken on " +
+				       g.bus};
 		throw BusError{bus_failure("open an endpoint", errno)};
 	}
 	return ep;
@@ -169,7 +175,8 @@ template <class Done> bool run(klumo::Endpoint &ep, const Deadline &d, Done done
 		if (ep.poll(d.slice()) < 0) {
 			if (errno == EINTR)
 				continue;
-			throw BusError{"the bus went away (" + g.bus + "): " + std::strerror(errno)};
+			throw BusError{"the bus went away (" + g.bus +
+				       "): " + std::strerror(errno)};
 		}
 	}
 	return true;
@@ -205,7 +212,8 @@ int cmd_list(const std::vector<uint32_t> &which, int64_t window, bool verbose) {
 		if (!verbose)
 			return g.json ? json::endpoint(ep, ids) : text::endpoint(ep, ids);
 		const Probe::Creds c = p.creds(ep);
-		return g.json ? json::endpoint(ep, ids, c.pid, c.uid) : text::endpoint_row(ep, ids, c.pid, c.uid);
+		return g.json ? json::endpoint(ep, ids, c.pid, c.uid)
+			      : text::endpoint_row(ep, ids, c.pid, c.uid);
 	};
 	if (g.json) {
 		std::string s = "[";
@@ -254,34 +262,40 @@ int cmd_wait_for(bool have_endpoint, uint32_t endpoint, int64_t msg_id, int64_t 
 	Probe p(g.id);
 	bool found;
 	if (have_endpoint)
-		found = wait_ready(p, limit, [&] { return p.heard(endpoint) || p.peers().count(endpoint); });
+		found = wait_ready(p, limit,
+				   [&] { return p.heard(endpoint) || p.peers().count(endpoint); });
 	else
-		found = wait_ready(p, limit, [&] { return handles(p, static_cast<uint32_t>(msg_id)); });
+		found = wait_ready(p, limit,
+				   [&] { return handles(p, static_cast<uint32_t>(msg_id)); });
 	if (!found) {
 		note(std::string(g_stop ? "stopped" : "timed out") + ": " +
 		     (have_endpoint ? "no endpoint " + std::to_string(endpoint)
-		                    : "no endpoint that handles " + std::to_string(msg_id)) +
+				    : "no endpoint that handles " + std::to_string(msg_id)) +
 		     " on " + bus_target().describe());
 		return 1;
 	}
 	if (!have_endpoint)
 		for (const auto &[ep, ids] : p.peers())
-			if (std::binary_search(ids.begin(), ids.end(), static_cast<uint32_t>(msg_id)))
-				out("endpoint " + std::to_string(ep) + " handles " + std::to_string(msg_id));
+			if (std::binary_search(ids.begin(), ids.end(),
+					       static_cast<uint32_t>(msg_id)))
+				out("endpoint " + std::to_string(ep) + " handles " +
+				    std::to_string(msg_id));
 	return 0;
 }
 
 int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, int64_t wait_ms,
-             bool allow_none) {
+	     bool allow_none) {
 	if (to < 0 && (msg_id < MSG_ID_PUBLIC_MIN || msg_id > MSG_ID_PUBLIC_MAX))
-		throw UsageError{"ID: " + std::to_string(msg_id) + " cannot be published (public ids are " +
-		                 std::to_string(MSG_ID_PUBLIC_MIN) + " to " + std::to_string(MSG_ID_PUBLIC_MAX) +
-		                 "; --to sends to one endpoint)"};
+		throw UsageError{
+			"ID: " + std::to_string(msg_id) + " cannot be published (public ids are " +
+			std::to_string(MSG_ID_PUBLIC_MIN) + " to " +
+			std::to_string(MSG_ID_PUBLIC_MAX) + "; --to sends to one endpoint)"};
 	if (to >= 0) {
 		Probe p(g.id);
 		const int err = p.send_to(static_cast<uint32_t>(to), msg_id, payload);
 		if (err == ECONNREFUSED)
-			throw BusError{"no endpoint " + std::to_string(to) + " on " + bus_target().describe()};
+			throw BusError{"no endpoint " + std::to_string(to) + " on " +
+				       bus_target().describe()};
 		if (err != 0)
 			throw BusError{bus_failure("send to " + std::to_string(to), err)};
 		return 0;
@@ -289,18 +303,20 @@ int cmd_send(uint32_t msg_id, const std::vector<uint8_t> &payload, int64_t to, i
 	// The open takes in the answers of the endpoints there; if none
 	// handles the id yet, one may still come within the wait.
 	klumo::Endpoint ep = open_endpoint(g.id);
-	if (klumo_wait_handler(ep.get(), msg_id, static_cast<int>(std::min<int64_t>(wait_ms, INT32_MAX))) != 0 && errno == ECONNRESET)
+	if (klumo_wait_handler(ep.get(), msg_id,
+			       static_cast<int>(std::min<int64_t>(wait_ms, INT32_MAX))) != 0 &&
+	    errno == ECONNRESET)
 		throw BusError{"the bus went away (" + bus_target().describe() + ")"};
 	uint32_t reached = 0;
-	const int r = klumo_publish(ep.get(), msg_id, payload.data(), static_cast<uint32_t>(payload.size()),
-	                            &reached);
+	const int r = klumo_publish(ep.get(), msg_id, payload.data(),
+				    static_cast<uint32_t>(payload.size()), &reached);
 	note("published msg " + std::to_string(msg_id) + " to " + std::to_string(reached) +
 	     (reached == 1 ? " endpoint" : " endpoints"));
 	if (r != 0)
 		note(std::string("some endpoint did not take it: ") + klumo_strerror(r));
 	if (reached == 0 && !allow_none) {
-		note("no endpoint handles msg " + std::to_string(msg_id) + " on " + bus_target().describe() +
-		     " (--allow-none accepts that)");
+		note("no endpoint handles msg " + std::to_string(msg_id) + " on " +
+		     bus_target().describe() + " (--allow-none accepts that)");
 		return 1;
 	}
 	return 0;
@@ -321,12 +337,13 @@ int cmd_call(uint32_t dst, uint32_t msg_id, uint32_t reply, const std::vector<ui
 	});
 	if (!sub)
 		throw UsageError{"REPLY: cannot wait for id " + std::to_string(reply) + " (below " +
-		                 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
+				 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
 	const int s = ep.send_to(klumo::EndpointId{dst}, klumo::MsgId{msg_id}, payload.data(),
-	                         static_cast<uint32_t>(payload.size()));
+				 static_cast<uint32_t>(payload.size()));
 	if (s != 0)
-		throw BusError{"send to " + std::to_string(dst) + " failed on " + bus_target().describe() + ": " +
-		               klumo_strerror(s) + " (no such endpoint?)"};
+		throw BusError{"send to " + std::to_string(dst) + " failed on " +
+			       bus_target().describe() + ": " + klumo_strerror(s) +
+			       " (no such endpoint?)"};
 	run(ep, Deadline(g.timeout < 0 ? 5000 : g.timeout), [&] { return got; });
 	if (!got) {
 		note("no reply " + std::to_string(reply) + " from " + std::to_string(dst));
@@ -352,16 +369,20 @@ int cmd_listen(std::vector<uint32_t> ids) {
 				return;
 			const auto *b = static_cast<const uint8_t *>(m.payload);
 			Received r{now_ns(), m.id, m.sender, std::vector<uint8_t>(b, b + m.length)};
-			in_handler([&] { out(g.json ? json::received(r, show()) : text::received(r, show())); });
+			in_handler([&] {
+				out(g.json ? json::received(r, show()) : text::received(r, show()));
+			});
 			++seen;
 		});
 		if (!s)
-			throw UsageError{"ID: cannot listen to id " + std::to_string(id) + " (below " +
-			                 std::to_string(MSG_ID_PUBLIC_MIN) + ", or 12289 to 20480)"};
+			throw UsageError{"ID: cannot listen to id " + std::to_string(id) +
+					 " (below " + std::to_string(MSG_ID_PUBLIC_MIN) +
+					 ", or 12289 to 20480)"};
 		subs.push_back(std::move(s));
 	}
 	started("endpoint " + std::to_string(ep.id()) + " (" + ep.backend() + ") listening");
-	const bool done = run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
+	const bool done =
+		run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
 	return done || g.count < 0 ? 0 : 1;
 }
 
@@ -374,7 +395,9 @@ class ControlTap final : public TapSource {
 public:
 	ControlTap() : probe_(g.id, MSG_GROUP_MASK_ALL | MSG_GROUP_RELEASE) {}
 	int fd() const override { return probe_.fd(); }
-	std::string name() const override { return "the control groups of " + bus_target().describe(); }
+	std::string name() const override {
+		return "the control groups of " + bus_target().describe();
+	}
 	bool next(TapEvent *e) override {
 		std::vector<uint8_t> frame;
 		uint32_t sender = 0;
@@ -400,15 +423,16 @@ private:
 };
 
 std::unique_ptr<TapSource> open_tap(const std::string &interface, bool control_ok,
-                                    bool every_protocol = false) {
+				    bool every_protocol = false) {
 	if (!interface.empty())
 		return open_nlmon(interface, every_protocol);
 	const BusTarget t = bus_target();
 	if (t.sim)
 		return open_sim_tap(t);
-	const std::string how = "the whole traffic of " + t.describe() +
-	                        " is seen through an nlmon device (Linux 3.11 and later): ip link add "
-	                        "nlmon0 type nlmon && ip link set nlmon0 up, then --interface nlmon0";
+	const std::string how =
+		"the whole traffic of " + t.describe() +
+		" is seen through an nlmon device (Linux 3.11 and later): ip link add "
+		"nlmon0 type nlmon && ip link set nlmon0 up, then --interface nlmon0";
 	if (!control_ok)
 		throw BusError{how};
 	// Only once the bus is there is the hint worth a line.
@@ -439,12 +463,16 @@ struct FrameFilter {
 void add_filter_options(CLI::App *sub, FrameFilter &f) {
 	sub->add_option("ID", f.ids, "only frames of these message ids")->type_name("ID");
 	// One endpoint per option, so that ids may follow: --to 0 100.
-	sub->add_option("--endpoint,-e", f.endpoints, "only frames from or to this endpoint (repeatable)")
-		->type_name("ENDPOINT")->allow_extra_args(false);
+	sub->add_option("--endpoint,-e", f.endpoints,
+			"only frames from or to this endpoint (repeatable)")
+		->type_name("ENDPOINT")
+		->allow_extra_args(false);
 	sub->add_option("--from", f.from, "only frames this endpoint sent (repeatable)")
-		->type_name("ENDPOINT")->allow_extra_args(false);
+		->type_name("ENDPOINT")
+		->allow_extra_args(false);
 	sub->add_option("--to", f.to, "only frames to this endpoint (repeatable)")
-		->type_name("ENDPOINT")->allow_extra_args(false);
+		->type_name("ENDPOINT")
+		->allow_extra_args(false);
 }
 
 // Runs a tap until the count, the deadline or a signal; `each` gets every
@@ -463,7 +491,8 @@ template <class Each> bool run_tap(TapSource &tap, int64_t count, Each each) {
 		while ((count < 0 || seen < count) && tap.next(&e)) {
 			if (e.dropped) {
 				dropped += e.dropped;
-				note("the tap lost " + std::to_string(e.dropped) + " records: this reader fell behind");
+				note("the tap lost " + std::to_string(e.dropped) +
+				     " records: this reader fell behind");
 			}
 			if (each(e))
 				++seen;
@@ -497,7 +526,7 @@ std::string capture_comment(const TapEvent &e) {
 }
 
 int cmd_capture(const std::string &file, const std::string &interface, bool every_protocol,
-                const FrameFilter &filter) {
+		const FrameFilter &filter) {
 	if (every_protocol && interface.empty())
 		throw UsageError{"--every-protocol: only with --interface"};
 	auto tap = open_tap(interface, false, every_protocol);
@@ -542,10 +571,13 @@ void print_record(const uint8_t *p, std::size_t n, uint32_t sender, bool raw) {
 		const std::string hex = text::payload(p, n, true);
 		if (g.json) {
 			JsonObject o;
-			o.num("sender", sender).num("length", static_cast<int64_t>(n)).str("payload", hex_of(p, n));
+			o.num("sender", sender)
+				.num("length", static_cast<int64_t>(n))
+				.str("payload", hex_of(p, n));
 			out(o.text());
 		} else {
-			out("from " + std::to_string(sender) + " (" + std::to_string(n) + " bytes): " + hex);
+			out("from " + std::to_string(sender) + " (" + std::to_string(n) +
+			    " bytes): " + hex);
 		}
 		return;
 	}
@@ -561,7 +593,8 @@ int cmd_log(bool tap_it, bool raw) {
 			const FrameView f = view_message(e.message.data(), e.message.size());
 			if (!f.complete || f.msg_id != MSG_ID_LOG || f.verdict != 0)
 				return false;
-			print_record(f.payload.data(), f.payload.size(), e.routed ? e.sender : f.src, raw);
+			print_record(f.payload.data(), f.payload.size(),
+				     e.routed ? e.sender : f.src, raw);
 			return true;
 		});
 		return reached || g.count < 0 ? 0 : 1;
@@ -570,20 +603,24 @@ int cmd_log(bool tap_it, bool raw) {
 	if (!ep) {
 		if (errno == EADDRINUSE)
 			throw BusError{"endpoint 5000 is taken on " + bus_target().describe() +
-			               " (a log service runs): --tap shows its records"};
+				       " (a log service runs): --tap shows its records"};
 		if (errno == EACCES || errno == EPERM)
 			throw BusError{bus_failure("bind the log service's id 5000", errno) +
-			               "; --tap shows the records without it"};
+				       "; --tap shows the records without it"};
 		throw BusError{bus_failure("bind the log service's id 5000", errno)};
 	}
 	auto sub = ep.on(MSG_ID_LOG, [&](const klumo::Message &m) {
 		if (g.count >= 0 && seen >= g.count)
 			return;
-		in_handler([&] { print_record(static_cast<const uint8_t *>(m.payload), m.length, m.sender, raw); });
+		in_handler([&] {
+			print_record(static_cast<const uint8_t *>(m.payload), m.length, m.sender,
+				     raw);
+		});
 		++seen;
 	});
 	started("endpoint 5000 (" + std::string(ep.backend()) + ") reading log records");
-	const bool done = run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
+	const bool done =
+		run(ep, Deadline(g.timeout), [&] { return g.count >= 0 && seen >= g.count; });
 	return done || g.count < 0 ? 0 : 1;
 }
 
@@ -592,28 +629,33 @@ void on_signal(int) { g_stop = 1; }
 const char *kExtraMan =
 	".SH EXIT STATUS\n"
 	"0: done. 1: the bus failed or went away, or what was waited for did not come "
-	"(no reply, nobody reached, fewer messages than \\-\\-count). 2: a usage error; the message "
+	"(no reply, nobody reached, fewer messages than \\-\\-count). 2: a usage error; the "
+	"message "
 	"names the argument.\n"
 	".SH ENVIRONMENT\n"
-	".TP\n\\fBKLUMO_BACKEND\\fR\nnetlink or sim: use that bus; anything else is a usage error.\n"
+	".TP\n\\fBKLUMO_BACKEND\\fR\nnetlink or sim: use that bus; anything else is a usage "
+	"error.\n"
 	".TP\n\\fBKLUMO_SIM_SOCKET\\fR\nthe socket of klumo\\-sim to use.\n"
 	".TP\n\\fBXDG_RUNTIME_DIR\\fR\nklumo\\-sim's default socket is klumo\\-sim.sock there "
 	"(else /tmp/klumo\\-sim\\-UID/klumo\\-sim.sock), used when the kernel module is not "
 	"loaded.\n"
 	".SH FILES\n"
 	".TP\n" KLUMO_DISSECTOR_ROFF "\n"
-	"the Wireshark dissector of the bus's frames: Wireshark and tshark load it from there, so a "
+	"the Wireshark dissector of the bus's frames: Wireshark and tshark load it from there, so "
+	"a "
 	"capture opens decoded.\n"
 	".TP\n" KLUMO_ECHO_OBJECT_ROFF "\n"
 	"the example kernel\\-side object for klumo\\-sim (package klumo\\-sim).\n"
 	".SH EXAMPLES\n"
-	"A bus of one's own on a laptop, with the example kernel-side object that echoes 100 as 101:\n"
+	"A bus of one's own on a laptop, with the example kernel-side object that echoes 100 as "
+	"101:\n"
 	".PP\n.nf\n"
 	"klumo\\-sim \\-\\-load " KLUMO_ECHO_OBJECT_ROFF " &\n"
 	"klumo list \\-v\n"
 	"klumo call 0 100 101 hello\n"
 	".fi\n.PP\n"
-	"Records of ids 200 and 201 to a script, one line each (status lines go to standard error):\n"
+	"Records of ids 200 and 201 to a script, one line each (status lines go to standard "
+	"error):\n"
 	".PP\n.nf\n"
 	"klumo listen 200 201 | while read \\-r line; do echo \"got: $line\"; done\n"
 	".fi\n.PP\n"
@@ -635,14 +677,18 @@ int klumo_main(int argc, char **argv) {
 	CLI::App app{"the klumo message bus from a shell", "klumo"};
 	app.set_version_flag("--version", "klumo " KLUMO_VERSION);
 	app.require_subcommand(0, 1);
-	app.footer("The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
-	           "when the module is loaded, else klumo-sim at its default socket; "
-	           "KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
-	           "@FILE; with --hex it is hex digits. A payload is shown as text in double quotes when "
-	           "every byte is printable ASCII, a tab, a line feed or a carriage return (shown as \\t, "
-	           "\\n, \\r; \\\" and \\\\ for the quote and the backslash), and as hex otherwise; with "
-	           "--hex always as hex. Status lines go to standard error, records alone to standard "
-	           "output.");
+	app.footer(
+		"The bus is klumo-sim at $KLUMO_SIM_SOCKET when that is set, else the kernel's "
+		"when the module is loaded, else klumo-sim at its default socket; "
+		"KLUMO_BACKEND=netlink|sim forces one. PAYLOAD is text, - for standard input, or "
+		"@FILE; with --hex it is hex digits. A payload is shown as text in double quotes "
+		"when "
+		"every byte is printable ASCII, a tab, a line feed or a carriage return (shown as "
+		"\\t, "
+		"\\n, \\r; \\\" and \\\\ for the quote and the backslash), and as hex otherwise; "
+		"with "
+		"--hex always as hex. Status lines go to standard error, records alone to standard "
+		"output.");
 	bool man = false, completion = false;
 	add_doc_switches(app, &man, &completion);
 
@@ -653,50 +699,72 @@ int klumo_main(int argc, char **argv) {
 	app.add_flag("--hex", g.hex, "payloads are given and shown as hex");
 	app.add_flag("--json", g.json, "print JSON: one object per line for streams");
 	app.add_flag("--no-time", g.no_time, "leave out the time stamps");
-	app.add_option("--label", g.label, "put TEXT | in front of every line printed")->type_name("TEXT");
+	app.add_option("--label", g.label, "put TEXT | in front of every line printed")
+		->type_name("TEXT");
 	app.add_option("--count", g.count, "stop after N messages (listen, monitor, capture, log)")
 		->check(CLI::Range(int64_t{0}, INT64_MAX))
 		->type_name("N");
-	app.add_option("--timeout", g.timeout, "stop after MS milliseconds")->check(timeout_check)->type_name("MS");
+	app.add_option("--timeout", g.timeout, "stop after MS milliseconds")
+		->check(timeout_check)
+		->type_name("MS");
 
 	// list
-	auto *list = app.add_subcommand("list", "print the endpoints and the public ids each handles");
-	list->footer("Only endpoints that handle a public id (33 to 20480) answer the query; endpoint 0, "
-	             "the kernel, is always listed. With -v, the process and user come from netlink's "
-	             "credentials of each announce. The answers are collected for --timeout ms (default 300), or until "
-	             "every ENDPOINT named has answered.");
+	auto *list =
+		app.add_subcommand("list", "print the endpoints and the public ids each handles");
+	list->footer(
+		"Only endpoints that handle a public id (33 to 20480) answer the query; endpoint "
+		"0, "
+		"the kernel, is always listed. With -v, the process and user come from netlink's "
+		"credentials of each announce. The answers are collected for --timeout ms (default "
+		"300), or until "
+		"every ENDPOINT named has answered.");
 	std::vector<uint32_t> list_eps;
-	list->add_option("ENDPOINT", list_eps, "only these endpoints; exit 1 when one does not answer")
+	list->add_option("ENDPOINT", list_eps,
+			 "only these endpoints; exit 1 when one does not answer")
 		->type_name("ENDPOINT");
 	bool list_verbose = false;
 	list->add_flag("-v,--verbose", list_verbose,
-	               "a table with each endpoint's process id and user id (- where the bus does not tell)");
+		       "a table with each endpoint's process id and user id (- where the bus does "
+		       "not tell)");
 
 	// wait-for
-	auto *wait = app.add_subcommand("wait-for", "wait until an endpoint, or one that handles an id, is on the bus");
+	auto *wait = app.add_subcommand(
+		"wait-for", "wait until an endpoint, or one that handles an id, is on the bus");
 	wait->footer("Exit 0 once it is there, 1 when --timeout (default 10000 ms) passes first.");
 	uint32_t wait_ep = 0;
 	int64_t wait_msg = -1;
-	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for")->type_name("ENDPOINT");
-	auto *wait_msg_opt = wait->add_option("--handles", wait_msg, "wait for any endpoint that handles this id")
-		->check(CLI::Range(int64_t{MSG_ID_PUBLIC_MIN}, int64_t{MSG_ID_RESERVED_MAX}))->type_name("ID");
+	auto *wait_ep_opt = wait->add_option("ENDPOINT", wait_ep, "the endpoint id to wait for")
+				    ->type_name("ENDPOINT");
+	auto *wait_msg_opt = wait->add_option("--handles", wait_msg,
+					      "wait for any endpoint that handles this id")
+				     ->check(CLI::Range(int64_t{MSG_ID_PUBLIC_MIN},
+							int64_t{MSG_ID_RESERVED_MAX}))
+				     ->type_name("ID");
 	wait_ep_opt->excludes(wait_msg_opt);
 
 	// send
-	auto *send = app.add_subcommand("send", "publish a message to every endpoint that handles ID, or send it to one");
-	send->footer("A publish first waits (--wait, default 1000 ms) until an endpoint that handles ID is "
-	             "known, prints on stderr how many endpoints it went to, and exits 1 when it reached "
-	             "none, unless --allow-none.");
+	auto *send = app.add_subcommand(
+		"send", "publish a message to every endpoint that handles ID, or send it to one");
+	send->footer("A publish first waits (--wait, default 1000 ms) until an endpoint that "
+		     "handles ID is "
+		     "known, prints on stderr how many endpoints it went to, and exits 1 when it "
+		     "reached "
+		     "none, unless --allow-none.");
 	uint32_t send_id = 0;
 	std::string send_payload;
 	int64_t send_to = -1;
 	int64_t send_wait = 1000;
 	bool allow_none = false;
 	send->add_option("ID", send_id, "message id")->required()->type_name("ID");
-	auto *send_pl = send->add_option("PAYLOAD", send_payload, "text, - (standard input) or @FILE");
-	send->add_option("--to", send_to, "send to this endpoint alone")->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))->type_name("ENDPOINT");
-	send->add_option("--wait,--settle", send_wait, "wait at most MS for an endpoint that handles ID")
-		->check(timeout_check)->type_name("MS");
+	auto *send_pl =
+		send->add_option("PAYLOAD", send_payload, "text, - (standard input) or @FILE");
+	send->add_option("--to", send_to, "send to this endpoint alone")
+		->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))
+		->type_name("ENDPOINT");
+	send->add_option("--wait,--settle", send_wait,
+			 "wait at most MS for an endpoint that handles ID")
+		->check(timeout_check)
+		->type_name("MS");
 	send->add_flag("--allow-none", allow_none, "reaching no endpoint is no failure");
 
 	// call
@@ -707,53 +775,70 @@ int klumo_main(int argc, char **argv) {
 	call->add_option("DST", call_dst, "endpoint to call")->required()->type_name("ENDPOINT");
 	call->add_option("ID", call_id, "message id sent")->required()->type_name("ID");
 	call->add_option("REPLY", call_reply, "message id of the reply")->required();
-	auto *call_pl = call->add_option("PAYLOAD", call_payload, "text, - (standard input) or @FILE");
+	auto *call_pl =
+		call->add_option("PAYLOAD", call_payload, "text, - (standard input) or @FILE");
 
 	// listen
 	auto *listen = app.add_subcommand("listen", "print every message of these ids");
-	listen->footer("Exit 1 when the bus goes away, or when --timeout passes before --count messages.");
+	listen->footer(
+		"Exit 1 when the bus goes away, or when --timeout passes before --count messages.");
 	std::vector<uint32_t> listen_ids;
 	listen->add_option("ID", listen_ids, "message ids")->required()->type_name("ID");
 
 	// monitor
 	auto *monitor = app.add_subcommand("monitor", "print every frame that crosses the bus");
-	monitor->footer("On klumo-sim the daemon's tap shows every frame: user to user, user to kernel and "
-	                "kernel to user, with sender, receiver, group and the frame's checks. On a real "
-	                "kernel (3.11 and later) name an nlmon device with --interface. A tap that falls "
-	                "behind loses records and says how many. ID..., --endpoint, --from and --to keep only "
-	                "the frames they name; all of them must match.");
+	monitor->footer(
+		"On klumo-sim the daemon's tap shows every frame: user to user, user to kernel and "
+		"kernel to user, with sender, receiver, group and the frame's checks. On a real "
+		"kernel (3.11 and later) name an nlmon device with --interface. A tap that falls "
+		"behind loses records and says how many. ID..., --endpoint, --from and --to keep "
+		"only "
+		"the frames they name; all of them must match.");
 	std::string interface;
-	monitor->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
+	monitor->add_option("--interface,-i", interface,
+			    "read an nlmon device instead of klumo-sim's tap")
+		->type_name("IF");
 	FrameFilter monitor_filter, capture_filter;
 	add_filter_options(monitor, monitor_filter);
 
 	// capture
-	auto *capture = app.add_subcommand("capture", "write the bus's frames to a pcapng file (link type netlink)");
-	capture->footer("Each packet is the netlink message as nlmon shows it, one per receiver, with every "
-	                "frame the monitor shows (refused ones too); on klumo-sim each packet's comment "
-	                "names the receiver and, where it was not delivered, why. Open it with Wireshark "
-	                "and the klumo dissector (installed in Wireshark's plugin folder, "
-	                "LIBDIR/wireshark/plugins/klumo.lua), which shows these as klumo.receiver, "
-	                "klumo.group and klumo.delivery.");
+	auto *capture = app.add_subcommand(
+		"capture", "write the bus's frames to a pcapng file (link type netlink)");
+	capture->footer(
+		"Each packet is the netlink message as nlmon shows it, one per receiver, with "
+		"every "
+		"frame the monitor shows (refused ones too); on klumo-sim each packet's comment "
+		"names the receiver and, where it was not delivered, why. Open it with Wireshark "
+		"and the klumo dissector (installed in Wireshark's plugin folder, "
+		"LIBDIR/wireshark/plugins/klumo.lua), which shows these as klumo.receiver, "
+		"klumo.group and klumo.delivery.");
 	std::string capture_file;
-	capture->add_option("-w,--write", capture_file, "the file (- for standard output)")->required()->type_name("FILE");
-	capture->add_option("--interface,-i", interface, "read an nlmon device instead of klumo-sim's tap")->type_name("IF");
+	capture->add_option("-w,--write", capture_file, "the file (- for standard output)")
+		->required()
+		->type_name("FILE");
+	capture->add_option("--interface,-i", interface,
+			    "read an nlmon device instead of klumo-sim's tap")
+		->type_name("IF");
 	bool every_protocol = false;
-	capture->add_flag("--every-protocol", every_protocol, "with --interface: every netlink protocol, not only the bus's");
+	capture->add_flag("--every-protocol", every_protocol,
+			  "with --interface: every netlink protocol, not only the bus's");
 	add_filter_options(capture, capture_filter);
 
 	// log
 	auto *log = app.add_subcommand("log", "print the kernel's log records, decoded");
-	log->footer("Binds the log service's id 5000 (which may need privilege), or with --tap reads the "
-	            "records sent to it from klumo-sim's tap. A record's time is the device's clock, "
-	            "which runs at UTC+8; it is shown in this machine's time zone (TZ), or with "
-	            "--device-time in the device's; JSON gives both, as \"time\" (UTC) and "
-	            "\"device_time\". A name or text shows each byte other than printable ASCII as "
-	            "\\xNN, in JSON as well.");
+	log->footer(
+		"Binds the log service's id 5000 (which may need privilege), or with --tap reads "
+		"the "
+		"records sent to it from klumo-sim's tap. A record's time is the device's clock, "
+		"which runs at UTC+8; it is shown in this machine's time zone (TZ), or with "
+		"--device-time in the device's; JSON gives both, as \"time\" (UTC) and "
+		"\"device_time\". A name or text shows each byte other than printable ASCII as "
+		"\\xNN, in JSON as well.");
 	bool log_tap = false, log_raw = false;
 	log->add_flag("--tap", log_tap, "read the records from the tap instead of binding 5000");
 	log->add_flag("--raw", log_raw, "print each record as hex");
-	log->add_flag("--device-time", g.device_time, "show times in the device's zone, UTC+8, not this machine's");
+	log->add_flag("--device-time", g.device_time,
+		      "show times in the device's zone, UTC+8, not this machine's");
 
 	const PolicyCommand policy = add_policy_command(app);
 
@@ -769,13 +854,16 @@ int klumo_main(int argc, char **argv) {
 	if (completion) {
 		// Ids and endpoints as the bus has them when the user presses tab.
 		const std::string ask = "\"${COMP_WORDS[0]}\" --timeout 300 list 2>/dev/null";
-		put_line(bash_completion(app, {{"ENDPOINT", ask + " | cut -d: -f1"},
-		                               {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}}));
+		put_line(bash_completion(
+			app, {{"ENDPOINT", ask + " | cut -d: -f1"},
+			      {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}}));
 		return 0;
 	}
 	if (app.get_subcommands().empty()) {
-		std::fprintf(stderr, "klumo: a command is needed (list, wait-for, send, call, listen, "
-		                     "monitor, capture, log, policy)\nRun with --help for more information.\n");
+		std::fprintf(
+			stderr,
+			"klumo: a command is needed (list, wait-for, send, call, listen, "
+			"monitor, capture, log, policy)\nRun with --help for more information.\n");
 		return 2;
 	}
 
@@ -787,21 +875,23 @@ int klumo_main(int argc, char **argv) {
 	std::signal(SIGPIPE, SIG_IGN);
 
 	try {
-		g.bus = bus_target().describe();  // refuses an unknown KLUMO_BACKEND before anything
+		g.bus = bus_target()
+				.describe();  // refuses an unknown KLUMO_BACKEND before anything
 		if (list->parsed())
 			return cmd_list(list_eps, g.timeout < 0 ? 300 : g.timeout, list_verbose);
 		if (wait->parsed()) {
 			if (!*wait_ep_opt && !*wait_msg_opt)
 				throw UsageError{"wait-for: name an ENDPOINT or --handles ID"};
 			return cmd_wait_for(static_cast<bool>(*wait_ep_opt), wait_ep, wait_msg,
-			                    g.timeout < 0 ? 10000 : g.timeout);
+					    g.timeout < 0 ? 10000 : g.timeout);
 		}
 		if (send->parsed())
-			return cmd_send(send_id, payload_of(send_payload, static_cast<bool>(*send_pl)), send_to,
-			                send_wait, allow_none);
+			return cmd_send(send_id,
+					payload_of(send_payload, static_cast<bool>(*send_pl)),
+					send_to, send_wait, allow_none);
 		if (call->parsed())
 			return cmd_call(call_dst, call_id, call_reply,
-			                payload_of(call_payload, static_cast<bool>(*call_pl)));
+					payload_of(call_payload, static_cast<bool>(*call_pl)));
 		if (listen->parsed())
 			return cmd_listen(listen_ids);
 		if (monitor->parsed())
@@ -813,7 +903,8 @@ int klumo_main(int argc, char **argv) {
 		if (policy.sub->parsed())
 			return run_policy_command(policy, g.timeout);
 	} catch (const UsageError &e) {
-		std::fprintf(stderr, "klumo: %s\nRun with --help for more information.\n", e.message.c_str());
+		std::fprintf(stderr, "klumo: %s\nRun with --help for more information.\n",
+			     e.message.c_str());
 		return 2;
 	} catch (const BusError &e) {
 		note(e.message);

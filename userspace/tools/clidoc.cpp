@@ -39,7 +39,8 @@ void options_section(std::string &out, const CLI::App &app) {
 	for (const CLI::Option *o : app.get_options(shown)) {
 		if (o->get_positional())
 			continue;
-		out += ".TP\n\\fB" + roff(option_label(o)) + "\\fR\n" + roff(o->get_description()) + "\n";
+		out += ".TP\n\\fB" + roff(option_label(o)) + "\\fR\n" + roff(o->get_description()) +
+		       "\n";
 	}
 }
 
@@ -58,28 +59,32 @@ std::string positionals(const CLI::App &app) {
 
 }  // namespace
 
-std::string man_page(const CLI::App &app, const std::string &date, const std::string &extra, int section) {
+std::string man_page(const CLI::App &app, const std::string &date, const std::string &extra,
+		     int section) {
 	const std::string name = app.get_name();
 	const char *title = section == 8 ? "System Administration" : "User Commands";
 	std::string out = ".TH " + roff(name) + " " + std::to_string(section) + " \"" + date +
-	                  "\" \"klumo\" \"" + title + "\"\n";
+			  "\" \"klumo\" \"" + title + "\"\n";
 	out += ".SH NAME\n" + roff(name) + " \\- " + roff(app.get_description()) + "\n";
 	out += ".SH SYNOPSIS\n";
 	auto subs = app.get_subcommands([](const CLI::App *a) { return !a->get_group().empty(); });
 	if (subs.empty())
-		out += "\\fB" + roff(name) + "\\fR [\\fIOPTIONS\\fR]" + roff(positionals(app)) + "\n";
+		out += "\\fB" + roff(name) + "\\fR [\\fIOPTIONS\\fR]" + roff(positionals(app)) +
+		       "\n";
 	for (const CLI::App *s : subs)
-		out += ".br\n\\fB" + roff(name) + " " + roff(s->get_name()) + "\\fR [\\fIOPTIONS\\fR]" +
-		       roff(positionals(*s)) + "\n";
+		out += ".br\n\\fB" + roff(name) + " " + roff(s->get_name()) +
+		       "\\fR [\\fIOPTIONS\\fR]" + roff(positionals(*s)) + "\n";
 	out += ".SH OPTIONS\n";
 	options_section(out, app);
 	if (!subs.empty()) {
 		out += ".SH COMMANDS\n";
 		for (const CLI::App *s : subs) {
-			out += ".SS " + roff(s->get_name() + positionals(*s)) + "\n" + roff(s->get_description()) + "\n";
+			out += ".SS " + roff(s->get_name() + positionals(*s)) + "\n" +
+			       roff(s->get_description()) + "\n";
 			for (const CLI::Option *o : s->get_options(shown))
 				if (o->get_positional())
-					out += ".TP\n\\fI" + roff(o->get_name()) + "\\fR\n" + roff(o->get_description()) + "\n";
+					out += ".TP\n\\fI" + roff(o->get_name()) + "\\fR\n" +
+					       roff(o->get_description()) + "\n";
 			options_section(out, *s);
 			if (!s->get_footer().empty())
 				out += ".PP\n" + roff(s->get_footer()) + "\n";
@@ -134,8 +139,8 @@ std::string bash_completion(const CLI::App &app, const std::map<std::string, std
 			for (const std::string &s : o->get_snames())
 				pat += (pat.empty() ? "-" : "|-") + s;
 			if (by_option.find("\t" + pat + ")") == std::string::npos)
-				by_option += "\t" + pat + ") COMPREPLY=($(compgen -W \"$(" + v->second +
-				             ")\" -- \"$cur\")); return 0;;\n";
+				by_option += "\t" + pat + ") COMPREPLY=($(compgen -W \"$(" +
+					     v->second + ")\" -- \"$cur\")); return 0;;\n";
 		}
 	};
 	const std::string top_words = words(app, true);
@@ -168,11 +173,13 @@ std::string bash_completion(const CLI::App &app, const std::map<std::string, std
 		for (const CLI::Option *o : s->get_options(shown)) {
 			const auto v = values.find(type_of(o));
 			if (o->get_positional() && v != values.end()) {
-				asked = "; [[ $cur == -* ]] || words=\"$words $(" + v->second + ")\"";
+				asked = "; [[ $cur == -* ]] || words=\"$words $(" + v->second +
+					")\"";
 				break;
 			}
 		}
-		out += "\t" + s->get_name() + ") words=\"$words" + words(*s, false) + "\"" + asked + ";;\n";
+		out += "\t" + s->get_name() + ") words=\"$words" + words(*s, false) + "\"" + asked +
+		       ";;\n";
 	}
 	out += "\t'') words=\"$words" + names + "\";;\n\tesac\n";
 	out += "\tCOMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n";
@@ -183,7 +190,8 @@ std::string bash_completion(const CLI::App &app, const std::map<std::string, std
 
 void add_doc_switches(CLI::App &app, bool *man, bool *completion) {
 	app.add_flag("--man", *man, "print the manual page")->group("");
-	app.add_flag("--bash-completion", *completion, "print the bash completion script")->group("");
+	app.add_flag("--bash-completion", *completion, "print the bash completion script")
+		->group("");
 }
 
 int parse_or_exit(CLI::App &app, int argc, char **argv) {
@@ -198,7 +206,7 @@ int parse_or_exit(CLI::App &app, int argc, char **argv) {
 		return app.exit(e);
 	} catch (const CLI::ParseError &e) {
 		std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n",
-		             app.get_name().c_str(), e.what());
+			     app.get_name().c_str(), e.what());
 		return 2;
 	}
 }

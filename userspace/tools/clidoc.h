@@ -16,12 +16,12 @@ namespace klumo::tools {
 // A roff manual page of `section` (1 a command, 8 a daemon). `extra` is
 // roff appended at the end (EXAMPLES, EXIT STATUS, ENVIRONMENT, ...).
 std::string man_page(const CLI::App &app, const std::string &date, const std::string &extra,
-                     int section = 1);
+		     int section = 1);
 // A bash completion script for the program. `values` maps an argument's
 // type name (ENDPOINT, ID) to a shell command printing the words it may
 // take, asked at completion time.
 std::string bash_completion(const CLI::App &app,
-                            const std::map<std::string, std::string> &values = {});
+			    const std::map<std::string, std::string> &values = {});
 
 // Adds the hidden --man and --bash-completion switches, which print those.
 void add_doc_switches(CLI::App &app, bool *man, bool *completion);

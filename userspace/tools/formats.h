@@ -17,8 +17,8 @@
 namespace klumo::tools {
 
 struct ShowOptions {
-	bool hex = false;   // payloads as hex even when printable
-	bool time = true;   // lead with an ISO 8601 time stamp
+	bool hex = false;          // payloads as hex even when printable
+	bool time = true;          // lead with an ISO 8601 time stamp
 	bool device_time = false;  // log times in the device's UTC+8, not the local zone
 };
 

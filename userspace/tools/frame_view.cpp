@@ -78,7 +78,8 @@ std::vector<uint32_t> announced_ids(const FrameView &f) {
 
 bool log_entry_of(const FrameView &f, klumo_log_entry *out) {
 	return f.msg_id == MSG_ID_LOG &&
-	       klumo_log_decode(f.payload.data(), static_cast<uint32_t>(f.payload.size()), out) == 0;
+	       klumo_log_decode(f.payload.data(), static_cast<uint32_t>(f.payload.size()), out) ==
+		       0;
 }
 
 const char *kind_of(const FrameView &f) {

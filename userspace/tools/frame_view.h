@@ -25,7 +25,7 @@ struct FrameView {
 	uint32_t dst = 0;
 	uint16_t msg_id = 0;
 	uint16_t payload_len = 0;
-	int verdict = 0;  // msg_frame_verify's result over the bytes at hand
+	int verdict = 0;               // msg_frame_verify's result over the bytes at hand
 	std::vector<uint8_t> payload;  // what of the payload is there
 };
 

@@ -132,7 +132,9 @@ std::string received(const Received &m, const ShowOptions &opt) {
 	JsonObject o;
 	if (opt.time)
 		o.str("time", iso_utc(m.time_ns));
-	o.num("id", m.id).num("sender", m.sender).num("length", static_cast<int64_t>(m.payload.size()));
+	o.num("id", m.id)
+		.num("sender", m.sender)
+		.num("length", static_cast<int64_t>(m.payload.size()));
 	payload(o, m.payload);
 	return o.text();
 }

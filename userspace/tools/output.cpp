@@ -59,7 +59,8 @@ std::string iso_local(int64_t seconds) {
 		return format(seconds, "%Y-%m-%dT%H:%M:%SZ");
 	const long east = offset < 0 ? -offset : offset;
 	char zone[48];
-	std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', east / 3600, east / 60 % 60);
+	std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', east / 3600,
+		      east / 60 % 60);
 	return format(seconds + offset, "%Y-%m-%dT%H:%M:%S") + zone;
 }
 

@@ -75,7 +75,7 @@ PcapngWriter::PcapngWriter(std::FILE *f, const std::string &interface_name) : f_
 }
 
 void PcapngWriter::packet(int64_t time_ns, const std::vector<uint8_t> &bytes,
-                          const std::string &comment) {
+			  const std::string &comment) {
 	std::vector<uint8_t> epb;
 	const uint64_t t = static_cast<uint64_t>(time_ns);
 	u32(epb, 0);  // interface 0

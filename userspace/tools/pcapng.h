@@ -26,7 +26,8 @@ public:
 	// Throws OutputClosed when `f` fails.
 	explicit PcapngWriter(std::FILE *f, const std::string &interface_name);
 	// One packet: its bytes (cooked header included) and its time.
-	void packet(int64_t time_ns, const std::vector<uint8_t> &bytes, const std::string &comment = "");
+	void packet(int64_t time_ns, const std::vector<uint8_t> &bytes,
+		    const std::string &comment = "");
 
 private:
 	std::FILE *f_;

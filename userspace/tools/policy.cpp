@@ -40,7 +40,8 @@ State ask_kernel(const std::vector<uint8_t> &message, int64_t timeout_ms) {
 		if (r == 0)
 			continue;
 		while (probe.recv_frame(&frame, &sender)) {
-			const FrameView v = view_frame(frame.data(), static_cast<uint32_t>(frame.size()));
+			const FrameView v =
+				view_frame(frame.data(), static_cast<uint32_t>(frame.size()));
 			if (sender != MSG_KERNEL_ID || !v.complete || v.verdict != 0 ||
 			    v.msg_id != MSG_ID_POLICY)
 				continue;
@@ -54,12 +55,13 @@ State ask_kernel(const std::vector<uint8_t> &message, int64_t timeout_ms) {
 				continue;
 			s.rules.resize(s.hdr.count);
 			if (s.hdr.count)
-				std::memcpy(s.rules.data(), p + sizeof s.hdr, s.hdr.count * sizeof(klumo_policy_rule));
+				std::memcpy(s.rules.data(), p + sizeof s.hdr,
+					    s.hdr.count * sizeof(klumo_policy_rule));
 			return s;
 		}
 	}
 	throw BusError{"no answer about the policy from " + bus_target().describe() +
-	               " (a module too old to know policies?)"};
+		       " (a module too old to know policies?)"};
 }
 
 std::string status_text(int32_t status) {
@@ -84,15 +86,19 @@ std::string summary(const State &s) {
 
 PolicyCommand add_policy_command(CLI::App &app) {
 	PolicyCommand c;
-	c.sub = app.add_subcommand("policy", "load the access policy into the kernel endpoint, or show it");
+	c.sub = app.add_subcommand("policy",
+				   "load the access policy into the kernel endpoint, or show it");
 	c.sub->require_subcommand(1);
-	c.sub->footer(std::string("The policy is the *.policy files of ") + policy::kPackagedDir +
-	              " and " + policy::kLocalDir + " (or of the DIRs given), read in the order of "
-	              "their names; a file in a later folder replaces one of the same name. Loading "
-	              "needs root or CAP_NET_ADMIN and replaces the table in force at once.");
+	c.sub->footer(
+		std::string("The policy is the *.policy files of ") + policy::kPackagedDir +
+		" and " + policy::kLocalDir +
+		" (or of the DIRs given), read in the order of "
+		"their names; a file in a later folder replaces one of the same name. Loading "
+		"needs root or CAP_NET_ADMIN and replaces the table in force at once.");
 	c.load = c.sub->add_subcommand("load", "compile the folders and put the table in force");
 	c.show = c.sub->add_subcommand("show", "print the table in force, as rules");
-	c.check = c.sub->add_subcommand("check", "compile the folders and print the table, loading nothing");
+	c.check = c.sub->add_subcommand("check",
+					"compile the folders and print the table, loading nothing");
 	c.dirs = std::make_shared<std::vector<std::string>>();
 	for (CLI::App *s : {c.load, c.check})
 		s->add_option("DIR", *c.dirs, "policy folders, in order (default: the two above)");
@@ -124,7 +130,8 @@ int run_policy_command(const PolicyCommand &c, int64_t timeout_ms) {
 		return 1;
 	}
 	put_line("klumo: policy: " + std::to_string(compiled.rules.size()) + " rules in force" +
-	         ((compiled.flags & KLUMO_POLICY_F_STRICT) ? ", strict mode" : ""), stderr);
+			 ((compiled.flags & KLUMO_POLICY_F_STRICT) ? ", strict mode" : ""),
+		 stderr);
 	return 0;
 }
 

@@ -20,11 +20,13 @@ namespace klumo::tools {
 
 namespace {
 
-constexpr std::size_t kTapPacket = sizeof(klumo_sim_msg) + sizeof(klumo_sim_tap) + KLUMO_SIM_MAX_PACKET;
+constexpr std::size_t kTapPacket =
+	sizeof(klumo_sim_msg) + sizeof(klumo_sim_tap) + KLUMO_SIM_MAX_PACKET;
 
 class SimTap final : public TapSource {
 public:
-	SimTap(int conn, int tap, std::string path) : conn_(conn), tap_(tap), path_(std::move(path)) {}
+	SimTap(int conn, int tap, std::string path)
+	    : conn_(conn), tap_(tap), path_(std::move(path)) {}
 	~SimTap() override {
 		close(tap_);
 		close(conn_);
@@ -66,7 +68,8 @@ private:
 
 class NlmonTap final : public TapSource {
 public:
-	NlmonTap(int fd, std::string ifname, bool every) : fd_(fd), ifname_(std::move(ifname)), every_(every) {}
+	NlmonTap(int fd, std::string ifname, bool every)
+	    : fd_(fd), ifname_(std::move(ifname)), every_(every) {}
 	~NlmonTap() override { close(fd_); }
 	int fd() const override { return fd_; }
 	std::string name() const override { return ifname_; }
@@ -77,11 +80,12 @@ public:
 			sockaddr_ll from{};
 			socklen_t fl = sizeof from;
 			const ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
-			                           reinterpret_cast<sockaddr *>(&from), &fl);
+						   reinterpret_cast<sockaddr *>(&from), &fl);
 			if (n < 0 && (errno == EAGAIN || errno == EINTR))
 				return false;
 			if (n < 0)
-				throw BusError{"cannot read " + ifname_ + ": " + std::strerror(errno)};
+				throw BusError{"cannot read " + ifname_ + ": " +
+					       std::strerror(errno)};
 			// nlmon carries every netlink protocol: keep the bus's.
 			const uint16_t protocol = ntohs(from.sll_protocol);
 			if (protocol != KLUMO_NL_PROTOCOL && !every_)
@@ -160,7 +164,7 @@ std::unique_ptr<TapSource> open_sim_tap(const BusTarget &t) {
 		close(conn);
 		if (reply.status == -EPERM)
 			throw BusError{"klumo-sim at " + t.sim_path +
-			               " lets only its own user and root tap the bus"};
+				       " lets only its own user and root tap the bus"};
 		throw BusError{bus_failure("tap", -reply.status)};
 	}
 	return std::make_unique<SimTap>(conn, pair[0], t.sim_path);
@@ -170,11 +174,11 @@ std::unique_ptr<TapSource> open_nlmon(const std::string &ifname, bool every_prot
 	const unsigned index = if_nametoindex(ifname.c_str());
 	if (index == 0)
 		throw BusError{"no interface " + ifname + " (make one: ip link add " + ifname +
-		               " type nlmon && ip link set " + ifname + " up)"};
+			       " type nlmon && ip link set " + ifname + " up)"};
 	const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
 	if (fd < 0)
-		throw BusError{"cannot open a packet socket for " + ifname + ": " + std::strerror(errno) +
-		               " (capturing needs CAP_NET_RAW)"};
+		throw BusError{"cannot open a packet socket for " + ifname + ": " +
+			       std::strerror(errno) + " (capturing needs CAP_NET_RAW)"};
 	sockaddr_ll sll{};
 	sll.sll_family = AF_PACKET;
 	sll.sll_protocol = htons(ETH_P_ALL);

@@ -11,18 +11,30 @@ namespace klumo::tools::text {
 std::string payload(const uint8_t *p, std::size_t n, bool hex) {
 	bool printable = !hex;
 	for (std::size_t i = 0; printable && i < n; ++i)
-		printable = (p[i] >= 0x20 && p[i] < 0x7f) || p[i] == '\t' || p[i] == '\n' || p[i] == '\r';
+		printable = (p[i] >= 0x20 && p[i] < 0x7f) || p[i] == '\t' || p[i] == '\n' ||
+			    p[i] == '\r';
 	std::string s;
 	if (printable) {
 		s = "\"";
 		for (std::size_t i = 0; i < n; ++i) {
 			switch (p[i]) {
-			case '\t': s += "\\t"; break;
-			case '\n': s += "\\n"; break;
-			case '\r': s += "\\r"; break;
-			case '"': s += "\\\""; break;
-			case '\\': s += "\\\\"; break;
-			default: s += static_cast<char>(p[i]);
+			case '\t':
+				s += "\\t";
+				break;
+			case '\n':
+				s += "\\n";
+				break;
+			case '\r':
+				s += "\\r";
+				break;
+			case '"':
+				s += "\\\"";
+				break;
+			case '\\':
+				s += "\\\\";
+				break;
+			default:
+				s += static_cast<char>(p[i]);
 			}
 		}
 		return s + "\"";
@@ -47,15 +59,15 @@ std::string ids_text(const std::vector<uint32_t> &ids) {
 }
 
 std::string record_text(const klumo_log_entry &r, const ShowOptions &o) {
-	return "level " + std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) +
-	       " at " + log_time(r.time, o) + ": " + r.text;
+	return "level " + std::to_string(r.level) + " " + r.name + " value " +
+	       std::to_string(r.value) + " at " + log_time(r.time, o) + ": " + r.text;
 }
 
 }  // namespace
 
 std::string received(const Received &m, const ShowOptions &o) {
-	return lead(m.time_ns, o) + "msg " + std::to_string(m.id) + " from " + std::to_string(m.sender) +
-	       " (" + std::to_string(m.payload.size()) +
+	return lead(m.time_ns, o) + "msg " + std::to_string(m.id) + " from " +
+	       std::to_string(m.sender) + " (" + std::to_string(m.payload.size()) +
 	       " bytes): " + payload(m.payload.data(), m.payload.size(), o.hex);
 }
 
@@ -103,9 +115,9 @@ std::string log_time(int32_t time, const ShowOptions &o) {
 }
 
 std::string log_record(const klumo_log_entry &r, uint32_t sender, const ShowOptions &o) {
-	return log_time(r.time, o) + " level " +
-	       std::to_string(r.level) + " " + r.name + " value " + std::to_string(r.value) + " from " +
-	       std::to_string(sender) + ": " + r.text;
+	return log_time(r.time, o) + " level " + std::to_string(r.level) + " " + r.name +
+	       " value " + std::to_string(r.value) + " from " + std::to_string(sender) + ": " +
+	       r.text;
 }
 
 std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids) {
@@ -114,10 +126,14 @@ std::string endpoint(uint32_t id, const std::vector<uint32_t> &ids) {
 
 namespace {
 std::string cell(int64_t v) { return v < 0 ? "-" : std::to_string(v); }
-std::string padded(std::string s, std::size_t width) { return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " "; }
+std::string padded(std::string s, std::size_t width) {
+	return s.size() < width ? s + std::string(width - s.size(), ' ') : s + " ";
+}
 }  // namespace
 
-std::string endpoint_header() { return padded("ENDPOINT", 11) + padded("PID", 8) + padded("UID", 8) + "IDS"; }
+std::string endpoint_header() {
+	return padded("ENDPOINT", 11) + padded("PID", 8) + padded("UID", 8) + "IDS";
+}
 
 std::string endpoint_row(uint32_t id, const std::vector<uint32_t> &ids, int64_t pid, int64_t uid) {
 	const std::string list = ids_text(ids);

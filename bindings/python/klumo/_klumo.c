@@ -39,11 +39,10 @@ typedef struct {
 } ModState;
 
 typedef struct EndpointObject {
-	PyObject_HEAD
-	struct msg_ctx *ctx;     /* null once closed */
-	PyObject *on_error;      /* callable or null */
-	PyObject *handlers;      /* {(msg_id, fn): address of its Closure} */
-	PyObject *pending;       /* {PendingCall: None}, the open calls */
+	PyObject_HEAD struct msg_ctx *ctx; /* null once closed */
+	PyObject *on_error;                /* callable or null */
+	PyObject *handlers;                /* {(msg_id, fn): address of its Closure} */
+	PyObject *pending;                 /* {PendingCall: None}, the open calls */
 	PyThread_type_lock dispatch_lock;
 	unsigned long dispatcher; /* thread holding dispatch_lock, 0 none */
 	int busy;                 /* threads inside a waiting operation */
@@ -52,11 +51,10 @@ typedef struct EndpointObject {
 } EndpointObject;
 
 typedef struct {
-	PyObject_HEAD
-	EndpointObject *ep;      /* strong, until ended */
-	struct klumo_pending *call; /* null once ended */
-	PyObject *done;          /* callable or null */
-	int closed;              /* ended by the endpoint's close */
+	PyObject_HEAD EndpointObject *ep; /* strong, until ended */
+	struct klumo_pending *call;       /* null once ended */
+	PyObject *done;                   /* callable or null */
+	int closed;                       /* ended by the endpoint's close */
 } PendingObject;
 
 /* A handler as libklumo holds it: both references are borrowed, the
@@ -69,28 +67,37 @@ typedef struct {
 
 /* --- errors -------------------------------------------------------------- */
 
-static const char *code_name(int code)
-{
+static const char *code_name(int code) {
 	switch (code) {
-	case MSG_OK: return "MSG_OK";
-	case MSG_ERR: return "MSG_ERR";
-	case MSG_ERR_NULL: return "MSG_ERR_NULL";
-	case MSG_ERR_EXIST: return "MSG_ERR_EXIST";
-	case MSG_ERR_NOMEM: return "MSG_ERR_NOMEM";
-	case MSG_ERR_RECV: return "MSG_ERR_RECV";
-	case MSG_ERR_TOOLONG: return "MSG_ERR_TOOLONG";
-	case MSG_ERR_FORMAT: return "MSG_ERR_FORMAT";
-	case MSG_ERR_CHECKSUM: return "MSG_ERR_CHECKSUM";
-	case MSG_ERR_SYSID: return "MSG_ERR_SYSID";
-	default: return "MSG_ERR_TRANSPORT";
+	case MSG_OK:
+		return "MSG_OK";
+	case MSG_ERR:
+		return "MSG_ERR";
+	case MSG_ERR_NULL:
+		return "MSG_ERR_NULL";
+	case MSG_ERR_EXIST:
+		return "MSG_ERR_EXIST";
+	case MSG_ERR_NOMEM:
+		return "MSG_ERR_NOMEM";
+	case MSG_ERR_RECV:
+		return "MSG_ERR_RECV";
+	case MSG_ERR_TOOLONG:
+		return "MSG_ERR_TOOLONG";
+	case MSG_ERR_FORMAT:
+		return "MSG_ERR_FORMAT";
+	case MSG_ERR_CHECKSUM:
+		return "MSG_ERR_CHECKSUM";
+	case MSG_ERR_SYSID:
+		return "MSG_ERR_SYSID";
+	default:
+		return "MSG_ERR_TRANSPORT";
 	}
 }
 
 /* The exception for a bus code, and errno where the code is MSG_ERR:
  * klumo.Timeout for ETIMEDOUT, klumo.Closed for ECANCELED, else
  * klumo.Error; errno is None when there is none. New reference. */
-static PyObject *make_error(ModState *st, int code, int err, const char *what)
-{
+static PyObject *make_error(ModState *st, int code, int err, const char *what) {
 	PyObject *cls = st->error;
 	if (code == MSG_ERR && err == ETIMEDOUT)
 		cls = st->timeout;
@@ -119,8 +126,7 @@ static PyObject *make_error(ModState *st, int code, int err, const char *what)
 }
 
 /* Raises for a failed call into libklumo; returns null. */
-static PyObject *raise_bus(ModState *st, int code, int err)
-{
+static PyObject *raise_bus(ModState *st, int code, int err) {
 	PyObject *exc = make_error(st, code, code == MSG_ERR ? err : 0, NULL);
 	if (exc != NULL) {
 		PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
@@ -129,8 +135,7 @@ static PyObject *raise_bus(ModState *st, int code, int err)
 	return NULL;
 }
 
-static PyObject *raise_closed(ModState *st)
-{
+static PyObject *raise_closed(ModState *st) {
 	PyObject *exc = make_error(st, MSG_ERR, ECANCELED, "the endpoint is closed");
 	if (exc != NULL) {
 		PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
@@ -141,8 +146,7 @@ static PyObject *raise_closed(ModState *st)
 
 /* A handler's (or done callback's) exception, now set: to on_error, else
  * to sys.unraisablehook. Never leaves an exception set. */
-static void report(EndpointObject *ep, PyObject *origin)
-{
+static void report(EndpointObject *ep, PyObject *origin) {
 	if (ep->on_error == NULL) {
 		PyErr_WriteUnraisable(origin);
 		return;
@@ -152,7 +156,8 @@ static void report(EndpointObject *ep, PyObject *origin)
 	PyErr_NormalizeException(&type, &value, &tb);
 	if (tb != NULL && value != NULL)
 		PyException_SetTraceback(value, tb);
-	PyObject *r = PyObject_CallFunctionObjArgs(ep->on_error, value != NULL ? value : Py_None, NULL);
+	PyObject *r =
+		PyObject_CallFunctionObjArgs(ep->on_error, value != NULL ? value : Py_None, NULL);
 	Py_XDECREF(type);
 	Py_XDECREF(value);
 	Py_XDECREF(tb);
@@ -163,8 +168,7 @@ static void report(EndpointObject *ep, PyObject *origin)
 
 /* --- argument conversion ------------------------------------------------- */
 
-static int to_u32(PyObject *o, void *out)
-{
+static int to_u32(PyObject *o, void *out) {
 	unsigned long v = PyLong_AsUnsignedLong(o);
 	if (v == (unsigned long)-1 && PyErr_Occurred())
 		return 0;
@@ -178,8 +182,7 @@ static int to_u32(PyObject *o, void *out)
 
 /* Seconds as float or int, or None for no limit, to milliseconds (rounded
  * up, so that a short wait is never none). */
-static int to_timeout(PyObject *o, void *out)
-{
+static int to_timeout(PyObject *o, void *out) {
 	if (o == Py_None) {
 		*(int *)out = -1;
 		return 1;
@@ -202,8 +205,7 @@ typedef struct {
 	int held;
 } Payload;
 
-static int to_payload(PyObject *o, void *out)
-{
+static int to_payload(PyObject *o, void *out) {
 	Payload *p = out;
 	if (PyObject_GetBuffer(o, &p->view, PyBUF_SIMPLE) < 0)
 		return 0;
@@ -211,23 +213,20 @@ static int to_payload(PyObject *o, void *out)
 	return 1;
 }
 
-static void payload_release(Payload *p)
-{
+static void payload_release(Payload *p) {
 	if (p->held)
 		PyBuffer_Release(&p->view);
 	p->held = 0;
 }
 
-static uint32_t payload_len(const Payload *p)
-{
+static uint32_t payload_len(const Payload *p) {
 	/* Lengths past 32 bits are refused by the bus as too long all the same. */
 	return p->view.len > UINT32_MAX ? UINT32_MAX : (uint32_t)p->view.len;
 }
 
 /* --- the endpoint's threads ---------------------------------------------- */
 
-static int check_open(EndpointObject *ep)
-{
+static int check_open(EndpointObject *ep) {
 	if (ep->ctx == NULL || ep->closing) {
 		raise_closed(ep->st);
 		return -1;
@@ -240,22 +239,20 @@ static int check_open(EndpointObject *ep)
  * with an exception set when the endpoint closes meanwhile, or when this
  * thread is the dispatcher already (a handler that waits would wait on
  * itself). */
-static int enter_waiting(EndpointObject *ep)
-{
+static int enter_waiting(EndpointObject *ep) {
 	if (check_open(ep) < 0)
 		return -1;
 	if (ep->dispatcher == PyThread_get_thread_ident()) {
 		PyErr_SetString(PyExc_RuntimeError,
-		                "a handler cannot wait on its own endpoint (it is dispatching it)");
+				"a handler cannot wait on its own endpoint (it is dispatching it)");
 		return -1;
 	}
 	++ep->busy;
 	for (;;) {
 		PyLockStatus got;
-		Py_BEGIN_ALLOW_THREADS
-		got = PyThread_acquire_lock_timed(ep->dispatch_lock, 20 * 1000, 0);
-		Py_END_ALLOW_THREADS
-		if (ep->closing || ep->ctx == NULL) {
+		Py_BEGIN_ALLOW_THREADS got =
+			PyThread_acquire_lock_timed(ep->dispatch_lock, 20 * 1000, 0);
+		Py_END_ALLOW_THREADS if (ep->closing || ep->ctx == NULL) {
 			if (got == PY_LOCK_ACQUIRED)
 				PyThread_release_lock(ep->dispatch_lock);
 			--ep->busy;
@@ -269,15 +266,13 @@ static int enter_waiting(EndpointObject *ep)
 	return 0;
 }
 
-static void leave_waiting(EndpointObject *ep)
-{
+static void leave_waiting(EndpointObject *ep) {
 	ep->dispatcher = 0;
 	PyThread_release_lock(ep->dispatch_lock);
 	--ep->busy;
 }
 
-static double monotonic_ms(void)
-{
+static double monotonic_ms(void) {
 	struct timespec ts;
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
@@ -285,23 +280,21 @@ static double monotonic_ms(void)
 
 /* Ends a call without the GIL: its handler may be running on a thread
  * that needs it. */
-static void end_call_unlocked(struct klumo_pending *call)
-{
-	Py_BEGIN_ALLOW_THREADS
-	klumo_call_end(call);
+static void end_call_unlocked(struct klumo_pending *call) {
+	Py_BEGIN_ALLOW_THREADS klumo_call_end(call);
 	Py_END_ALLOW_THREADS
 }
 
 /* --- handlers ------------------------------------------------------------- */
 
 static void on_message(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                       uint32_t length, uint32_t sender)
-{
+		       uint32_t length, uint32_t sender) {
 	(void)ctx;
 	Closure *c = arg;
 	PyGILState_STATE g = PyGILState_Ensure();
-	PyObject *r = PyObject_CallFunction(c->fn, "Iy#I", (unsigned int)msg_id, (const char *)payload,
-	                                    (Py_ssize_t)length, (unsigned int)sender);
+	PyObject *r =
+		PyObject_CallFunction(c->fn, "Iy#I", (unsigned int)msg_id, (const char *)payload,
+				      (Py_ssize_t)length, (unsigned int)sender);
 	if (r == NULL)
 		report(c->ep, c->fn);
 	Py_XDECREF(r);
@@ -316,8 +309,7 @@ static void end_pending(PendingObject *pc);
 
 /* Ends the open calls, detaches every handler and closes the context.
  * With the GIL; no other thread is inside the endpoint by then. */
-static void close_ctx(EndpointObject *ep)
-{
+static void close_ctx(EndpointObject *ep) {
 	if (ep->ctx == NULL)
 		return;
 	/* The open calls first: libklumo would free them, and their objects
@@ -343,16 +335,13 @@ static void close_ctx(EndpointObject *ep)
 	}
 	struct msg_ctx *ctx = ep->ctx;
 	ep->ctx = NULL;
-	Py_BEGIN_ALLOW_THREADS
-	klumo_close(ctx);
+	Py_BEGIN_ALLOW_THREADS klumo_close(ctx);
 	Py_END_ALLOW_THREADS
-	/* No handler runs any more: the functions may go. */
-	if (ep->handlers != NULL)
-		PyDict_Clear(ep->handlers);
+		/* No handler runs any more: the functions may go. */
+		if (ep->handlers != NULL) PyDict_Clear(ep->handlers);
 }
 
-static PyObject *Endpoint_new(PyTypeObject *type, PyObject *args, PyObject *kw)
-{
+static PyObject *Endpoint_new(PyTypeObject *type, PyObject *args, PyObject *kw) {
 	static char *names[] = {"id", "on_error", NULL};
 	uint32_t id = KLUMO_ID_AUTO;
 	PyObject *on_error = Py_None;
@@ -380,11 +369,9 @@ static PyObject *Endpoint_new(PyTypeObject *type, PyObject *args, PyObject *kw)
 	}
 	struct msg_ctx *ctx;
 	int err;
-	Py_BEGIN_ALLOW_THREADS
-	ctx = klumo_open(id);
+	Py_BEGIN_ALLOW_THREADS ctx = klumo_open(id);
 	err = errno;
-	Py_END_ALLOW_THREADS
-	if (ctx == NULL) {
+	Py_END_ALLOW_THREADS if (ctx == NULL) {
 		Py_DECREF((PyObject *)ep);
 		return raise_bus(st, MSG_ERR, err);
 	}
@@ -392,8 +379,7 @@ static PyObject *Endpoint_new(PyTypeObject *type, PyObject *args, PyObject *kw)
 	return (PyObject *)ep;
 }
 
-static int Endpoint_traverse(EndpointObject *ep, visitproc visit, void *arg)
-{
+static int Endpoint_traverse(EndpointObject *ep, visitproc visit, void *arg) {
 	Py_VISIT(Py_TYPE((PyObject *)ep));
 	Py_VISIT(ep->on_error);
 	Py_VISIT(ep->handlers);
@@ -401,8 +387,7 @@ static int Endpoint_traverse(EndpointObject *ep, visitproc visit, void *arg)
 	return 0;
 }
 
-static int Endpoint_clear(EndpointObject *ep)
-{
+static int Endpoint_clear(EndpointObject *ep) {
 	/* Unreachable, so no thread is inside it: closing cannot wait. */
 	close_ctx(ep);
 	Py_CLEAR(ep->on_error);
@@ -411,8 +396,7 @@ static int Endpoint_clear(EndpointObject *ep)
 	return 0;
 }
 
-static void Endpoint_dealloc(EndpointObject *ep)
-{
+static void Endpoint_dealloc(EndpointObject *ep) {
 	PyTypeObject *tp = Py_TYPE((PyObject *)ep);
 	PyObject_GC_UnTrack(ep);
 	Endpoint_clear(ep);
@@ -423,22 +407,21 @@ static void Endpoint_dealloc(EndpointObject *ep)
 	Py_DECREF(tp);
 }
 
-static PyObject *Endpoint_close(EndpointObject *ep, PyObject *unused)
-{
+static PyObject *Endpoint_close(EndpointObject *ep, PyObject *unused) {
 	(void)unused;
 	if (ep->ctx == NULL)
 		Py_RETURN_NONE;
 	if (ep->dispatcher == PyThread_get_thread_ident()) {
 		PyErr_SetString(PyExc_RuntimeError,
-		                "close() from a handler of the endpoint (it is dispatching it)");
+				"close() from a handler of the endpoint (it is dispatching it)");
 		return NULL;
 	}
 	if (ep->closing) {
 		/* Another thread closes it: wait for that. */
 		while (ep->ctx != NULL) {
-			Py_BEGIN_ALLOW_THREADS
-			if (PyThread_acquire_lock_timed(ep->dispatch_lock, 5 * 1000, 0) ==
-			    PY_LOCK_ACQUIRED)
+			Py_BEGIN_ALLOW_THREADS if (PyThread_acquire_lock_timed(ep->dispatch_lock,
+									       5 * 1000, 0) ==
+						   PY_LOCK_ACQUIRED)
 				PyThread_release_lock(ep->dispatch_lock);
 			Py_END_ALLOW_THREADS
 		}
@@ -449,22 +432,19 @@ static PyObject *Endpoint_close(EndpointObject *ep, PyObject *unused)
 	 * not have begun to wait when it is woken. */
 	while (ep->busy > 0) {
 		klumo_cancel(ep->ctx);
-		Py_BEGIN_ALLOW_THREADS
-		if (PyThread_acquire_lock_timed(ep->dispatch_lock, 5 * 1000, 0) == PY_LOCK_ACQUIRED)
+		Py_BEGIN_ALLOW_THREADS if (PyThread_acquire_lock_timed(ep->dispatch_lock, 5 * 1000,
+								       0) == PY_LOCK_ACQUIRED)
 			PyThread_release_lock(ep->dispatch_lock);
 		Py_END_ALLOW_THREADS
 	}
 	/* A dispatch() of another thread may still run: take its lock. */
-	Py_BEGIN_ALLOW_THREADS
-	PyThread_acquire_lock(ep->dispatch_lock, WAIT_LOCK);
-	Py_END_ALLOW_THREADS
-	close_ctx(ep);
+	Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(ep->dispatch_lock, WAIT_LOCK);
+	Py_END_ALLOW_THREADS close_ctx(ep);
 	PyThread_release_lock(ep->dispatch_lock);
 	Py_RETURN_NONE;
 }
 
-static PyObject *Endpoint_enter(EndpointObject *ep, PyObject *unused)
-{
+static PyObject *Endpoint_enter(EndpointObject *ep, PyObject *unused) {
 	(void)unused;
 	if (check_open(ep) < 0)
 		return NULL;
@@ -472,8 +452,7 @@ static PyObject *Endpoint_enter(EndpointObject *ep, PyObject *unused)
 	return (PyObject *)ep;
 }
 
-static PyObject *Endpoint_exit(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_exit(EndpointObject *ep, PyObject *args) {
 	(void)args;
 	PyObject *r = Endpoint_close(ep, NULL);
 	if (r == NULL)
@@ -482,16 +461,14 @@ static PyObject *Endpoint_exit(EndpointObject *ep, PyObject *args)
 	Py_RETURN_FALSE;
 }
 
-static PyObject *Endpoint_fileno(EndpointObject *ep, PyObject *unused)
-{
+static PyObject *Endpoint_fileno(EndpointObject *ep, PyObject *unused) {
 	(void)unused;
 	if (check_open(ep) < 0)
 		return NULL;
 	return PyLong_FromLong(klumo_fd(ep->ctx));
 }
 
-static PyObject *Endpoint_dispatch(EndpointObject *ep, PyObject *unused)
-{
+static PyObject *Endpoint_dispatch(EndpointObject *ep, PyObject *unused) {
 	(void)unused;
 	if (check_open(ep) < 0)
 		return NULL;
@@ -508,8 +485,7 @@ static PyObject *Endpoint_dispatch(EndpointObject *ep, PyObject *unused)
 	return PyLong_FromLong(n);
 }
 
-static PyObject *Endpoint_poll(EndpointObject *ep, PyObject *args, PyObject *kw)
-{
+static PyObject *Endpoint_poll(EndpointObject *ep, PyObject *args, PyObject *kw) {
 	static char *names[] = {"timeout", NULL};
 	int timeout = -1;
 	if (!PyArg_ParseTupleAndKeywords(args, kw, "|O&:poll", names, to_timeout, &timeout))
@@ -543,13 +519,10 @@ static PyObject *Endpoint_poll(EndpointObject *ep, PyObject *args, PyObject *kw)
 			double d = end - monotonic_ms();
 			left = d <= 0 ? 0 : d > slice ? slice : (int)ceil(d);
 		}
-		Py_BEGIN_ALLOW_THREADS
-		errno = 0;
+		Py_BEGIN_ALLOW_THREADS errno = 0;
 		n = klumo_poll(ep->ctx, left);
 		err = errno;
-		Py_END_ALLOW_THREADS
-		if (n > 0 || (n < 0 && err != EINTR))
-			break;
+		Py_END_ALLOW_THREADS if (n > 0 || (n < 0 && err != EINTR)) break;
 		if (n == 0 && end >= 0 && monotonic_ms() >= end)
 			break;
 		if (PyErr_CheckSignals() < 0) {
@@ -567,8 +540,7 @@ static PyObject *Endpoint_poll(EndpointObject *ep, PyObject *args, PyObject *kw)
 	return PyLong_FromLong(n);
 }
 
-static PyObject *Endpoint_attach(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_attach(EndpointObject *ep, PyObject *args) {
 	uint32_t id;
 	PyObject *fn;
 	if (!PyArg_ParseTuple(args, "O&O:attach", to_u32, &id, &fn))
@@ -604,10 +576,8 @@ static PyObject *Endpoint_attach(EndpointObject *ep, PyObject *args)
 	}
 	Py_DECREF(addr);
 	int r;
-	Py_BEGIN_ALLOW_THREADS
-	r = klumo_attach(ep->ctx, id, on_message, c, release_closure);
-	Py_END_ALLOW_THREADS
-	if (r != 0) {
+	Py_BEGIN_ALLOW_THREADS r = klumo_attach(ep->ctx, id, on_message, c, release_closure);
+	Py_END_ALLOW_THREADS if (r != 0) {
 		free(c);
 		PyDict_DelItem(ep->handlers, key);
 		Py_DECREF(key);
@@ -617,8 +587,7 @@ static PyObject *Endpoint_attach(EndpointObject *ep, PyObject *args)
 	Py_RETURN_NONE;
 }
 
-static PyObject *Endpoint_detach(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_detach(EndpointObject *ep, PyObject *args) {
 	uint32_t id;
 	PyObject *fn;
 	if (!PyArg_ParseTuple(args, "O&O:detach", to_u32, &id, &fn))
@@ -638,20 +607,18 @@ static PyObject *Endpoint_detach(EndpointObject *ep, PyObject *args)
 	Closure *c = PyLong_AsVoidPtr(addr);
 	/* Waits for a call of it running on another thread, which needs the
 	 * GIL to finish. */
-	Py_BEGIN_ALLOW_THREADS
-	klumo_detach(ep->ctx, id, on_message, c);
+	Py_BEGIN_ALLOW_THREADS klumo_detach(ep->ctx, id, on_message, c);
 	Py_END_ALLOW_THREADS
-	/* Gone from libklumo and idle, unless this is that very handler; then
+		/* Gone from libklumo and idle, unless this is that very handler; then
 	 * fn stays referenced by the running call's frame. */
-	int r = PyDict_DelItem(ep->handlers, key);
+		int r = PyDict_DelItem(ep->handlers, key);
 	Py_DECREF(key);
 	if (r < 0)
 		return NULL;
 	Py_RETURN_NONE;
 }
 
-static PyObject *Endpoint_send(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_send(EndpointObject *ep, PyObject *args) {
 	uint32_t id;
 	Payload p = {0};
 	if (!PyArg_ParseTuple(args, "O&O&:send", to_u32, &id, to_payload, &p)) {
@@ -663,19 +630,16 @@ static PyObject *Endpoint_send(EndpointObject *ep, PyObject *args)
 		return NULL;
 	}
 	int r, err;
-	Py_BEGIN_ALLOW_THREADS
-	errno = 0;
+	Py_BEGIN_ALLOW_THREADS errno = 0;
 	r = msg_ctx_send(ep->ctx, id, p.view.buf, payload_len(&p));
 	err = errno;
-	Py_END_ALLOW_THREADS
-	payload_release(&p);
+	Py_END_ALLOW_THREADS payload_release(&p);
 	if (r != 0)
 		return raise_bus(ep->st, r, err != 0 ? err : EINVAL);
 	Py_RETURN_NONE;
 }
 
-static PyObject *Endpoint_send_to(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_send_to(EndpointObject *ep, PyObject *args) {
 	uint32_t dst, id;
 	Payload p = {0};
 	if (!PyArg_ParseTuple(args, "O&O&O&:send_to", to_u32, &dst, to_u32, &id, to_payload, &p)) {
@@ -687,26 +651,23 @@ static PyObject *Endpoint_send_to(EndpointObject *ep, PyObject *args)
 		return NULL;
 	}
 	int r, err;
-	Py_BEGIN_ALLOW_THREADS
-	errno = 0;
+	Py_BEGIN_ALLOW_THREADS errno = 0;
 	r = msg_ctx_sendto(ep->ctx, id, p.view.buf, payload_len(&p), dst);
 	err = errno;
-	Py_END_ALLOW_THREADS
-	payload_release(&p);
+	Py_END_ALLOW_THREADS payload_release(&p);
 	if (r != 0)
 		return raise_bus(ep->st, r, err != 0 ? err : EINVAL);
 	Py_RETURN_NONE;
 }
 
-static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
-{
+static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw) {
 	static char *names[] = {"dst", "msg_id", "payload", "reply_id", "timeout", NULL};
 	uint32_t dst, id, reply_id;
 	Payload p = {0};
 	int timeout = 5000;
 	if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&O&O&|O&:call", names, to_u32, &dst, to_u32,
-	                                 &id, to_payload, &p, to_u32, &reply_id, to_timeout,
-	                                 &timeout)) {
+					 &id, to_payload, &p, to_u32, &reply_id, to_timeout,
+					 &timeout)) {
 		payload_release(&p);
 		return NULL;
 	}
@@ -716,12 +677,10 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 	}
 	struct klumo_pending *call = NULL;
 	int r, err;
-	Py_BEGIN_ALLOW_THREADS
-	r = klumo_call_start(ep->ctx, dst, id, p.view.buf, payload_len(&p), reply_id, NULL, NULL,
-	                     &call);
+	Py_BEGIN_ALLOW_THREADS r = klumo_call_start(ep->ctx, dst, id, p.view.buf, payload_len(&p),
+						    reply_id, NULL, NULL, &call);
 	err = errno;
-	Py_END_ALLOW_THREADS
-	payload_release(&p);
+	Py_END_ALLOW_THREADS payload_release(&p);
 	/* Signals are Python's to handle while the call waits (KeyboardInterrupt
 	 * included); the deadline holds across them. */
 	const double end = timeout < 0 ? -1 : monotonic_ms() + timeout;
@@ -731,12 +690,9 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 			double d = end - monotonic_ms();
 			left = d <= 0 ? 0 : d > INT_MAX ? INT_MAX : (int)ceil(d);
 		}
-		Py_BEGIN_ALLOW_THREADS
-		r = klumo_call_wait(call, left);
+		Py_BEGIN_ALLOW_THREADS r = klumo_call_wait(call, left);
 		err = errno;
-		Py_END_ALLOW_THREADS
-		if (r == 0)
-			break;
+		Py_END_ALLOW_THREADS if (r == 0) break;
 		r = MSG_ERR;
 		if (err != EINTR)
 			break;
@@ -761,8 +717,7 @@ static PyObject *Endpoint_call(EndpointObject *ep, PyObject *args, PyObject *kw)
 	return out;
 }
 
-static PyObject *Endpoint_publish(EndpointObject *ep, PyObject *args)
-{
+static PyObject *Endpoint_publish(EndpointObject *ep, PyObject *args) {
 	uint32_t id;
 	Payload p = {0};
 	if (!PyArg_ParseTuple(args, "O&O&:publish", to_u32, &id, to_payload, &p)) {
@@ -775,24 +730,21 @@ static PyObject *Endpoint_publish(EndpointObject *ep, PyObject *args)
 	}
 	uint32_t reached = 0;
 	int r, err;
-	Py_BEGIN_ALLOW_THREADS
-	errno = 0;
+	Py_BEGIN_ALLOW_THREADS errno = 0;
 	r = klumo_publish(ep->ctx, id, p.view.buf, payload_len(&p), &reached);
 	err = errno;
-	Py_END_ALLOW_THREADS
-	payload_release(&p);
+	Py_END_ALLOW_THREADS payload_release(&p);
 	if (r != 0)
 		return raise_bus(ep->st, r, err != 0 ? err : EINVAL);
 	return PyLong_FromUnsignedLong(reached);
 }
 
-static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObject *kw)
-{
+static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObject *kw) {
 	static char *names[] = {"msg_id", "timeout", NULL};
 	uint32_t id;
 	int timeout = 5000;
 	if (!PyArg_ParseTupleAndKeywords(args, kw, "O&|O&:wait_handler", names, to_u32, &id,
-	                                 to_timeout, &timeout))
+					 to_timeout, &timeout))
 		return NULL;
 	if (enter_waiting(ep) < 0)
 		return NULL;
@@ -808,12 +760,9 @@ static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObj
 			double d = end - monotonic_ms();
 			left = d <= 0 ? 0 : d > slice ? slice : (int)ceil(d);
 		}
-		Py_BEGIN_ALLOW_THREADS
-		r = klumo_wait_handler(ep->ctx, id, left);
+		Py_BEGIN_ALLOW_THREADS r = klumo_wait_handler(ep->ctx, id, left);
 		err = errno;
-		Py_END_ALLOW_THREADS
-		if (r == 0 || (err != EINTR && err != ETIMEDOUT))
-			break;
+		Py_END_ALLOW_THREADS if (r == 0 || (err != EINTR && err != ETIMEDOUT)) break;
 		if (err == ETIMEDOUT && end >= 0 && monotonic_ms() >= end)
 			break;
 		if (PyErr_CheckSignals() < 0) {
@@ -833,24 +782,21 @@ static PyObject *Endpoint_wait_handler(EndpointObject *ep, PyObject *args, PyObj
 
 static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObject *kw);
 
-static PyObject *Endpoint_get_id(EndpointObject *ep, void *unused)
-{
+static PyObject *Endpoint_get_id(EndpointObject *ep, void *unused) {
 	(void)unused;
 	if (check_open(ep) < 0)
 		return NULL;
 	return PyLong_FromUnsignedLong(klumo_id(ep->ctx));
 }
 
-static PyObject *Endpoint_get_backend(EndpointObject *ep, void *unused)
-{
+static PyObject *Endpoint_get_backend(EndpointObject *ep, void *unused) {
 	(void)unused;
 	if (check_open(ep) < 0)
 		return NULL;
 	return PyUnicode_FromString(klumo_backend(ep->ctx));
 }
 
-static PyObject *Endpoint_get_closed(EndpointObject *ep, void *unused)
-{
+static PyObject *Endpoint_get_closed(EndpointObject *ep, void *unused) {
 	(void)unused;
 	return PyBool_FromLong(ep->ctx == NULL || ep->closing);
 }
@@ -863,7 +809,8 @@ static PyMethodDef Endpoint_methods[] = {
 	{"__enter__", (PyCFunction)Endpoint_enter, METH_NOARGS, NULL},
 	{"__exit__", (PyCFunction)Endpoint_exit, METH_VARARGS, NULL},
 	{"fileno", (PyCFunction)Endpoint_fileno, METH_NOARGS,
-	 "fileno()\n--\n\nThe descriptor to wait on for input; when it is readable, call dispatch()."},
+	 "fileno()\n--\n\nThe descriptor to wait on for input; when it is readable, call "
+	 "dispatch()."},
 	{"dispatch", (PyCFunction)Endpoint_dispatch, METH_NOARGS,
 	 "dispatch()\n--\n\nRuns the handlers of everything pending, without waiting; returns how\n"
 	 "many messages were dispatched (0 while another thread waits in a call\n"
@@ -874,38 +821,49 @@ static PyMethodDef Endpoint_methods[] = {
 	 "with errno ECONNRESET when the bus went away (klumo-sim stopped), which\n"
 	 "dispatch() cannot tell."},
 	{"attach", (PyCFunction)Endpoint_attach, METH_VARARGS,
-	 "attach(msg_id, handler)\n--\n\nCalls handler(msg_id, payload, sender) for every message msg_id, and\n"
+	 "attach(msg_id, handler)\n--\n\nCalls handler(msg_id, payload, sender) for every message "
+	 "msg_id, and\n"
 	 "announces that this endpoint handles it. A handler's exception goes\n"
 	 "to on_error (else sys.unraisablehook); dispatch goes on."},
 	{"detach", (PyCFunction)Endpoint_detach, METH_VARARGS,
-	 "detach(msg_id, handler)\n--\n\nUndoes attach(); once it returns the handler is not running (unless\n"
+	 "detach(msg_id, handler)\n--\n\nUndoes attach(); once it returns the handler is not "
+	 "running (unless\n"
 	 "this is called from it)."},
 	{"send", (PyCFunction)Endpoint_send, METH_VARARGS,
-	 "send(msg_id, payload)\n--\n\nPublishes to every endpoint that handles msg_id, this one included."},
+	 "send(msg_id, payload)\n--\n\nPublishes to every endpoint that handles msg_id, this one "
+	 "included."},
 	{"send_to", (PyCFunction)Endpoint_send_to, METH_VARARGS,
 	 "send_to(dst, msg_id, payload)\n--\n\nSends to endpoint dst (0: the kernel)."},
 	{"call", (PyCFunction)(void (*)(void))Endpoint_call, METH_VARARGS | METH_KEYWORDS,
-	 "call(dst, msg_id, payload, reply_id, timeout=5.0)\n--\n\nSends msg_id to dst and returns the "
-	 "first reply_id that dst sends\nback. timeout in seconds, None for no limit; raises Timeout when\n"
-	 "it passes, Closed when the endpoint is closed meanwhile. The waiting\nthread dispatches the "
+	 "call(dst, msg_id, payload, reply_id, timeout=5.0)\n--\n\nSends msg_id to dst and returns "
+	 "the "
+	 "first reply_id that dst sends\nback. timeout in seconds, None for no limit; raises "
+	 "Timeout when\n"
+	 "it passes, Closed when the endpoint is closed meanwhile. The waiting\nthread dispatches "
+	 "the "
 	 "endpoint, so other handlers run in it too."},
 	{"publish", (PyCFunction)Endpoint_publish, METH_VARARGS,
-	 "publish(msg_id, payload)\n--\n\nPublishes as send() does and returns how many endpoints the\n"
+	 "publish(msg_id, payload)\n--\n\nPublishes as send() does and returns how many endpoints "
+	 "the\n"
 	 "message was handed to (this one included when it handles msg_id)."},
 	{"wait_handler", (PyCFunction)(void (*)(void))Endpoint_wait_handler,
 	 METH_VARARGS | METH_KEYWORDS,
 	 "wait_handler(msg_id, timeout=5.0)\n--\n\nDispatches until some other endpoint handles "
 	 "msg_id; raises Timeout\nwhen timeout seconds pass (None: no limit)."},
-	{"start_call", (PyCFunction)(void (*)(void))Endpoint_start_call, METH_VARARGS | METH_KEYWORDS,
-	 "start_call(dst, msg_id, payload, reply_id, done=None)\n--\n\nA call without waiting: sends and "
-	 "returns a PendingCall, whose reply is\ntaken by dispatch(); done() runs then (and when the "
+	{"start_call", (PyCFunction)(void (*)(void))Endpoint_start_call,
+	 METH_VARARGS | METH_KEYWORDS,
+	 "start_call(dst, msg_id, payload, reply_id, done=None)\n--\n\nA call without waiting: "
+	 "sends and "
+	 "returns a PendingCall, whose reply is\ntaken by dispatch(); done() runs then (and when "
+	 "the "
 	 "endpoint closes)."},
 	{NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef Endpoint_getset[] = {
 	{"id", (getter)Endpoint_get_id, NULL, "The endpoint's id.", NULL},
-	{"backend", (getter)Endpoint_get_backend, NULL, "'netlink' or 'sim': the bus it is on.", NULL},
+	{"backend", (getter)Endpoint_get_backend, NULL, "'netlink' or 'sim': the bus it is on.",
+	 NULL},
 	{"closed", (getter)Endpoint_get_closed, NULL, "Whether close() was called.", NULL},
 	{NULL, NULL, NULL, NULL, NULL},
 };
@@ -918,20 +876,19 @@ static PyType_Slot Endpoint_slots[] = {
 	{Py_tp_methods, Endpoint_methods},
 	{Py_tp_getset, Endpoint_getset},
 	{Py_tp_doc, "Endpoint(id=AUTO, *, on_error=None)\n--\n\n"
-	            "An endpoint of the bus, with the id given or one picked (AUTO). on_error,\n"
-	            "when given, gets every exception a handler raises."},
+		    "An endpoint of the bus, with the id given or one picked (AUTO). on_error,\n"
+		    "when given, gets every exception a handler raises."},
 	{0, NULL},
 };
 
 static PyType_Spec Endpoint_spec = {
-	"klumo.Endpoint", sizeof(EndpointObject), 0,
-	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, Endpoint_slots,
+	"klumo.Endpoint", sizeof(EndpointObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+	Endpoint_slots,
 };
 
 /* --- PendingCall --------------------------------------------------------- */
 
-static void on_done(void *arg, struct klumo_pending *call)
-{
+static void on_done(void *arg, struct klumo_pending *call) {
 	(void)call;
 	PendingObject *pc = arg;
 	PyGILState_STATE g = PyGILState_Ensure();
@@ -951,28 +908,24 @@ static void on_done(void *arg, struct klumo_pending *call)
 }
 
 /* Detaches the call from the bus and from its endpoint. With the GIL. */
-static void end_pending(PendingObject *pc)
-{
+static void end_pending(PendingObject *pc) {
 	struct klumo_pending *call = pc->call;
 	if (call == NULL)
 		return;
 	pc->call = NULL;
-	Py_BEGIN_ALLOW_THREADS
-	klumo_call_end(call);
-	Py_END_ALLOW_THREADS
-	EndpointObject *ep = pc->ep;
+	Py_BEGIN_ALLOW_THREADS klumo_call_end(call);
+	Py_END_ALLOW_THREADS EndpointObject *ep = pc->ep;
 	if (ep->pending != NULL && PyDict_DelItem(ep->pending, (PyObject *)pc) < 0)
 		PyErr_Clear();
 }
 
-static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObject *kw)
-{
+static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObject *kw) {
 	static char *names[] = {"dst", "msg_id", "payload", "reply_id", "done", NULL};
 	uint32_t dst, id, reply_id;
 	Payload p = {0};
 	PyObject *done = Py_None;
 	if (!PyArg_ParseTupleAndKeywords(args, kw, "O&O&O&O&|O:start_call", names, to_u32, &dst,
-	                                 to_u32, &id, to_payload, &p, to_u32, &reply_id, &done)) {
+					 to_u32, &id, to_payload, &p, to_u32, &reply_id, &done)) {
 		payload_release(&p);
 		return NULL;
 	}
@@ -1005,12 +958,10 @@ static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObjec
 	}
 	struct klumo_pending *call = NULL;
 	int r, err;
-	Py_BEGIN_ALLOW_THREADS
-	r = klumo_call_start(ep->ctx, dst, id, p.view.buf, payload_len(&p), reply_id, on_done, pc,
-	                     &call);
+	Py_BEGIN_ALLOW_THREADS r = klumo_call_start(ep->ctx, dst, id, p.view.buf, payload_len(&p),
+						    reply_id, on_done, pc, &call);
 	err = errno;
-	Py_END_ALLOW_THREADS
-	payload_release(&p);
+	Py_END_ALLOW_THREADS payload_release(&p);
 	if (r != 0) {
 		PyDict_DelItem(ep->pending, (PyObject *)pc);
 		Py_DECREF((PyObject *)pc);
@@ -1020,16 +971,14 @@ static PyObject *Endpoint_start_call(EndpointObject *ep, PyObject *args, PyObjec
 	return (PyObject *)pc;
 }
 
-static int Pending_traverse(PendingObject *pc, visitproc visit, void *arg)
-{
+static int Pending_traverse(PendingObject *pc, visitproc visit, void *arg) {
 	Py_VISIT(Py_TYPE((PyObject *)pc));
 	Py_VISIT(pc->ep);
 	Py_VISIT(pc->done);
 	return 0;
 }
 
-static int Pending_clear(PendingObject *pc)
-{
+static int Pending_clear(PendingObject *pc) {
 	if (pc->ep != NULL)
 		end_pending(pc);
 	Py_CLEAR(pc->done);
@@ -1037,8 +986,7 @@ static int Pending_clear(PendingObject *pc)
 	return 0;
 }
 
-static void Pending_dealloc(PendingObject *pc)
-{
+static void Pending_dealloc(PendingObject *pc) {
 	PyTypeObject *tp = Py_TYPE((PyObject *)pc);
 	PyObject_GC_UnTrack(pc);
 	Pending_clear(pc);
@@ -1047,8 +995,7 @@ static void Pending_dealloc(PendingObject *pc)
 	Py_DECREF(tp);
 }
 
-static PyObject *Pending_reply(PendingObject *pc, PyObject *unused)
-{
+static PyObject *Pending_reply(PendingObject *pc, PyObject *unused) {
 	(void)unused;
 	if (pc->closed)
 		return raise_closed(pc->ep->st);
@@ -1063,8 +1010,7 @@ static PyObject *Pending_reply(PendingObject *pc, PyObject *unused)
 	return PyBytes_FromStringAndSize(reply, n);
 }
 
-static PyObject *Pending_end(PendingObject *pc, PyObject *unused)
-{
+static PyObject *Pending_end(PendingObject *pc, PyObject *unused) {
 	(void)unused;
 	end_pending(pc);
 	Py_RETURN_NONE;
@@ -1089,14 +1035,13 @@ static PyType_Slot Pending_slots[] = {
 };
 
 static PyType_Spec Pending_spec = {
-	"klumo.PendingCall", sizeof(PendingObject), 0,
-	Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, Pending_slots,
+	"klumo.PendingCall", sizeof(PendingObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+	Pending_slots,
 };
 
 /* --- module -------------------------------------------------------------- */
 
-static PyObject *mod_error(PyObject *mod, PyObject *args)
-{
+static PyObject *mod_error(PyObject *mod, PyObject *args) {
 	int code, err = 0;
 	const char *what = NULL;
 	if (!PyArg_ParseTuple(args, "i|iz:_error", &code, &err, &what))
@@ -1104,8 +1049,7 @@ static PyObject *mod_error(PyObject *mod, PyObject *args)
 	return make_error(PyModule_GetState(mod), code, err, what);
 }
 
-static PyObject *mod_strerror(PyObject *mod, PyObject *args)
-{
+static PyObject *mod_strerror(PyObject *mod, PyObject *args) {
 	(void)mod;
 	int code;
 	if (!PyArg_ParseTuple(args, "i:strerror", &code))
@@ -1120,31 +1064,30 @@ static PyMethodDef mod_methods[] = {
 	{NULL, NULL, 0, NULL},
 };
 
-static int mod_exec(PyObject *m)
-{
+static int mod_exec(PyObject *m) {
 	ModState *st = PyModule_GetState(m);
 	PyObject *doc = PyDict_New();
 	if (doc == NULL)
 		return -1;
 	st->error = PyErr_NewExceptionWithDoc(
-	        "klumo.Error",
-	        "A failure of the bus: an OSError whose code is the bus's error code (a\n"
-	        "negative MSG_ERR_*), name its name, and errno what the system said,\n"
-	        "or None.",
-	        PyExc_OSError, NULL);
+		"klumo.Error",
+		"A failure of the bus: an OSError whose code is the bus's error code (a\n"
+		"negative MSG_ERR_*), name its name, and errno what the system said,\n"
+		"or None.",
+		PyExc_OSError, NULL);
 	Py_DECREF(doc);
 	if (st->error == NULL)
 		return -1;
 	PyObject *bases = PyTuple_Pack(2, st->error, PyExc_TimeoutError);
 	if (bases == NULL)
 		return -1;
-	st->timeout = PyErr_NewExceptionWithDoc("klumo.Timeout",
-	                                        "What was waited for did not come in time.", bases, NULL);
+	st->timeout = PyErr_NewExceptionWithDoc(
+		"klumo.Timeout", "What was waited for did not come in time.", bases, NULL);
 	Py_DECREF(bases);
 	if (st->timeout == NULL)
 		return -1;
-	st->closed = PyErr_NewExceptionWithDoc("klumo.Closed", "The endpoint was closed.", st->error,
-	                                       NULL);
+	st->closed = PyErr_NewExceptionWithDoc("klumo.Closed", "The endpoint was closed.",
+					       st->error, NULL);
 	if (st->closed == NULL)
 		return -1;
 	st->endpoint_type = PyType_FromModuleAndSpec(m, &Endpoint_spec, NULL);
@@ -1182,8 +1125,7 @@ static int mod_exec(PyObject *m)
 	return 0;
 }
 
-static int mod_traverse(PyObject *m, visitproc visit, void *arg)
-{
+static int mod_traverse(PyObject *m, visitproc visit, void *arg) {
 	ModState *st = PyModule_GetState(m);
 	Py_VISIT(st->error);
 	Py_VISIT(st->timeout);
@@ -1193,8 +1135,7 @@ static int mod_traverse(PyObject *m, visitproc visit, void *arg)
 	return 0;
 }
 
-static int mod_clear(PyObject *m)
-{
+static int mod_clear(PyObject *m) {
 	ModState *st = PyModule_GetState(m);
 	Py_CLEAR(st->error);
 	Py_CLEAR(st->timeout);
@@ -1210,15 +1151,9 @@ static PyModuleDef_Slot mod_slots[] = {
 };
 
 static struct PyModuleDef module = {
-	PyModuleDef_HEAD_INIT,
-	"klumo._klumo",
-	"The klumo bus: endpoints of libklumo.",
-	sizeof(ModState),
-	mod_methods,
-	mod_slots,
-	mod_traverse,
-	mod_clear,
-	NULL,
+	PyModuleDef_HEAD_INIT, "klumo._klumo", "The klumo bus: endpoints of libklumo.",
+	sizeof(ModState),      mod_methods,    mod_slots,
+	mod_traverse,          mod_clear,      NULL,
 };
 
 PyMODINIT_FUNC PyInit__klumo(void) { return PyModuleDef_Init(&module); }

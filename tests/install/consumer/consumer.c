@@ -12,16 +12,14 @@
 static int received;
 
 static void on_200(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                   uint32_t length, uint32_t sender)
-{
+		   uint32_t length, uint32_t sender) {
 	(void)ctx;
 	(void)sender;
 	if (msg_id == 200 && length == 5 && memcmp(payload, "hello", 5) == 0)
 		*(int *)arg += 1;
 }
 
-int main(void)
-{
+int main(void) {
 	struct msg_ctx *ep;
 	int i;
 

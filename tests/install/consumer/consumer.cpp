@@ -5,8 +5,7 @@
 
 #include <klumo/endpoint.hpp>
 
-int main()
-{
+int main() {
 	if (klumo_strerror(MSG_ERR_CHECKSUM) == nullptr) {
 		std::fprintf(stderr, "consumer++: no error text\n");
 		return 1;
@@ -32,7 +31,7 @@ int main()
 	for (int i = 0; i < 50 && received == 0; ++i)
 		if (ep.poll(100) < 0)
 			break;
-	std::printf("consumer++: endpoint %u on the %s bus, %d message(s)\n", ep.id(),
-	            ep.backend(), received);
+	std::printf("consumer++: endpoint %u on the %s bus, %d message(s)\n", ep.id(), ep.backend(),
+		    received);
 	return received == 1 ? 0 : 1;
 }

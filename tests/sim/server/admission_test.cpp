@@ -83,7 +83,7 @@ TEST(SimAdmission, AConnectionCountsUntilItsThreadHasFreedIt) {
 		ASSERT_TRUE(bound);
 		ASSERT_EQ(bound->msg.status, 0);
 		send_packet(first, {KLUMO_SIM_SEND, 0, 0, 0},
-		            test::nl_message(frame(0x4300, 0, kStall), 0x4300));
+			    test::nl_message(frame(0x4300, 0, kStall), 0x4300));
 		{
 			std::unique_lock g(g_mu);
 			ASSERT_TRUE(g_cv.wait_for(g, kWait, [] { return g_in_handler; }));

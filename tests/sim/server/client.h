@@ -34,9 +34,9 @@ struct Packet {
 
 // Sends one packet: the header, a body and descriptors to pass.
 inline bool send_packet(int fd, const klumo_sim_msg &m, const Bytes &body = {},
-                        const std::vector<int> &fds = {}) {
+			const std::vector<int> &fds = {}) {
 	iovec iov[2] = {{const_cast<klumo_sim_msg *>(&m), sizeof m},
-	                {const_cast<uint8_t *>(body.data()), body.size()}};
+			{const_cast<uint8_t *>(body.data()), body.size()}};
 	msghdr mh{};
 	mh.msg_iov = iov;
 	mh.msg_iovlen = body.empty() ? 1 : 2;
@@ -74,7 +74,8 @@ inline std::optional<Packet> recv_packet(int fd, int wait_ms) {
 	out.body.assign(buf.begin() + sizeof out.msg, buf.begin() + n);
 	for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
 		if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-			for (std::size_t k = 0; k + sizeof(int) <= c->cmsg_len - CMSG_LEN(0); k += sizeof(int)) {
+			for (std::size_t k = 0; k + sizeof(int) <= c->cmsg_len - CMSG_LEN(0);
+			     k += sizeof(int)) {
 				int d;
 				std::memcpy(&d, CMSG_DATA(c) + k, sizeof d);
 				out.fds.push_back(d);
@@ -124,15 +125,16 @@ public:
 	// BIND with a new delivery socket of `sndbuf` bytes (0: the default).
 	// The BOUND answer.
 	std::optional<Packet> bind(uint32_t port, uint32_t groups = 0, uint32_t flags = 0,
-	                           int sndbuf = 0) {
+				   int sndbuf = 0) {
 		int pair[2];
-		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) !=
+		    0)
 			return std::nullopt;
 		if (sndbuf > 0)
 			setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 		deliveries = pair[0];
 		send_packet(conn, {KLUMO_SIM_BIND, port, groups, static_cast<int32_t>(flags)}, {},
-		            {pair[1]});
+			    {pair[1]});
 		close(pair[1]);
 		return answer();
 	}
@@ -140,8 +142,9 @@ public:
 	// SEND of a netlink message; with `quiet`, no answer is asked for.
 	void send(uint32_t port, uint32_t group, const Bytes &nl, bool quiet = false) {
 		send_packet(conn,
-		            {KLUMO_SIM_SEND, port, group, quiet ? static_cast<int32_t>(KLUMO_SIM_F_QUIET) : 0},
-		            nl);
+			    {KLUMO_SIM_SEND, port, group,
+			     quiet ? static_cast<int32_t>(KLUMO_SIM_F_QUIET) : 0},
+			    nl);
 	}
 
 	// Every packet waiting on the delivery socket.

@@ -43,7 +43,10 @@ TEST(SimConnection, MalformedRequestsAreRefusedOrEndTheConnection) {
 	};
 	const Case cases[] = {
 		{"BIND without a descriptor",
-		 [](int c) { send_packet(c, {KLUMO_SIM_BIND, 0, 0, 0}); }, KLUMO_SIM_BOUND, -EINVAL},
+		 [](int c) {
+			 send_packet(c, {KLUMO_SIM_BIND, 0, 0, 0});
+		 },
+		 KLUMO_SIM_BOUND, -EINVAL},
 		{"BIND with two descriptors",
 		 [](int c) {
 			 int a = a_socket_end(), b = a_socket_end();
@@ -67,10 +70,15 @@ TEST(SimConnection, MalformedRequestsAreRefusedOrEndTheConnection) {
 		 },
 		 KLUMO_SIM_BOUND, -EINVAL},
 		{"SEND before BIND",
-		 [](int c) { send_packet(c, {KLUMO_SIM_SEND, 0, 0, 0}, nl_message(32)); }, KLUMO_SIM_SENT,
-		 -ENOTCONN},
+		 [](int c) {
+			 send_packet(c, {KLUMO_SIM_SEND, 0, 0, 0}, nl_message(32));
+		 },
+		 KLUMO_SIM_SENT, -ENOTCONN},
 		{"TAP without a descriptor",
-		 [](int c) { send_packet(c, {KLUMO_SIM_TAP, 0, 0, 0}); }, KLUMO_SIM_TAPPING, -EINVAL},
+		 [](int c) {
+			 send_packet(c, {KLUMO_SIM_TAP, 0, 0, 0});
+		 },
+		 KLUMO_SIM_TAPPING, -EINVAL},
 		{"a packet shorter than the header",
 		 [](int c) { (void)!send(c, "abc", 3, MSG_NOSIGNAL); }, 0, 0},
 		{"an unknown operation",
@@ -169,8 +177,9 @@ struct FullReceiver : ::testing::Test {
 		map = static_cast<const klumo_sim_ports *>(
 			mmap(nullptr, sizeof *map, PROT_READ, MAP_SHARED, b->fds[0], 0));
 		ASSERT_NE(map, MAP_FAILED);
-		EXPECT_EQ(mmap(nullptr, sizeof *map, PROT_READ | PROT_WRITE, MAP_SHARED, b->fds[0], 0),
-		          MAP_FAILED)
+		EXPECT_EQ(mmap(nullptr, sizeof *map, PROT_READ | PROT_WRITE, MAP_SHARED, b->fds[0],
+			       0),
+			  MAP_FAILED)
 			<< "clients may not write the map";
 		close(b->fds[0]);
 		ASSERT_EQ(tx.bind(kTx)->msg.status, 0);

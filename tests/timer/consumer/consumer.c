@@ -3,13 +3,9 @@
 
 #include <stdio.h>
 
-static void on_expiry(union sigval value)
-{
-	(void)value;
-}
+static void on_expiry(union sigval value) { (void)value; }
 
-int main(void)
-{
+int main(void) {
 	static int token;
 	wk_timer timer;
 

@@ -53,8 +53,10 @@ TEST(LogRecordOutput, ControlAndHighBytesAreEscapedInTextAndJson) {
 		{"NUL ends the field", "cut\0hidden\x1b"s, "cut", "cut"},
 		{"bytes from 0x7f up", "\x7f\x80\x9b\xc3\xa9\xff", "\\x7f\\x80\\x9b\\xc3\\xa9\\xff",
 		 "\\\\x7f\\\\x80\\\\x9b\\\\xc3\\\\xa9\\\\xff"},
-		{"a backslash cannot forge an escape", "a\\x1b\"", "a\\x5cx1b\"", "a\\\\x5cx1b\\\""},
-		{"a name without NUL", std::string(32, 'n'), std::string(32, 'n'), std::string(32, 'n')},
+		{"a backslash cannot forge an escape", "a\\x1b\"", "a\\x5cx1b\"",
+		 "a\\\\x5cx1b\\\""},
+		{"a name without NUL", std::string(32, 'n'), std::string(32, 'n'),
+		 std::string(32, 'n')},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -68,23 +70,29 @@ TEST(LogRecordOutput, ControlAndHighBytesAreEscapedInTextAndJson) {
 		const TapEvent e = log_event(rec);
 		const ShowOptions o{false, false, true};
 
-		EXPECT_EQ(text::event(e, o), "0 -> 5000 msg 34 len 204 ok: log level 2 " + c.shown +
-		                                 " value 7 at 2026-12-24T20:00:00+08:00: " + c.shown);
+		EXPECT_EQ(text::event(e, o),
+			  "0 -> 5000 msg 34 len 204 ok: log level 2 " + c.shown +
+				  " value 7 at 2026-12-24T20:00:00+08:00: " + c.shown);
 		EXPECT_EQ(json::event(e, o),
-		          "{\"src\":0,\"dst\":5000,\"group\":0,\"id\":34,\"length\":204,\"verdict\":\"ok\","
-		          "\"kind\":\"log\",\"delivered\":true,\"log\":{\"time\":\"2026-12-24T12:00:00Z\","
-		          "\"device_time\":\"2026-12-24T20:00:00+08:00\",\"level\":2,\"name\":\"" +
-		              c.json + "\",\"value\":7,\"text\":\"" + c.json + "\"}}");
+			  "{\"src\":0,\"dst\":5000,\"group\":0,\"id\":34,\"length\":204,"
+			  "\"verdict\":\"ok\","
+			  "\"kind\":\"log\",\"delivered\":true,\"log\":{\"time\":\"2026-12-24T12:"
+			  "00:00Z\","
+			  "\"device_time\":\"2026-12-24T20:00:00+08:00\",\"level\":2,\"name\":\"" +
+				  c.json + "\",\"value\":7,\"text\":\"" + c.json + "\"}}");
 
 		// `klumo log` prints what it decoded of the payload the same way.
 		klumo_log_entry entry;
 		ASSERT_EQ(klumo_log_decode(&rec, sizeof rec, &entry), 0);
-		EXPECT_EQ(text::log_record(entry, 9, o), "2026-12-24T20:00:00+08:00 level 2 " + c.shown +
-		                                             " value 7 from 9: " + c.shown);
+		EXPECT_EQ(text::log_record(entry, 9, o), "2026-12-24T20:00:00+08:00 level 2 " +
+								 c.shown +
+								 " value 7 from 9: " + c.shown);
 		EXPECT_EQ(json::log_record(entry, 9, o),
-		          "{\"time\":\"2026-12-24T12:00:00Z\",\"device_time\":\"2026-12-24T20:00:00+08:00\","
-		          "\"level\":2,\"name\":\"" +
-		              c.json + "\",\"value\":7,\"text\":\"" + c.json + "\",\"sender\":9}");
+			  "{\"time\":\"2026-12-24T12:00:00Z\",\"device_time\":\"2026-12-24T20:00:"
+			  "00+08:00\","
+			  "\"level\":2,\"name\":\"" +
+				  c.json + "\",\"value\":7,\"text\":\"" + c.json +
+				  "\",\"sender\":9}");
 	}
 }
 
@@ -101,13 +109,16 @@ TEST(LogRecordOutput, TimesInTheLocalZoneOrTheDevicesAndReadAsTheKernelReadsThem
 		const char *local, *device, *utc, *logd_local, *logd_device;
 	};
 	const Row rows[] = {
-		{1798113600, "2026-12-24T15:00:00+03:00", "2026-12-24T20:00:00+08:00", "2026-12-24T12:00:00Z",
-		 "2026-12-24 15:00:00 +03:00", "2026-12-24 20:00:00 +08:00"},
-		{0, "1970-01-01T03:00:00+03:00", "1970-01-01T08:00:00+08:00", "1970-01-01T00:00:00Z",
-		 "1970-01-01 03:00:00 +03:00", "1970-01-01 08:00:00 +08:00"},
+		{1798113600, "2026-12-24T15:00:00+03:00", "2026-12-24T20:00:00+08:00",
+		 "2026-12-24T12:00:00Z", "2026-12-24 15:00:00 +03:00",
+		 "2026-12-24 20:00:00 +08:00"},
+		{0, "1970-01-01T03:00:00+03:00", "1970-01-01T08:00:00+08:00",
+		 "1970-01-01T00:00:00Z", "1970-01-01 03:00:00 +03:00",
+		 "1970-01-01 08:00:00 +08:00"},
 		// The kernel adds its 8 hours in 32 bits and reads the sum unsigned.
-		{INT32_MIN, "2038-01-19T06:14:08+03:00", "2038-01-19T11:14:08+08:00", "2038-01-19T03:14:08Z",
-		 "2038-01-19 06:14:08 +03:00", "2038-01-19 11:14:08 +08:00"},
+		{INT32_MIN, "2038-01-19T06:14:08+03:00", "2038-01-19T11:14:08+08:00",
+		 "2038-01-19T03:14:08Z", "2038-01-19 06:14:08 +03:00",
+		 "2038-01-19 11:14:08 +08:00"},
 	};
 	for (const Row &r : rows) {
 		SCOPED_TRACE(r.time);
@@ -116,8 +127,11 @@ TEST(LogRecordOutput, TimesInTheLocalZoneOrTheDevicesAndReadAsTheKernelReadsThem
 		klumo_log_entry e;
 		ASSERT_EQ(klumo_log_decode(&rec, sizeof rec, &e), 0);
 		EXPECT_EQ(text::log_record(e, 0, ShowOptions{}).substr(0, 25), r.local);
-		EXPECT_EQ(text::log_record(e, 0, ShowOptions{false, true, true}).substr(0, 25), r.device);
-		EXPECT_NE(json::log_record(e, 0, ShowOptions{}).find(std::string("\"time\":\"") + r.utc), std::string::npos);
+		EXPECT_EQ(text::log_record(e, 0, ShowOptions{false, true, true}).substr(0, 25),
+			  r.device);
+		EXPECT_NE(json::log_record(e, 0, ShowOptions{})
+				  .find(std::string("\"time\":\"") + r.utc),
+			  std::string::npos);
 		char buf[40];
 		klumo_log_time(r.time, 0, buf, sizeof buf);
 		EXPECT_STREQ(buf, r.logd_local);
@@ -152,8 +166,9 @@ TEST(PayloadOutput, TextWhenPrintableWithLineBreaksEscapedElseHex) {
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.bytes);
-		EXPECT_EQ(text::payload(reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size(), c.hex),
-		          c.shown);
+		EXPECT_EQ(text::payload(reinterpret_cast<const uint8_t *>(c.bytes.data()),
+					c.bytes.size(), c.hex),
+			  c.shown);
 	}
 }
 

@@ -37,17 +37,21 @@ TEST(Probe, AnAnnounceOverNetlinkBringsItsSendersProcessAndUser) {
 		Probe p(peer + 1, 0);
 		const uint32_t ids[] = {200, 201};
 		std::vector<uint8_t> frame(MSG_FRAME_BUF_SIZE, 0);
-		ASSERT_EQ(msg_frame_build(frame.data(), peer, MSG_ID_ANNOUNCE, ids, sizeof ids, p.port()), 0);
+		ASSERT_EQ(msg_frame_build(frame.data(), peer, MSG_ID_ANNOUNCE, ids, sizeof ids,
+					  p.port()),
+			  0);
 		const uint32_t len = sizeof ids + MSG_FRAME_OVERHEAD;
 		const wire::NlHdr h = wire::make_header(len, peer);
-		std::vector<uint8_t> m(reinterpret_cast<const uint8_t *>(&h), reinterpret_cast<const uint8_t *>(&h) + sizeof h);
+		std::vector<uint8_t> m(reinterpret_cast<const uint8_t *>(&h),
+				       reinterpret_cast<const uint8_t *>(&h) + sizeof h);
 		m.insert(m.end(), frame.begin(), frame.begin() + len);
 		m.resize(m.size() + wire::fill_for(len), 0);
 		sockaddr_nl to{};
 		to.nl_family = AF_NETLINK;
 		to.nl_pid = p.port();
-		ASSERT_EQ(sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-		          static_cast<ssize_t>(m.size()));
+		ASSERT_EQ(sendto(raw, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to),
+				 sizeof to),
+			  static_cast<ssize_t>(m.size()));
 		ASSERT_TRUE(p.pump(2000));
 		ASSERT_EQ(p.peers().count(peer), 1u);
 		EXPECT_EQ(p.creds(peer).pid, getpid());

@@ -13,7 +13,7 @@
 #include <linux/completion.h>
 #include <linux/kthread.h>
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
-#include <linux/sched/task.h>	/* get/put_task_struct since 4.11 */
+#include <linux/sched/task.h> /* get/put_task_struct since 4.11 */
 #else
 #include <linux/sched.h>
 #endif
@@ -45,8 +45,7 @@ static atomic_t peer_echo_count = ATOMIC_INIT(0);
 /* Who asked for the self-publish; handlers run one at a time. */
 static u32 peer_self_requester;
 
-static u32 word(const void *payload, u32 length, u32 index)
-{
+static u32 word(const void *payload, u32 length, u32 index) {
 	u32 w = 0;
 
 	if (payload && length >= (index + 1) * 4)
@@ -54,18 +53,15 @@ static u32 word(const void *payload, u32 length, u32 index)
 	return w;
 }
 
-static void reply(u32 id, const u32 *words, u32 count, u32 dst)
-{
+static void reply(u32 id, const u32 *words, u32 count, u32 dst) {
 	int r = msg_sendto(id, words, count * 4, dst);
 
 	if (r)
 		printk(KERN_INFO "klumo_peer: reply %u to %u: %d\n", id, dst, r);
 }
 
-static int on_echo(struct msg_ctx *ctx, const void *payload, u32 length,
-                   u32 sender)
-{
-	u32 out[2 + PEER_ECHO_MAX / 4] = { sender, length };
+static int on_echo(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
+	u32 out[2 + PEER_ECHO_MAX / 4] = {sender, length};
 	u32 n = min_t(u32, length, PEER_ECHO_MAX);
 
 	atomic_inc(&peer_echo_count);
@@ -75,9 +71,7 @@ static int on_echo(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_publish(struct msg_ctx *ctx, const void *payload, u32 length,
-                      u32 sender)
-{
+static int on_publish(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	u32 topic = word(payload, length, 0);
 	u32 result;
 
@@ -88,21 +82,17 @@ static int on_publish(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_log(struct msg_ctx *ctx, const void *payload, u32 length,
-                  u32 sender)
-{
+static int on_log(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	u32 level = word(payload, length, 0);
 	u32 value = word(payload, length, 1);
-	u32 result = msg_push_log(level, PEER_LOG_NAME, value,
-	                          "log from %u value %u", sender, value);
+	u32 result =
+		msg_push_log(level, PEER_LOG_NAME, value, "log from %u value %u", sender, value);
 
 	reply(PEER_ID_LOG_REPLY, &result, 1, sender);
 	return 0;
 }
 
-static int on_self(struct msg_ctx *ctx, const void *payload, u32 length,
-                   u32 sender)
-{
+static int on_self(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	u32 seq = word(payload, length, 0);
 	u32 count = clamp_t(u32, word(payload, length, 1), 1, 1000);
 	u32 i, r, result = 0;
@@ -119,10 +109,8 @@ static int on_self(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_self_topic(struct msg_ctx *ctx, const void *payload, u32 length,
-                         u32 sender)
-{
-	u32 out[3] = { sender, word(payload, length, 0), 0 };
+static int on_self_topic(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
+	u32 out[3] = {sender, word(payload, length, 0), 0};
 
 	out[2] = atomic_inc_return(&peer_self_count);
 	if (peer_self_requester)
@@ -136,8 +124,7 @@ static struct task_struct *peer_burst_task;
 static DECLARE_COMPLETION(peer_burst_done);
 static u32 peer_burst_count, peer_burst_requester;
 
-static int peer_burst(void *unused)
-{
+static int peer_burst(void *unused) {
 	u32 i, failed = 0, out[2];
 
 	for (i = 0; i < peer_burst_count; i++) {
@@ -157,8 +144,7 @@ static int peer_burst(void *unused)
 	return 0;
 }
 
-static void peer_burst_reap(void)
-{
+static void peer_burst_reap(void) {
 	if (peer_burst_task) {
 		kthread_stop(peer_burst_task);
 		put_task_struct(peer_burst_task);
@@ -166,9 +152,7 @@ static void peer_burst_reap(void)
 	}
 }
 
-static int on_burst(struct msg_ctx *ctx, const void *payload, u32 length,
-                    u32 sender)
-{
+static int on_burst(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	u32 result = 1;
 	struct task_struct *t;
 
@@ -191,9 +175,7 @@ static int on_burst(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_stats(struct msg_ctx *ctx, const void *payload, u32 length,
-                    u32 sender)
-{
+static int on_stats(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	u32 out[3] = {
 		atomic_read(&peer_bait_count),
 		atomic_read(&peer_self_count),
@@ -204,23 +186,19 @@ static int on_stats(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_bait(struct msg_ctx *ctx, const void *payload, u32 length,
-                   u32 sender)
-{
+static int on_bait(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	atomic_inc(&peer_bait_count);
 	return 0;
 }
 
-static int on_time(struct msg_ctx *ctx, const void *payload, u32 length,
-                   u32 sender)
-{
-	int32_t t, tm[6] = { 0 }, keep[6] = { -7, -7, -7, -7, -7, -7 };
+static int on_time(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
+	int32_t t, tm[6] = {0}, keep[6] = {-7, -7, -7, -7, -7, -7};
 	u32 out[8];
 	int i, nulls_ok;
 
 	t = k_time(&t);
-	nulls_ok = k_time(NULL) == 0 && !k_localtime(NULL, tm) &&
-	           !k_localtime(&t, NULL) && !k_localtime(NULL, keep);
+	nulls_ok = k_time(NULL) == 0 && !k_localtime(NULL, tm) && !k_localtime(&t, NULL) &&
+		   !k_localtime(NULL, keep);
 	for (i = 0; i < 6; i++)
 		nulls_ok = nulls_ok && keep[i] == -7;
 	if (k_localtime(&t, tm) != tm)
@@ -233,21 +211,16 @@ static int on_time(struct msg_ctx *ctx, const void *payload, u32 length,
 	return 0;
 }
 
-static int on_extra(struct msg_ctx *ctx, const void *payload, u32 length,
-                    u32 sender)
-{
+static int on_extra(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
 	reply(PEER_ID_EXTRA_REPLY, &sender, 1, sender);
 	return 0;
 }
 
 /* A kernel-side module attaching and detaching at run time, on the
  * requester's thread. */
-static int on_attach(struct msg_ctx *ctx, const void *payload, u32 length,
-                     u32 sender)
-{
-	u32 result = word(payload, length, 0)
-	                     ? msg_attach_handler(PEER_ID_EXTRA, on_extra)
-	                     : msg_detach_handler(PEER_ID_EXTRA, on_extra);
+static int on_attach(struct msg_ctx *ctx, const void *payload, u32 length, u32 sender) {
+	u32 result = word(payload, length, 0) ? msg_attach_handler(PEER_ID_EXTRA, on_extra)
+					      : msg_detach_handler(PEER_ID_EXTRA, on_extra);
 
 	reply(PEER_ID_ATTACH_REPLY, &result, 1, sender);
 	return 0;
@@ -257,27 +230,24 @@ static const struct {
 	u32 id;
 	msg_handler_fn fn;
 } peer_handlers[] = {
-	{ PEER_ID_ECHO, on_echo },
-	{ PEER_ID_PUBLISH, on_publish },
-	{ PEER_ID_LOG, on_log },
-	{ PEER_ID_SELF, on_self },
-	{ PEER_ID_STATS, on_stats },
-	{ PEER_ID_BAIT, on_bait },
-	{ PEER_ID_TIME, on_time },
-	{ PEER_ID_BURST, on_burst },
-	{ PEER_ID_SELF_TOPIC, on_self_topic },
-	{ PEER_ID_ATTACH, on_attach },
+	{PEER_ID_ECHO, on_echo},
+	{PEER_ID_PUBLISH, on_publish},
+	{PEER_ID_LOG, on_log},
+	{PEER_ID_SELF, on_self},
+	{PEER_ID_STATS, on_stats},
+	{PEER_ID_BAIT, on_bait},
+	{PEER_ID_TIME, on_time},
+	{PEER_ID_BURST, on_burst},
+	{PEER_ID_SELF_TOPIC, on_self_topic},
+	{PEER_ID_ATTACH, on_attach},
 };
 
-static void peer_detach(int count)
-{
+static void peer_detach(int count) {
 	while (count-- > 0)
-		msg_detach_handler(peer_handlers[count].id,
-		                   peer_handlers[count].fn);
+		msg_detach_handler(peer_handlers[count].id, peer_handlers[count].fn);
 }
 
-static int __init klumo_peer_init(void)
-{
+static int __init klumo_peer_init(void) {
 	u32 seq = 0;
 	int i, r;
 
@@ -294,8 +264,7 @@ static int __init klumo_peer_init(void)
 	for (i = 0; i < ARRAY_SIZE(peer_handlers); i++) {
 		r = msg_attach_handler(peer_handlers[i].id, peer_handlers[i].fn);
 		if (r) {
-			printk(KERN_ERR "klumo_peer: attach %u: %d\n",
-			       peer_handlers[i].id, r);
+			printk(KERN_ERR "klumo_peer: attach %u: %d\n", peer_handlers[i].id, r);
 			peer_detach(i);
 			return -EINVAL;
 		}
@@ -303,14 +272,13 @@ static int __init klumo_peer_init(void)
 	/* A publish to ourselves from the loader's thread, outside any input
 	 * path: counted by on_self_topic once it comes back. */
 	r = msg_send(PEER_ID_SELF_TOPIC, &seq, 4);
-	printk(KERN_INFO "klumo_peer: loaded, fd %d, self publish %d, debug %d\n",
-	       msg_get_fd(), r, msg_debug(2, PEER_LOG_NAME, 0, "loaded"));
+	printk(KERN_INFO "klumo_peer: loaded, fd %d, self publish %d, debug %d\n", msg_get_fd(), r,
+	       msg_debug(2, PEER_LOG_NAME, 0, "loaded"));
 	return 0;
 }
 
-static void __exit klumo_peer_exit(void)
-{
-	msg_detach_handler(PEER_ID_EXTRA, on_extra);  /* if still attached */
+static void __exit klumo_peer_exit(void) {
+	msg_detach_handler(PEER_ID_EXTRA, on_extra); /* if still attached */
 	peer_detach(ARRAY_SIZE(peer_handlers));
 	peer_burst_reap();
 }

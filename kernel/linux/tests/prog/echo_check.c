@@ -13,8 +13,7 @@
 static int answered;
 
 static void on_101(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *payload,
-                   uint32_t length, uint32_t sender)
-{
+		   uint32_t length, uint32_t sender) {
 	(void)arg;
 	(void)ctx;
 	(void)msg_id;
@@ -22,8 +21,7 @@ static void on_101(void *arg, struct msg_ctx *ctx, uint32_t msg_id, const void *
 		answered = 1;
 }
 
-int main(void)
-{
+int main(void) {
 	struct msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
 	int i;
 

@@ -23,11 +23,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using wire::Endpoint;
-using wire::Msg;
 using kvmtest::Check;
 using kvmtest::fmt;
 using kvmtest::report;
+using wire::Endpoint;
+using wire::Msg;
 
 namespace {
 
@@ -39,8 +39,7 @@ constexpr uint32_t kProof = 2503;
 
 // Arms the nth fault of this thread; the descriptor tells afterwards
 // whether it was met. The file does not seek: one open per arming.
-int arm(int n)
-{
+int arm(int n) {
 	int fd = open("/proc/thread-self/fail-nth", O_RDWR);
 	if (fd >= 0 && dprintf(fd, "%d", n) <= 0) {
 		close(fd);
@@ -50,8 +49,7 @@ int arm(int n)
 }
 
 // True when the armed fault was met (the count ran out); disarms.
-bool met(int fd)
-{
+bool met(int fd) {
 	char b[16] = {};
 	const ssize_t k = read(fd, b, sizeof b - 1);
 	if (write(fd, "0", 1) != 1) {
@@ -60,8 +58,7 @@ bool met(int fd)
 	return k > 0 && std::atoi(b) == 0;
 }
 
-bool loaded(const char *name)
-{
+bool loaded(const char *name) {
 	FILE *f = std::fopen("/proc/modules", "r");
 	if (!f)
 		return false;
@@ -74,8 +71,7 @@ bool loaded(const char *name)
 	return found;
 }
 
-int load(const char *path)
-{
+int load(const char *path) {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -errno;
@@ -85,8 +81,7 @@ int load(const char *path)
 	return r == 0 ? 0 : -e;
 }
 
-int unload(const char *name)
-{
+int unload(const char *name) {
 	return syscall(SYS_delete_module, name, O_NONBLOCK) == 0 ? 0 : -errno;
 }
 
@@ -98,19 +93,16 @@ struct Peer {
 	std::vector<Msg> got;  // everything else that arrived
 
 	bool open(uint32_t port = 0) { return ep.open(port, 0x7); }
-	int announce(const std::vector<uint32_t> &v)
-	{
+	int announce(const std::vector<uint32_t> &v) {
 		ids = v;
 		return ep.send(MSG_ID_ANNOUNCE, ids);
 	}
-	int withdraw()
-	{
+	int withdraw() {
 		ids.clear();
 		return ep.send(MSG_ID_WITHDRAW, {});
 	}
 	// Takes what arrived within ms, answering queries on the way.
-	void serve(int ms)
-	{
+	void serve(int ms) {
 		Msg m;
 		while (ep.recv(m, ms)) {
 			if (m.problem.empty() && m.msg_id == MSG_ID_QUERY && !ids.empty())
@@ -119,11 +111,11 @@ struct Peer {
 				got.push_back(m);
 		}
 	}
-	size_t count(uint16_t id, uint32_t word0)
-	{
+	size_t count(uint16_t id, uint32_t word0) {
 		size_t n = 0;
 		for (const Msg &m : got)
-			n += m.problem.empty() && m.msg_id == id && m.words() > 0 && m.word(0) == word0;
+			n += m.problem.empty() && m.msg_id == id && m.words() > 0 &&
+			     m.word(0) == word0;
 		return n;
 	}
 };
@@ -132,14 +124,12 @@ struct Bus {
 	Peer asker, subs[3], log;
 	uint32_t seq = 1000;
 
-	void serve_all(int ms)
-	{
+	void serve_all(int ms) {
 		for (Peer *p : all())
 			p->serve(ms);
 	}
 	std::vector<Peer *> all() { return {&asker, &subs[0], &subs[1], &subs[2], &log}; }
-	void clear()
-	{
+	void clear() {
 		serve_all(10);
 		for (Peer *p : all())
 			p->got.clear();
@@ -147,8 +137,7 @@ struct Bus {
 };
 
 // A request whose answer must come: the clean caller's view.
-bool ask(Peer &p, uint32_t id, const std::vector<uint32_t> &w, uint16_t answer, Msg &m)
-{
+bool ask(Peer &p, uint32_t id, const std::vector<uint32_t> &w, uint16_t answer, Msg &m) {
 	if (p.ep.send(id, w) != 0)
 		return false;
 	return p.ep.expect(answer, m, kWait);
@@ -156,8 +145,7 @@ bool ask(Peer &p, uint32_t id, const std::vector<uint32_t> &w, uint16_t answer, 
 
 // The bus is sound: a request is answered, a publish reaches each
 // subscriber once, a record reaches the log service once.
-std::string sound(Bus &bus)
-{
+std::string sound(Bus &bus) {
 	bus.clear();
 	Msg m;
 	if (!ask(bus.asker, PEER_ID_ECHO, {7}, PEER_ID_ECHO_REPLY, m))
@@ -168,13 +156,15 @@ std::string sound(Bus &bus)
 	bus.serve_all(50);
 	for (Peer &p : bus.subs)
 		if (p.count(kTopic, s) != 1)
-			return fmt("port %u got a publish %zu times", p.ep.port(), p.count(kTopic, s));
+			return fmt("port %u got a publish %zu times", p.ep.port(),
+				   p.count(kTopic, s));
 	if (!ask(bus.asker, PEER_ID_LOG, {1, s}, PEER_ID_LOG_REPLY, m))
 		return "no answer to a log request";
 	bus.log.serve(50);
 	size_t records = 0;
 	for (const Msg &r : bus.log.got)
-		records += r.problem.empty() && r.msg_id == MSG_ID_LOG && r.words() > 1 && r.word(1) == s;
+		records += r.problem.empty() && r.msg_id == MSG_ID_LOG && r.words() > 1 &&
+			   r.word(1) == s;
 	if (records != 1)
 		return fmt("the log service got a record %zu times", records);
 	return "";
@@ -183,10 +173,9 @@ std::string sound(Bus &bus)
 // Runs op with the 1st, 2nd, ... allocation failing until it meets none;
 // after each, check() must find nothing wrong. prepare runs before each,
 // with nothing armed.
-void each_fault(const char *name, const std::function<void()> &op,
-                const std::function<std::string()> &check,
-                const std::function<void()> &prepare = [] {})
-{
+void each_fault(
+	const char *name, const std::function<void()> &op,
+	const std::function<std::string()> &check, const std::function<void()> &prepare = [] {}) {
 	Check c;
 	int n = 1;
 	for (; n <= kMaxNth && c.ok(); n++) {
@@ -206,8 +195,7 @@ void each_fault(const char *name, const std::function<void()> &op,
 	report(c.ok(), name, c.why);
 }
 
-bool setup(Bus &bus)
-{
+bool setup(Bus &bus) {
 	if (!bus.asker.open() || !bus.log.open(kLogPort))
 		return false;
 	for (Peer &p : bus.subs)
@@ -217,10 +205,9 @@ bool setup(Bus &bus)
 	return bus.asker.announce({MSG_ID_LOG}) == 0 && bus.log.announce({kProof}) == 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	if (argc < 3) {
 		std::fprintf(stderr, "usage: kbfault klumo.ko klumo_peer.ko\n");
 		return 2;
@@ -266,12 +253,21 @@ int main(int argc, char **argv)
 		[&] { return sound(bus); });
 	each_fault(
 		"fail-nth-publish-to-three",
-		[&] { bus.asker.ep.send(PEER_ID_PUBLISH, {kTopic, 1}); }, [&] { return sound(bus); });
-	each_fault(
-		"fail-nth-log-record", [&] { bus.asker.ep.send(PEER_ID_LOG, {1, 1}); },
+		[&] {
+			bus.asker.ep.send(PEER_ID_PUBLISH, {kTopic, 1});
+		},
 		[&] { return sound(bus); });
 	each_fault(
-		"fail-nth-self-delivery", [&] { bus.asker.ep.send(PEER_ID_SELF, {1, 1}); },
+		"fail-nth-log-record",
+		[&] {
+			bus.asker.ep.send(PEER_ID_LOG, {1, 1});
+		},
+		[&] { return sound(bus); });
+	each_fault(
+		"fail-nth-self-delivery",
+		[&] {
+			bus.asker.ep.send(PEER_ID_SELF, {1, 1});
+		},
 		[&]() -> std::string {
 			bus.clear();
 			Msg m;
@@ -301,7 +297,8 @@ int main(int argc, char **argv)
 				x.announce({kOther});
 				const std::string n = publish_reaches(x, kOther);
 				if (n != "1")
-					return "after announcing again, a publish reached it " + n + " times";
+					return "after announcing again, a publish reached it " + n +
+					       " times";
 				return sound(bus);
 			},
 			[&] {
@@ -318,7 +315,8 @@ int main(int argc, char **argv)
 				x.withdraw();
 				const std::string n = publish_reaches(x, kOther);
 				if (n != "0")
-					return "after withdrawing again, a publish reached it " + n + " times";
+					return "after withdrawing again, a publish reached it " +
+					       n + " times";
 				return sound(bus);
 			},
 			[&] {
@@ -343,7 +341,8 @@ int main(int argc, char **argv)
 				bus.serve_all(100);
 				const std::string n = publish_reaches(y, kOther);
 				if (n != "0")
-					return "the closed port's next owner got a publish " + n + " times";
+					return "the closed port's next owner got a publish " + n +
+					       " times";
 				return sound(bus);
 			},
 			[&] {
@@ -366,8 +365,8 @@ int main(int argc, char **argv)
 	auto attach = [&](uint32_t on) {
 		Msg m;
 		return ask(bus.asker, PEER_ID_ATTACH, {on}, PEER_ID_ATTACH_REPLY, m)
-		               ? static_cast<int32_t>(m.word(0))
-		               : -1000;
+			       ? static_cast<int32_t>(m.word(0))
+			       : -1000;
 	};
 	each_fault(
 		"fail-nth-attach", [&] { bus.asker.ep.send(PEER_ID_ATTACH, {1}); },

@@ -18,18 +18,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using wire::Endpoint;
-using wire::Msg;
 using kvmtest::Check;
 using kvmtest::fmt;
 using kvmtest::report;
+using wire::Endpoint;
+using wire::Msg;
 
 namespace {
 
 constexpr int kWait = 5000;
-constexpr int kQuiet = 300; // for what must not come
+constexpr int kQuiet = 300;  // for what must not come
 constexpr uint32_t kGroup = 2000;
-constexpr uint32_t kTopic = 150; // guarded, published by the peer module
+constexpr uint32_t kTopic = 150;  // guarded, published by the peer module
 
 // The policy message, written from its documented layout: header (magic
 // "KPOL", version 1, op, flags, count, status, refused) and 16-byte rules
@@ -46,8 +46,7 @@ struct Rule {
 	uint32_t subject;
 };
 
-std::vector<uint8_t> policy_message(uint16_t op, const std::vector<Rule> &rules)
-{
+std::vector<uint8_t> policy_message(uint16_t op, const std::vector<Rule> &rules) {
 	std::vector<uint8_t> m(24 + 16 * rules.size(), 0);
 	const uint16_t version = 1;
 	const uint32_t count = static_cast<uint32_t>(rules.size());
@@ -76,8 +75,7 @@ const std::vector<Rule> kRules = {
 // Sends a policy message; the status and rule count of the state answer,
 // or false with `why` set.
 bool policy(Endpoint &ep, const std::vector<uint8_t> &m, int32_t &status, uint32_t &count,
-            std::string &why)
-{
+	    std::string &why) {
 	if (ep.send_bytes(MSG_ID_POLICY, m.data(), m.size()) != 0) {
 		why = "send failed";
 		return false;
@@ -99,8 +97,7 @@ bool policy(Endpoint &ep, const std::vector<uint8_t> &m, int32_t &status, uint32
 }
 
 // The refusal frame of msg_id for `what`, if it comes.
-bool refused(Endpoint &ep, uint32_t msg_id, uint32_t what, int wait)
-{
+bool refused(Endpoint &ep, uint32_t msg_id, uint32_t what, int wait) {
 	Msg m;
 	return ep.expect(MSG_ID_REFUSED, m, wait) && m.words() == 3 && m.word(0) == msg_id &&
 	       static_cast<int32_t>(m.word(1)) == MSG_ERR_PERM && m.word(2) == what;
@@ -111,21 +108,19 @@ struct Case {
 	uid_t uid;
 	gid_t gid;
 	std::vector<gid_t> groups;
-	bool open_as_root; // the socket is root's, the sender is not
+	bool open_as_root;  // the socket is root's, the sender is not
 	bool allowed;
 	bool may_load;
 };
 
-bool drop_to(const Case &c)
-{
+bool drop_to(const Case &c) {
 	return setgroups(c.groups.size(), c.groups.data()) == 0 && setgid(c.gid) == 0 &&
 	       setuid(c.uid) == 0;
 }
 
 // The sender's side. Writes its verdict ("" or why) to `out`; waits on `in`
 // while the parent has the peer module publish kTopic.
-int sender(const Case &c, int in, int out)
-{
+int sender(const Case &c, int in, int out) {
 	Check k;
 	Endpoint ep;
 	if (c.uid != 0 && !c.open_as_root)
@@ -166,8 +161,7 @@ int sender(const Case &c, int in, int out)
 	return write(out, verdict.data(), verdict.size()) == 200 ? 0 : 1;
 }
 
-void run_case(Endpoint &admin, const Case &c)
-{
+void run_case(Endpoint &admin, const Case &c) {
 	Check k;
 	int to_child[2], from_child[2];
 	if (!k(pipe(to_child) == 0 && pipe(from_child) == 0, "pipe")) {
@@ -178,10 +172,11 @@ void run_case(Endpoint &admin, const Case &c)
 	if (pid == 0)
 		_exit(sender(c, to_child[0], from_child[1]));
 	char ready = 0;
-	if (k(read(from_child[0], &ready, 1) == 1 && ready == 'r', "the sender did not get ready")) {
+	if (k(read(from_child[0], &ready, 1) == 1 && ready == 'r',
+	      "the sender did not get ready")) {
 		Msg m;
 		k(admin.send(PEER_ID_PUBLISH, {kTopic, 7}) == 0 &&
-		      admin.expect(PEER_ID_PUBLISH_REPLY, m, kWait),
+			  admin.expect(PEER_ID_PUBLISH_REPLY, m, kWait),
 		  "the publish was not made");
 		char go = 'p';
 		k(write(to_child[1], &go, 1) == 1, "sync");
@@ -204,10 +199,9 @@ void run_case(Endpoint &admin, const Case &c)
 	report(k.ok(), fmt("policy-%s", c.name).c_str(), k.why);
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	Endpoint admin;
 	Check k;
@@ -216,7 +210,8 @@ int main()
 	std::string why;
 	if (!k(admin.open(0, 0), "cannot open") ||
 	    !k(policy(admin, policy_message(kLoad, kRules), status, count, why), why) ||
-	    !k(status == 0 && count == kRules.size(), fmt("load: status %d, %u rules", status, count))) {
+	    !k(status == 0 && count == kRules.size(),
+	       fmt("load: status %d, %u rules", status, count))) {
 		report(false, "policy-load", k.why);
 		return 1;
 	}
@@ -234,10 +229,12 @@ int main()
 	Check bad;
 	std::vector<uint8_t> m = policy_message(kLoad, {{100, 99, kCall, kAllow, kAny, 0}});
 	if (bad(policy(admin, m, status, count, why), why))
-		bad(status == MSG_ERR_FORMAT, fmt("a range that ends before it begins: status %d", status));
+		bad(status == MSG_ERR_FORMAT,
+		    fmt("a range that ends before it begins: status %d", status));
 	m = policy_message(kQuery, {});
 	if (bad(policy(admin, m, status, count, why), why))
-		bad(status == 0 && count == kRules.size(), fmt("after it: %u rules in force", count));
+		bad(status == 0 && count == kRules.size(),
+		    fmt("after it: %u rules in force", count));
 	report(bad.ok(), "policy-malformed-keeps-old", bad.why);
 
 	Check logged;

@@ -29,7 +29,7 @@ using wire::Msg;
 
 namespace {
 
-constexpr int kWait = 5000;   // ms; replies normally take well under 100
+constexpr int kWait = 5000;  // ms; replies normally take well under 100
 constexpr uint32_t kTopic = 200;
 constexpr uint32_t kOtherTopic = 201;
 constexpr uint32_t kChurnTopic = 203;
@@ -41,22 +41,20 @@ using kvmtest::fmt;
 using kvmtest::report;
 
 // A sound message of the kernel endpoint addressed to `port`.
-std::string from_kernel(const Msg &m, uint32_t port)
-{
+std::string from_kernel(const Msg &m, uint32_t port) {
 	if (!m.problem.empty())
 		return m.problem;
 	if (m.src != 0 || m.from_port != 0 || m.nlmsg_pid != 0)
-		return fmt("id %u: src %u, socket %u, nlmsg_pid %u instead of 0",
-		           m.msg_id, m.src, m.from_port, m.nlmsg_pid);
+		return fmt("id %u: src %u, socket %u, nlmsg_pid %u instead of 0", m.msg_id, m.src,
+			   m.from_port, m.nlmsg_pid);
 	if (m.dst != port)
 		return fmt("id %u: dst %u instead of %u", m.msg_id, m.dst, port);
 	return "";
 }
 
 // Sends a request to the kernel endpoint and waits for its answer.
-bool ask(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &words,
-         uint16_t answer, Msg &m, Check &c)
-{
+bool ask(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &words, uint16_t answer, Msg &m,
+	 Check &c) {
 	int r = ep.send(id, words);
 	if (!c(r == 0, fmt("send %u from %u: %d", id, ep.port(), r)))
 		return false;
@@ -67,9 +65,8 @@ bool ask(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &words,
 	return c(bad.empty(), bad);
 }
 
-int32_t ask_result(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &w,
-                   uint16_t answer, Check &c)
-{
+int32_t ask_result(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &w, uint16_t answer,
+		   Check &c) {
 	Msg m;
 	if (!ask(ep, id, w, answer, m, c))
 		return -1000;
@@ -77,8 +74,7 @@ int32_t ask_result(Endpoint &ep, uint32_t id, const std::vector<uint32_t> &w,
 }
 
 // Frames of msg_id already queued at ep (everything else is kept aside).
-std::vector<Msg> queued(Endpoint &ep, uint16_t msg_id)
-{
+std::vector<Msg> queued(Endpoint &ep, uint16_t msg_id) {
 	std::vector<Msg> out;
 	for (Msg &m : ep.drain())
 		if (m.problem.empty() && m.msg_id == msg_id)
@@ -88,8 +84,7 @@ std::vector<Msg> queued(Endpoint &ep, uint16_t msg_id)
 	return out;
 }
 
-std::vector<uint32_t> sorted_words(const Msg &m)
-{
+std::vector<uint32_t> sorted_words(const Msg &m) {
 	std::vector<uint32_t> v;
 	for (size_t i = 0; i < m.words(); i++)
 		v.push_back(m.word(i));
@@ -97,8 +92,7 @@ std::vector<uint32_t> sorted_words(const Msg &m)
 	return v;
 }
 
-std::string list(const std::vector<uint32_t> &v)
-{
+std::string list(const std::vector<uint32_t> &v) {
 	std::string s;
 	for (uint32_t x : v)
 		s += (s.empty() ? "" : ",") + std::to_string(x);
@@ -109,8 +103,7 @@ struct Stats {
 	uint32_t bait = 0, self = 0, echo = 0;
 };
 
-bool stats(Endpoint &ep, Stats &s, Check &c)
-{
+bool stats(Endpoint &ep, Stats &s, Check &c) {
 	Msg m;
 	if (!ask(ep, PEER_ID_STATS, {}, PEER_ID_STATS_REPLY, m, c))
 		return false;
@@ -126,13 +119,11 @@ struct Bus {
 
 // The ids the kernel endpoint handles from 33 to 20480: the peer module's.
 const std::vector<uint32_t> kPeerIds = {
-	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,
-	PEER_ID_STATS, PEER_ID_BAIT,   PEER_ID_TIME, PEER_ID_BURST,
-	PEER_ID_SELF_TOPIC, PEER_ID_ATTACH,
+	PEER_ID_ECHO, PEER_ID_PUBLISH, PEER_ID_LOG,   PEER_ID_SELF,       PEER_ID_STATS,
+	PEER_ID_BAIT, PEER_ID_TIME,    PEER_ID_BURST, PEER_ID_SELF_TOPIC, PEER_ID_ATTACH,
 };
 
-void test_join(Bus &bus)
-{
+void test_join(Bus &bus) {
 	Check c;
 	c(bus.a.open() && bus.b.open() && bus.c.open(), "cannot open endpoints");
 	c(bus.log.open(kLogPort, 0), "cannot bind port 5000");
@@ -144,8 +135,7 @@ void test_join(Bus &bus)
 	struct {
 		Endpoint *ep;
 		std::vector<uint32_t> ids;
-	} joins[] = {
-		{&bus.a, {kTopic}}, {&bus.b, {kTopic}}, {&bus.c, {kOtherTopic}}};
+	} joins[] = {{&bus.a, {kTopic}}, {&bus.b, {kTopic}}, {&bus.c, {kOtherTopic}}};
 	std::vector<uint32_t> want = kPeerIds;
 	std::sort(want.begin(), want.end());
 	for (auto &j : joins) {
@@ -159,14 +149,12 @@ void test_join(Bus &bus)
 	report(c.ok(), "join-and-query", c.why);
 }
 
-void test_sendto_and_sender(Bus &bus)
-{
+void test_sendto_and_sender(Bus &bus) {
 	Check c;
 	for (Endpoint *ep : {&bus.a, &bus.b}) {
 		const std::string text = "ping from " + std::to_string(ep->port());
 		Msg m;
-		if (!c(ep->send_bytes(PEER_ID_ECHO, text.data(), text.size()) == 0,
-		       "send failed"))
+		if (!c(ep->send_bytes(PEER_ID_ECHO, text.data(), text.size()) == 0, "send failed"))
 			break;
 		if (!c(ep->expect(PEER_ID_ECHO_REPLY, m, kWait), "no echo reply"))
 			break;
@@ -174,7 +162,7 @@ void test_sendto_and_sender(Bus &bus)
 		c(m.word(0) == ep->port(),
 		  fmt("handler saw sender %u, socket is %u", m.word(0), ep->port()));
 		c(m.word(1) == text.size() && m.payload.size() >= 8 + text.size() &&
-		      std::equal(text.begin(), text.end(), m.payload.begin() + 8),
+			  std::equal(text.begin(), text.end(), m.payload.begin() + 8),
 		  "echoed payload differs");
 	}
 	for (Endpoint *ep : {&bus.a, &bus.b, &bus.c, &bus.log})
@@ -185,11 +173,8 @@ void test_sendto_and_sender(Bus &bus)
 
 // Asks the peer module to publish kTopic; returns the counts received at
 // each endpoint (frames checked for sound form and the right payload).
-std::vector<size_t> publish_round(Bus &bus, uint32_t seq, int32_t &result,
-                                  Check &c)
-{
-	result = ask_result(bus.a, PEER_ID_PUBLISH, {kTopic, seq},
-	                    PEER_ID_PUBLISH_REPLY, c);
+std::vector<size_t> publish_round(Bus &bus, uint32_t seq, int32_t &result, Check &c) {
+	result = ask_result(bus.a, PEER_ID_PUBLISH, {kTopic, seq}, PEER_ID_PUBLISH_REPLY, c);
 	std::vector<size_t> counts;
 	for (Endpoint *ep : {&bus.a, &bus.b, &bus.c, &bus.log}) {
 		size_t n = 0;
@@ -204,8 +189,7 @@ std::vector<size_t> publish_round(Bus &bus, uint32_t seq, int32_t &result,
 	return counts;
 }
 
-void test_publish(Bus &bus)
-{
+void test_publish(Bus &bus) {
 	Check c;
 	int32_t r;
 	std::vector<size_t> got = publish_round(bus, 1, r, c);
@@ -219,8 +203,8 @@ void test_publish(Bus &bus)
 	got = publish_round(bus, 2, r, c);
 	c(r == 0, fmt("msg_send returned %d", r));
 	c(got == std::vector<size_t>({1, 0, 1, 0}),
-	  fmt("after C announced, B withdrew: counts %zu %zu %zu %zu", got[0],
-	      got[1], got[2], got[3]));
+	  fmt("after C announced, B withdrew: counts %zu %zu %zu %zu", got[0], got[1], got[2],
+	      got[3]));
 
 	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic}) == 0, "announce");
 	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic}) == 0, "announce");
@@ -231,8 +215,7 @@ void test_publish(Bus &bus)
 // log service without announcing 34.
 constexpr uint32_t kLogProofId = 2502;
 
-void test_log(Bus &bus)
-{
+void test_log(Bus &bus) {
 	Check c;
 	// Records go only to a 5000 whose owner announced as root (or with
 	// CAP_NET_ADMIN); this test runs as root.
@@ -280,8 +263,7 @@ void test_log(Bus &bus)
 	report(c.ok(), "log-only-while-34-announced", c.why);
 }
 
-void test_self(Bus &bus)
-{
+void test_self(Bus &bus) {
 	Check c;
 	Stats before;
 	stats(bus.a, before, c);
@@ -310,8 +292,7 @@ void test_self(Bus &bus)
 }
 
 // The largest frame both ways, and one byte more refused by the kernel.
-void test_largest_frames(Bus &bus)
-{
+void test_largest_frames(Bus &bus) {
 	Check c;
 	Stats before, after;
 	stats(bus.a, before, c);
@@ -322,7 +303,7 @@ void test_largest_frames(Bus &bus)
 	c(bus.a.send_bytes(PEER_ID_ECHO, big.data(), big.size()) == 0, "send 8216-byte frame");
 	if (c(bus.a.expect(PEER_ID_ECHO_REPLY, m, kWait), "no echo of the largest frame"))
 		c(m.word(1) == 8192 && std::equal(big.begin(), big.begin() + PEER_ECHO_MAX,
-		                                  m.payload.begin() + 8),
+						  m.payload.begin() + 8),
 		  fmt("echo of 8192 bytes reported %u", m.word(1)));
 	big.push_back(0);
 	c(bus.a.send_bytes(PEER_ID_ECHO, big.data(), big.size()) == 0, "send 8217-byte frame");
@@ -339,19 +320,19 @@ void test_largest_frames(Bus &bus)
 	c(r == 0, fmt("publish of 8188 bytes returned %d", r));
 	for (Endpoint *ep : {&bus.a, &bus.b}) {
 		std::vector<Msg> got = queued(*ep, kTopic);
-		c(got.size() == 1, fmt("port %u got %zu frames of 8212 bytes", ep->port(), got.size()));
+		c(got.size() == 1,
+		  fmt("port %u got %zu frames of 8212 bytes", ep->port(), got.size()));
 		if (got.size() == 1) {
 			c(from_kernel(got[0], ep->port()).empty(), from_kernel(got[0], ep->port()));
 			c(got[0].payload.size() == 8188 &&
-			      std::memcmp(got[0].payload.data(), &req[1], 8188) == 0,
+				  std::memcmp(got[0].payload.data(), &req[1], 8188) == 0,
 			  "published payload of 8188 bytes differs");
 		}
 	}
 	report(c.ok(), "largest-frames", c.why);
 }
 
-void test_time(Bus &bus)
-{
+void test_time(Bus &bus) {
 	Check c;
 	Msg m;
 	time_t now = time(nullptr);
@@ -372,15 +353,13 @@ void test_time(Bus &bus)
 	report(c.ok(), "k-time-and-localtime", c.why);
 }
 
-void big_buffer(Endpoint &ep)
-{
+void big_buffer(Endpoint &ep) {
 	int bytes = 8 << 20;
 	setsockopt(ep.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
 }
 
 // Round trips from one process of its own; 0 when every answer was right.
-int echo_child(uint32_t tag, int rounds)
-{
+int echo_child(uint32_t tag, int rounds) {
 	Endpoint ep;
 	if (!ep.open())
 		return 10;
@@ -398,8 +377,7 @@ int echo_child(uint32_t tag, int rounds)
 }
 
 // Changes its subscription to the burst topic again and again.
-int flip_child(int rounds)
-{
+int flip_child(int rounds) {
 	Endpoint ep;
 	if (!ep.open())
 		return 20;
@@ -419,8 +397,7 @@ int flip_child(int rounds)
 
 // The input path of several processes, a kernel thread of the peer module
 // publishing and logging, and peer-table changes, all at once.
-void test_concurrency(Bus &bus)
-{
+void test_concurrency(Bus &bus) {
 	Check c;
 	const uint32_t burst = 1000;
 	const int echoes = 300, flips = 300, echo_children = 3;
@@ -468,8 +445,7 @@ void test_concurrency(Bus &bus)
 
 // Port 5000 bound and announced by an unprivileged process, right after the
 // log service let it go. Returns 0 when no record reached it.
-int log_squatter(int ready_fd, int pushed_fd)
-{
+int log_squatter(int ready_fd, int pushed_fd) {
 	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
 		return 100;
 	Endpoint ep;
@@ -489,8 +465,7 @@ int log_squatter(int ready_fd, int pushed_fd)
 	return 0;
 }
 
-void test_log_squatter(Bus &bus)
-{
+void test_log_squatter(Bus &bus) {
 	Check c;
 	int ready[2], pushed[2];
 	if (pipe(ready) != 0 || pipe(pushed) != 0) {
@@ -510,8 +485,8 @@ void test_log_squatter(Bus &bus)
 	waitpid(pid, &status, 0);
 	c(WIFEXITED(status) && WEXITSTATUS(status) == 0,
 	  WIFEXITED(status) && WEXITSTATUS(status) == 1
-	          ? std::string("an unprivileged port 5000 got a log record")
-	          : fmt("squatter ended with status %#x", status));
+		  ? std::string("an unprivileged port 5000 got a log record")
+		  : fmt("squatter ended with status %#x", status));
 	for (int fd : {ready[0], ready[1], pushed[0], pushed[1]})
 		close(fd);
 	report(c.ok(), "log-service-unprivileged-refused", c.why);
@@ -532,8 +507,7 @@ void test_log_squatter(Bus &bus)
 // address of its own choosing): the opener is not privileged, so the
 // socket is not the log service. (A sender that names the kernel as the
 // destination itself is taken at its word, as netlink_capable does.)
-int unprivileged_opener(int unix_fd)
-{
+int unprivileged_opener(int unix_fd) {
 	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
 		return 100;
 	Endpoint ep;
@@ -556,8 +530,7 @@ int unprivileged_opener(int unix_fd)
 	return sendmsg(unix_fd, &mh, 0) == 1 ? 0 : 102;
 }
 
-int receive_fd(int unix_fd)
-{
+int receive_fd(int unix_fd) {
 	char b = 0;
 	iovec iov{&b, 1};
 	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
@@ -576,8 +549,7 @@ int receive_fd(int unix_fd)
 	return fd;
 }
 
-void test_log_writer_is_not_opener(Bus &bus)
-{
+void test_log_writer_is_not_opener(Bus &bus) {
 	Check c;
 	int sv[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
@@ -598,9 +570,10 @@ void test_log_writer_is_not_opener(Bus &bus)
 		handed.adopt(fd, kLogPort);
 	// Root writes the announce; some peer wants records.
 	const std::vector<uint8_t> announce = wire::netlink(
-		wire::frame_words(kLogPort, 0, MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}), kLogPort);
+		wire::frame_words(kLogPort, 0, MSG_ID_ANNOUNCE, {kLogProofId, MSG_ID_LOG}),
+		kLogPort);
 	c(fd >= 0 && write(fd, announce.data(), announce.size()) ==
-	                     static_cast<ssize_t>(announce.size()),
+			     static_cast<ssize_t>(announce.size()),
 	  fmt("write of the announce as root: %s", strerror(errno)));
 	c(bus.c.send(MSG_ID_ANNOUNCE, {kOtherTopic, MSG_ID_LOG}) == 0, "announce");
 	int32_t r = ask_result(bus.a, PEER_ID_LOG, {3, 81}, PEER_ID_LOG_REPLY, c);
@@ -623,8 +596,7 @@ void test_log_writer_is_not_opener(Bus &bus)
 // release notice runs) and then serving as an endpoint does (answering
 // queries) but deaf to release notices. Once the churn settles, the kernel
 // endpoint's publish reaches each taker once.
-int churn_cycler(uint32_t port, int rounds)
-{
+int churn_cycler(uint32_t port, int rounds) {
 	for (int i = 0; i < rounds; i++) {
 		Endpoint ep;
 		if (!ep.open(port, 0x7))
@@ -634,8 +606,7 @@ int churn_cycler(uint32_t port, int rounds)
 	return 0;
 }
 
-int churn_taker(uint32_t port, int go_fd, int done_fd)
-{
+int churn_taker(uint32_t port, int go_fd, int done_fd) {
 	Endpoint ep;
 	while (!ep.open(port, 0x7))
 		;
@@ -663,8 +634,7 @@ int churn_taker(uint32_t port, int go_fd, int done_fd)
 	return topic == 1 ? 0 : topic == 0 ? 1 : 2;
 }
 
-void test_release_churn(Bus &bus)
-{
+void test_release_churn(Bus &bus) {
 	Check c;
 	constexpr int kPorts = 4, kRounds = 200;
 	int go[2], done[2];
@@ -697,10 +667,10 @@ void test_release_churn(Bus &bus)
 		waitpid(takers[i], &st, 0);
 		c(WIFEXITED(st) && WEXITSTATUS(st) == 0,
 		  fmt("port %d: %s", 7800 + i,
-		      !WIFEXITED(st) ? "taker died"
+		      !WIFEXITED(st)         ? "taker died"
 		      : WEXITSTATUS(st) == 1 ? "the kernel lost the port's owner"
 		      : WEXITSTATUS(st) == 2 ? "the owner got the publish more than once"
-		                             : "could not take the port"));
+					     : "could not take the port"));
 	}
 	for (int fd : {go[0], go[1], done[0], done[1]})
 		close(fd);
@@ -709,8 +679,7 @@ void test_release_churn(Bus &bus)
 
 // Forged and malformed input, sent by an unprivileged process. Returns the
 // number of good bait frames it sent.
-int hostile_child(uint32_t victim_port)
-{
+int hostile_child(uint32_t victim_port) {
 	if (setgid(kNobody) || setuid(kNobody) || getuid() == 0)
 		return 100;
 	Endpoint ep;
@@ -732,22 +701,22 @@ int hostile_child(uint32_t victim_port)
 	std::vector<uint8_t> big(9000, 0x5a);
 	std::vector<uint8_t> truncated(bait.begin(), bait.begin() + 10);
 	std::vector<std::vector<uint8_t>> cases = {
-		{},                                 // nothing at all
-		std::vector<uint8_t>(8, 0),         // shorter than a netlink header
-		nl({}),                             // a header with no frame
-		with_len(truncated, 10),            // shorter than a frame header
-		with_len(std::vector<uint8_t>(50, 0x21), 100), // length beyond data
-		with_len(bait, 0xFFFFFFF0u),        // length that wraps when added to
-		with_len(bait, 0xFFFFFFFFu),        // the header size
-		wire::netlink(bait, victim_port),   // forged nlmsg_pid
+		{},                                             // nothing at all
+		std::vector<uint8_t>(8, 0),                     // shorter than a netlink header
+		nl({}),                                         // a header with no frame
+		with_len(truncated, 10),                        // shorter than a frame header
+		with_len(std::vector<uint8_t>(50, 0x21), 100),  // length beyond data
+		with_len(bait, 0xFFFFFFF0u),                    // length that wraps when added to
+		with_len(bait, 0xFFFFFFFFu),                    // the header size
+		wire::netlink(bait, victim_port),               // forged nlmsg_pid
 		wire::netlink(bait, me + 1),
-		with_len(big, 9000),                // above the largest frame
-		edit(0, 0x01, true),                // bad magic
-		edit(4, 0x02, true),                // bad version
-		edit(20, 0x80, false),              // bad checksum (payload bit)
-		edit(bait.size() - 1, 0x01, false), // bad checksum (trailer bit)
-		edit(18, 0x01, true),               // payload_len off by one
-		with_len(bait, bait.size() - 1),    // frame cut short by one byte
+		with_len(big, 9000),                 // above the largest frame
+		edit(0, 0x01, true),                 // bad magic
+		edit(4, 0x02, true),                 // bad version
+		edit(20, 0x80, false),               // bad checksum (payload bit)
+		edit(bait.size() - 1, 0x01, false),  // bad checksum (trailer bit)
+		edit(18, 0x01, true),                // payload_len off by one
+		with_len(bait, bait.size() - 1),     // frame cut short by one byte
 	};
 	int failures = 0;
 	for (auto &m : cases)
@@ -783,8 +752,7 @@ int hostile_child(uint32_t victim_port)
 	return ep.send_raw(good.data(), good.size()) == static_cast<int>(good.size()) ? 0 : 102;
 }
 
-void test_bad_input(Bus &bus)
-{
+void test_bad_input(Bus &bus) {
 	Check c;
 	Stats before, after;
 	stats(bus.a, before, c);
@@ -803,8 +771,7 @@ void test_bad_input(Bus &bus)
 	// still answers.
 	c(queued(bus.a, PEER_ID_BAIT).empty(), "forged frame reached an endpoint");
 	Msg m;
-	c(ask(bus.b, PEER_ID_ECHO, {42}, PEER_ID_ECHO_REPLY, m, c) &&
-	      m.word(0) == bus.b.port(),
+	c(ask(bus.b, PEER_ID_ECHO, {42}, PEER_ID_ECHO_REPLY, m, c) && m.word(0) == bus.b.port(),
 	  "echo after the bad input failed");
 	report(c.ok(), "bad-input-dropped-unprivileged", c.why);
 }
@@ -812,8 +779,7 @@ void test_bad_input(Bus &bus)
 // A child process whose endpoint announces `topic` and then waits to be
 // killed: a subscriber that vanishes without a withdraw. -1 if it could not
 // be started or did not join.
-pid_t spawn_subscriber(uint32_t topic, Check &c)
-{
+pid_t spawn_subscriber(uint32_t topic, Check &c) {
 	int ready[2];
 	if (!c(pipe(ready) == 0, "pipe"))
 		return -1;
@@ -838,8 +804,7 @@ pid_t spawn_subscriber(uint32_t topic, Check &c)
 	return pid;
 }
 
-void test_killed_endpoint(Bus &bus)
-{
+void test_killed_endpoint(Bus &bus) {
 	Check c;
 	pid_t pid = spawn_subscriber(kTopic, c);
 	if (pid < 0) {
@@ -860,17 +825,16 @@ void test_killed_endpoint(Bus &bus)
 		if (!delivered)
 			usleep(100 * 1000);
 	}
-	c(delivered, fmt("publish after the kill: result %d, counts %zu %zu %zu %zu",
-	                 r, got.size() > 0 ? got[0] : 0, got.size() > 1 ? got[1] : 0,
-	                 got.size() > 2 ? got[2] : 0, got.size() > 3 ? got[3] : 0));
+	c(delivered, fmt("publish after the kill: result %d, counts %zu %zu %zu %zu", r,
+			 got.size() > 0 ? got[0] : 0, got.size() > 1 ? got[1] : 0,
+			 got.size() > 2 ? got[2] : 0, got.size() > 3 ? got[3] : 0));
 	report(c.ok(), "killed-endpoint-dropped", c.why);
 }
 
 // A socket closed without a withdraw, and a new one bound to the same port
 // at once: the entry the new one announces must survive the news of the
 // old one's release, however late that news is handled.
-void test_port_reuse(Bus &bus)
-{
+void test_port_reuse(Bus &bus) {
 	Check c;
 	constexpr uint32_t kPort = 7777;
 	constexpr uint32_t kBacklog = 500;
@@ -897,7 +861,8 @@ void test_port_reuse(Bus &bus)
 		c(r == 0 && got == std::vector<size_t>({1, 1, 0, 0}),
 		  fmt("round %u: result %d, counts %zu %zu", round, r, got[0], got[1]));
 		std::vector<Msg> mine = queued(new_ep, kTopic);
-		c(mine.size() == 1, fmt("round %u: the new socket got %zu frames", round, mine.size()));
+		c(mine.size() == 1,
+		  fmt("round %u: the new socket got %zu frames", round, mine.size()));
 		c(new_ep.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
 	}
 	report(c.ok(), "port-reused-after-release", c.why);
@@ -906,8 +871,7 @@ void test_port_reuse(Bus &bus)
 // A subscriber that never reads and one killed while a kernel thread of the
 // peer module publishes, both newer than A and B and so ahead of them in the
 // kernel's peer list: A and B still get every frame, in order.
-void test_stalled_and_killed_subscribers(Bus &bus)
-{
+void test_stalled_and_killed_subscribers(Bus &bus) {
 	Check c;
 	const uint32_t burst = 1000;
 	big_buffer(bus.a);
@@ -916,7 +880,7 @@ void test_stalled_and_killed_subscribers(Bus &bus)
 	c(bus.b.send(MSG_ID_ANNOUNCE, {kTopic, PEER_ID_BURST_TOPIC}) == 0, "announce");
 	Endpoint stalled;
 	c(stalled.open(), "cannot open the stalled endpoint");
-	int small = 1; // the kernel's least
+	int small = 1;  // the kernel's least
 	setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 	c(stalled.send(MSG_ID_ANNOUNCE, {PEER_ID_BURST_TOPIC}) == 0, "announce");
 	pid_t pid = spawn_subscriber(PEER_ID_BURST_TOPIC, c);
@@ -934,15 +898,15 @@ void test_stalled_and_killed_subscribers(Bus &bus)
 	Msg done;
 	c(bus.a.expect(PEER_ID_BURST_DONE, done, 60000), "burst never finished");
 	c(done.word(0) == burst && done.word(1) > 0,
-	  fmt("burst sent %u, %u sends failed (the stalled one should fail them)",
-	      done.word(0), done.word(1)));
+	  fmt("burst sent %u, %u sends failed (the stalled one should fail them)", done.word(0),
+	      done.word(1)));
 	for (Endpoint *ep : {&bus.a, &bus.b}) {
 		std::vector<Msg> got = queued(*ep, PEER_ID_BURST_TOPIC);
 		bool in_order = got.size() == burst;
 		for (size_t i = 0; in_order && i < got.size(); i++)
 			in_order = from_kernel(got[i], ep->port()).empty() && got[i].word(0) == i;
 		c(in_order, fmt("port %u got %zu of %u frames, or out of order", ep->port(),
-		                got.size(), burst));
+				got.size(), burst));
 	}
 	queued(bus.log, MSG_ID_LOG);
 	c(stalled.send(MSG_ID_WITHDRAW, {}) == 0, "withdraw");
@@ -955,8 +919,7 @@ void test_stalled_and_killed_subscribers(Bus &bus)
 // endpoint, from port 0, to the release notices' group; a socket that joined
 // only the three control groups hears nothing of it, and a notice that a
 // user sends the kernel is ignored.
-void test_release_notice(Bus &bus)
-{
+void test_release_notice(Bus &bus) {
 	Check c;
 	Endpoint listener, old_style, leaving;
 	c(listener.open(0, 0xf) && old_style.open(0, 0x7) && leaving.open(),
@@ -968,7 +931,7 @@ void test_release_notice(Bus &bus)
 	Msg m;
 	bool named = false;
 	while (!named && c(listener.expect(MSG_ID_RELEASE, m, kWait),
-	                   fmt("no release notice of port %u", port))) {
+			   fmt("no release notice of port %u", port))) {
 		c(from_kernel(m, 0).empty(), from_kernel(m, 0));
 		c(m.words() == 1, fmt("a notice of %zu ports", m.words()));
 		named = m.words() == 1 && m.word(0) == port;
@@ -982,14 +945,12 @@ void test_release_notice(Bus &bus)
 	report(c.ok(), "release-announced-to-user-endpoints", c.why);
 }
 
-int run(const char *cmd)
-{
+int run(const char *cmd) {
 	int st = std::system(cmd);
 	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-void test_rmmod(Bus &bus)
-{
+void test_rmmod(Bus &bus) {
 	Check c;
 	Endpoint *all[] = {&bus.a, &bus.b, &bus.c, &bus.log};
 	for (Endpoint *ep : all)
@@ -1001,11 +962,10 @@ void test_rmmod(Bus &bus)
 		std::vector<Msg> got = ep->drain();
 		for (const Msg &m : got)
 			c(m.problem.empty() && m.msg_id == MSG_ID_ANNOUNCE && m.src == 0 &&
-			      m.dst == 0,
+				  m.dst == 0,
 			  fmt("port %u: unexpected message %u at peer unload", ep->port(),
 			      m.msg_id));
-		c(!got.empty() && sorted_words(got.back()) ==
-		                      std::vector<uint32_t>({1, 2, 3}),
+		c(!got.empty() && sorted_words(got.back()) == std::vector<uint32_t>({1, 2, 3}),
 		  fmt("port %u: last announce %s", ep->port(),
 		      got.empty() ? "missing" : list(sorted_words(got.back())).c_str()));
 	}
@@ -1031,10 +991,9 @@ void test_rmmod(Bus &bus)
 	report(k.ok(), "rmmod-klumo", k.why);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
 	bool rmmod = argc > 1 && std::string(argv[1]) == "--rmmod";
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	Bus bus;

@@ -11,8 +11,7 @@ namespace kvmtest {
 
 inline int passed, failed;
 
-inline void report(bool ok, const char *name, const std::string &why)
-{
+inline void report(bool ok, const char *name, const std::string &why) {
 	if (ok) {
 		passed++;
 		std::printf("KVMTEST PASS %s\n", name);
@@ -24,8 +23,7 @@ inline void report(bool ok, const char *name, const std::string &why)
 }
 
 inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-inline std::string fmt(const char *f, ...)
-{
+inline std::string fmt(const char *f, ...) {
 	char b[512];
 	va_list ap;
 	va_start(ap, f);
@@ -37,8 +35,7 @@ inline std::string fmt(const char *f, ...)
 // Collects the first failure of a group of related checks.
 struct Check {
 	std::string why;
-	bool operator()(bool ok, const std::string &what)
-	{
+	bool operator()(bool ok, const std::string &what) {
 		if (!ok && why.empty())
 			why = what;
 		return ok;

@@ -9,8 +9,7 @@
 
 namespace wire {
 
-uint32_t crc32(const void *data, size_t length)
-{
+uint32_t crc32(const void *data, size_t length) {
 	static uint32_t table[256];
 	static bool built;
 	if (!built) {
@@ -31,11 +30,18 @@ uint32_t crc32(const void *data, size_t length)
 
 static void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 static void put16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
-static uint32_t get32(const uint8_t *p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-static uint16_t get16(const uint8_t *p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+static uint32_t get32(const uint8_t *p) {
+	uint32_t v;
+	std::memcpy(&v, p, 4);
+	return v;
+}
+static uint16_t get16(const uint8_t *p) {
+	uint16_t v;
+	std::memcpy(&v, p, 2);
+	return v;
+}
 
-void reseal(std::vector<uint8_t> &f)
-{
+void reseal(std::vector<uint8_t> &f) {
 	if (f.size() < kOverhead)
 		return;
 	uint8_t *trailer = f.data() + f.size() - 4;
@@ -43,9 +49,8 @@ void reseal(std::vector<uint8_t> &f)
 	put32(trailer, crc32(f.data(), f.size()));
 }
 
-std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t msg_id,
-                           const void *payload, size_t length)
-{
+std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t msg_id, const void *payload,
+			   size_t length) {
 	std::vector<uint8_t> f(kOverhead + length, 0);
 	put32(&f[0], kMagic);
 	put16(&f[4], kVersion);
@@ -60,14 +65,12 @@ std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t msg_id,
 }
 
 std::vector<uint8_t> frame_words(uint32_t src, uint32_t dst, uint32_t msg_id,
-                                 const std::vector<uint32_t> &words)
-{
+				 const std::vector<uint32_t> &words) {
 	return frame(src, dst, msg_id, words.data(), words.size() * 4);
 }
 
-std::vector<uint8_t> netlink(const std::vector<uint8_t> &f, uint32_t pid,
-                             uint32_t len_override, bool use_override)
-{
+std::vector<uint8_t> netlink(const std::vector<uint8_t> &f, uint32_t pid, uint32_t len_override,
+			     bool use_override) {
 	std::vector<uint8_t> m(kNlHdr + f.size(), 0);
 	put32(&m[0], use_override ? len_override : static_cast<uint32_t>(f.size()));
 	put16(&m[4], kProtocol);
@@ -77,13 +80,11 @@ std::vector<uint8_t> netlink(const std::vector<uint8_t> &f, uint32_t pid,
 	return m;
 }
 
-uint32_t Msg::word(size_t i) const
-{
+uint32_t Msg::word(size_t i) const {
 	return (i + 1) * 4 <= payload.size() ? get32(&payload[i * 4]) : 0xDEADBEEFu;
 }
 
-bool Endpoint::open(uint32_t port, uint32_t groups)
-{
+bool Endpoint::open(uint32_t port, uint32_t groups) {
 	close();
 	fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, kProtocol);
 	if (fd_ < 0)
@@ -105,41 +106,35 @@ bool Endpoint::open(uint32_t port, uint32_t groups)
 	return true;
 }
 
-void Endpoint::close()
-{
+void Endpoint::close() {
 	if (fd_ >= 0)
 		::close(fd_);
 	fd_ = -1;
 	skipped.clear();
 }
 
-int Endpoint::send_raw(const void *p, size_t n)
-{
+int Endpoint::send_raw(const void *p, size_t n) {
 	sockaddr_nl to{};
 	to.nl_family = AF_NETLINK;
 	ssize_t r = sendto(fd_, p, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	return r < 0 ? -errno : static_cast<int>(r);
 }
 
-int Endpoint::send_bytes(uint32_t msg_id, const void *p, size_t n, uint32_t dst)
-{
+int Endpoint::send_bytes(uint32_t msg_id, const void *p, size_t n, uint32_t dst) {
 	std::vector<uint8_t> m = netlink(frame(port_, dst, msg_id, p, n), port_);
 	sockaddr_nl to{};
 	to.nl_family = AF_NETLINK;
 	to.nl_pid = dst;
-	ssize_t r = sendto(fd_, m.data(), m.size(), 0,
-	                   reinterpret_cast<sockaddr *>(&to), sizeof to);
+	ssize_t r =
+		sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
 	return r < 0 ? -errno : 0;
 }
 
-int Endpoint::send(uint32_t msg_id, const std::vector<uint32_t> &words,
-                   uint32_t dst)
-{
+int Endpoint::send(uint32_t msg_id, const std::vector<uint32_t> &words, uint32_t dst) {
 	return send_bytes(msg_id, words.data(), words.size() * 4, dst);
 }
 
-static void parse(Msg &m, const uint8_t *b, size_t n)
-{
+static void parse(Msg &m, const uint8_t *b, size_t n) {
 	m.nl_bytes = static_cast<uint32_t>(n);
 	if (n < kNlHdr) {
 		m.problem = "shorter than a netlink header";
@@ -154,7 +149,7 @@ static void parse(Msg &m, const uint8_t *b, size_t n)
 	size_t have = n - kNlHdr;
 	if (m.nlmsg_len > have || m.nlmsg_len < kOverhead) {
 		m.problem = "nlmsg_len " + std::to_string(m.nlmsg_len) + " with " +
-		            std::to_string(have) + " bytes";
+			    std::to_string(have) + " bytes";
 		return;
 	}
 	m.magic = get32(f);
@@ -184,8 +179,7 @@ static void parse(Msg &m, const uint8_t *b, size_t n)
 		m.problem = "message not padded to 4 bytes (" + std::to_string(n) + ")";
 }
 
-bool Endpoint::recv(Msg &m, int timeout_ms)
-{
+bool Endpoint::recv(Msg &m, int timeout_ms) {
 	pollfd p{fd_, POLLIN, 0};
 	if (poll(&p, 1, timeout_ms) <= 0)
 		return false;
@@ -193,7 +187,7 @@ bool Endpoint::recv(Msg &m, int timeout_ms)
 	sockaddr_nl from{};
 	socklen_t fl = sizeof from;
 	ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
-	                     reinterpret_cast<sockaddr *>(&from), &fl);
+			     reinterpret_cast<sockaddr *>(&from), &fl);
 	if (n < 0)
 		return false;
 	m = Msg{};
@@ -202,15 +196,13 @@ bool Endpoint::recv(Msg &m, int timeout_ms)
 	return true;
 }
 
-static long now_ms()
-{
+static long now_ms() {
 	timespec t;
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
-bool Endpoint::expect(uint16_t msg_id, Msg &m, int timeout_ms)
-{
+bool Endpoint::expect(uint16_t msg_id, Msg &m, int timeout_ms) {
 	for (auto it = skipped.begin(); it != skipped.end(); ++it)
 		if (it->problem.empty() && it->msg_id == msg_id) {
 			m = *it;
@@ -231,8 +223,7 @@ bool Endpoint::expect(uint16_t msg_id, Msg &m, int timeout_ms)
 	}
 }
 
-std::vector<Msg> Endpoint::drain()
-{
+std::vector<Msg> Endpoint::drain() {
 	std::vector<Msg> out;
 	out.swap(skipped);
 	Msg m;
@@ -241,4 +232,4 @@ std::vector<Msg> Endpoint::drain()
 	return out;
 }
 
-} // namespace wire
+}  // namespace wire

@@ -23,16 +23,16 @@ constexpr uint32_t kNlHdr = 16;
 uint32_t crc32(const void *data, size_t length);
 
 // A complete frame; payload_len is taken from the payload's size.
-std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t msg_id,
-                           const void *payload, size_t length);
+std::vector<uint8_t> frame(uint32_t src, uint32_t dst, uint32_t msg_id, const void *payload,
+			   size_t length);
 std::vector<uint8_t> frame_words(uint32_t src, uint32_t dst, uint32_t msg_id,
-                                 const std::vector<uint32_t> &words);
+				 const std::vector<uint32_t> &words);
 // Recomputes the trailer after a test has changed the frame.
 void reseal(std::vector<uint8_t> &f);
 
 // What one received netlink message held.
 struct Msg {
-	uint32_t nl_bytes = 0; // bytes the socket handed over
+	uint32_t nl_bytes = 0;  // bytes the socket handed over
 	uint32_t nlmsg_len = 0;
 	uint16_t nlmsg_type = 0;
 	uint16_t nlmsg_flags = 0;
@@ -43,7 +43,7 @@ struct Msg {
 	uint16_t version = 0, msg_id = 0, payload_len = 0;
 	std::vector<uint8_t> payload;
 	bool crc_ok = false;
-	std::string problem; // empty when the message is a sound bus message
+	std::string problem;  // empty when the message is a sound bus message
 
 	uint32_t word(size_t i) const;
 	size_t words() const { return payload.size() / 4; }
@@ -56,8 +56,7 @@ public:
 	bool open(uint32_t port = 0, uint32_t groups = 0x7);
 	void close();
 	// A socket of the protocol opened elsewhere (passed over), bound to port.
-	void adopt(int fd, uint32_t port)
-	{
+	void adopt(int fd, uint32_t port) {
 		close();
 		fd_ = fd;
 		port_ = port;
@@ -67,8 +66,7 @@ public:
 	int fd() const { return fd_; }
 
 	// A frame from this endpoint to dst (0: the kernel endpoint).
-	int send(uint32_t msg_id, const std::vector<uint32_t> &words,
-	         uint32_t dst = 0);
+	int send(uint32_t msg_id, const std::vector<uint32_t> &words, uint32_t dst = 0);
 	int send_bytes(uint32_t msg_id, const void *p, size_t n, uint32_t dst = 0);
 	// Anything at all, as one netlink datagram to the kernel: the caller
 	// forges the header. Returns sendto's result (or -errno).
@@ -89,9 +87,8 @@ private:
 };
 
 std::vector<uint8_t> netlink(const std::vector<uint8_t> &frame, uint32_t pid,
-                             uint32_t nlmsg_len_override = 0,
-                             bool use_override = false);
+			     uint32_t nlmsg_len_override = 0, bool use_override = false);
 
-} // namespace wire
+}  // namespace wire
 
 #endif
