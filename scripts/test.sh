@@ -5,6 +5,9 @@ set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
 
+echo "=== format ==="
+sh scripts/check-format.sh
+
 JOBS=$(nproc 2>/dev/null || echo 2)
 for preset in default asan tsan mipsel; do
   echo "=== $preset ==="
