@@ -293,6 +293,7 @@ build() { # kernel
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
 	nlmon_build "$ARCH" "$w"
+	[ "$k" != x86_64 ] || bridge_stage "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
@@ -303,6 +304,34 @@ build() { # kernel
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
+}
+
+# klumo-bridge end to end on the module's bus, stock x86_64 kernel only:
+# Debian's broker, the bridge and the tests' MQTT back end, the host's own
+# dynamic programs, each library they load at the path it has here (the
+# guest is the same Debian). The bridge's build is the default preset's
+# when there is one, else one of its own.
+bridge_stage() { # work
+	r=$1/initramfs
+	if [ ! -x /usr/sbin/mosquitto ]; then
+		echo "no /usr/sbin/mosquitto on the host (Debian's mosquitto package): the bridge's check is left out" >"$r/bridge-skipped"
+		return 0
+	fi
+	b=$SRC/build/default
+	if [ ! -f "$b/CMakeCache.txt" ]; then
+		b=$1/cmake
+		(cd "$SRC" && cmake --preset default -B "$b" >/dev/null)
+	fi
+	cmake --build "$b" -j "$(nproc)" --target klumo-bridge bridge-backend
+	mkdir -p "$r/usr/sbin"
+	cp /usr/sbin/mosquitto "$r/usr/sbin/mosquitto"
+	cp "$b/bridge/klumo-bridge" "$b/tests/bridge/bridge-backend" "$r/"
+	for prog in /usr/sbin/mosquitto "$b/bridge/klumo-bridge" "$b/tests/bridge/bridge-backend"; do
+		ldd "$prog" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+	done | sort -u | while read -r l; do
+		mkdir -p "$r$(dirname "$l")"
+		cp -L "$l" "$r$l"
+	done
 }
 
 # The klumo command, static, and the nlmon module with what it depends on
@@ -535,7 +564,7 @@ for k in $KERNELS; do
 		continue
 	fi
 	read -r p f <"$w/result"
-	grep '^KVMTEST \(PASS\|FAIL\)' "$w/console.txt" | sed "s/^KVMTEST /  $k: /"
+	grep '^KVMTEST \(PASS\|FAIL\|SKIP\)' "$w/console.txt" | sed "s/^KVMTEST /  $k: /"
 	if [ "$f" -ne 0 ]; then
 		log "$k: failures; console in $w/console.log"
 	fi
