@@ -322,6 +322,7 @@ build() { # kernel
 		cp "$TESTS/vm-init.sh" "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbmem" "$l/"
 		"${CROSS}strip" "$l/kbmem"
 		mknod -m 600 "$l/dev/console" c 5 1
+		mknod -m 666 "$l/dev/null" c 1 3
 		(cd "$l" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd-lowmem.gz"
 	fi
 }

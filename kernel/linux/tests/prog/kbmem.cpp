@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <vector>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,9 +42,12 @@ constexpr int kWait = 2000;
 constexpr uint32_t kTopic = 220;
 constexpr uint32_t kLogPort = 5000;
 constexpr uint32_t kProof = 2504;
-// What the hog leaves of the free memory, and the steps it grows by.
-constexpr long kReserveKb = 1024;
-constexpr size_t kStep = 256 * 1024;
+// The free memory the hog leaves when it starts, the least it keeps to
+// afterwards, and the step it takes and gives back.
+constexpr long kReserveKb = 2048, kFloorKb = 512;
+constexpr size_t kStep = 64 * 1024;
+// How often the hog asks for more than there is, and how much more.
+constexpr long kSpikeMs = 2000, kSpikeKb = 2048;
 
 long now_ms() {
 	timespec t;
@@ -79,28 +83,49 @@ void touch(char *p, size_t n) {
 
 // The hog (a child, named memhog so that the OOM killer's lines name it):
 // maps and touches all but kReserveKb of the free memory, says so on
-// `ready`, then keeps taking one more step and giving it back, and
-// writing its memory again, until killed.
+// `ready`, then holds the free memory between kFloorKb and twice that,
+// taking a step when there is more and giving one back when there is less,
+// until killed.
 [[noreturn]] void hog(int ready) {
 	prctl(PR_SET_NAME, "memhog", 0, 0, 0);
 	oom_score_adj(1000);
+	std::vector<void *> steps;
+	auto take = [&] {
+		void *p = mmap(nullptr, kStep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			       -1, 0);
+		if (p == MAP_FAILED)
+			return false;
+		touch(static_cast<char *>(p), kStep);
+		steps.push_back(p);
+		return true;
+	};
+	steps.reserve(1024);
 	const long kb = mem_free_kb() - kReserveKb;
-	const size_t n = kb > 0 ? static_cast<size_t>(kb) * 1024 : kStep;
-	void *big = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (big != MAP_FAILED)
-		touch(static_cast<char *>(big), n);
+	for (long i = 0; i < kb / static_cast<long>(kStep / 1024) && take(); i++) {
+	}
 	if (write(ready, "1", 1) != 1) {
 	}
 	close(ready);
-	for (;;) {
-		void *more = mmap(nullptr, 4 * kStep, PROT_READ | PROT_WRITE,
-				  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (more != MAP_FAILED) {
-			touch(static_cast<char *>(more), 4 * kStep);
-			munmap(more, 4 * kStep);
+	for (long spike = now_ms() + kSpikeMs;;) {
+		// Now and then, more than there is: the OOM killer's turn.
+		if (now_ms() >= spike) {
+			const size_t held = steps.size();
+			for (long kb = 0; kb < kSpikeKb && take(); kb += kStep / 1024) {
+			}
+			while (steps.size() > held) {
+				munmap(steps.back(), kStep);
+				steps.pop_back();
+			}
+			spike = now_ms() + kSpikeMs;
 		}
-		if (big != MAP_FAILED)
-			touch(static_cast<char *>(big), n);
+		const long free = mem_free_kb();
+		if (free > 2 * kFloorKb)
+			take();
+		else if (free < kFloorKb && !steps.empty()) {
+			munmap(steps.back(), kStep);
+			steps.pop_back();
+		} else
+			usleep(1000);
 	}
 }
 
