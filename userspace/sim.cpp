@@ -31,6 +31,10 @@ namespace {
 
 int timeout_seconds = 10; /* atomic */
 constexpr int kMaxSkipped = 64;
+/* Bytes one connection sends unanswered before a send waits for the
+ * daemon's word: well inside the room the daemon keeps at a full receiver
+ * for sends already counted as delivered. */
+constexpr uint32_t kQuietWindow = 64 * 1024;
 
 /* Descriptors that arrived with a message were never asked for: close them
  * rather than leak them. */
@@ -372,12 +376,18 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst, uint32_t g
 	 * input before sendmsg returns, and a caller may rely on the kernel
 	 * having seen the message by then. */
 	const uint32_t port = req.port;
-	if (s.port_map != nullptr && port != 0 &&
+	/* What goes out unanswered is bounded: the daemon keeps room for
+	 * that much at a full receiver, and a send past it waits for the word
+	 * on everything before it, with the map then up to date. */
+	const uint32_t wire_len = length + static_cast<uint32_t>(sizeof hdr);
+	if (s.port_map != nullptr && port != 0 && s.quiet_bytes + wire_len <= kQuietWindow &&
 	    port_bound(static_cast<const klumo_sim_ports *>(s.port_map), port) == 1) {
 		req.status = KLUMO_SIM_F_QUIET;
 		int r = request(s, req, body, 3, -1, 0, nullptr);
-		if (r == 0)
+		if (r == 0) {
 			s.quiet_pending = true;
+			s.quiet_bytes += wire_len;
+		}
 		return r;
 	}
 	if (arm_timeout(s) != 0)
@@ -385,6 +395,7 @@ int send(Socket &s, const void *frame, uint32_t length, uint32_t dst, uint32_t g
 	if (request(s, req, body, 3, -1, KLUMO_SIM_SENT, &ans) != 0)
 		return -1;
 	s.quiet_pending = false; /* answered after everything before it */
+	s.quiet_bytes = 0;
 	if (ans.status != 0) {
 		errno = ans.status < 0 ? -ans.status : EPROTO;
 		return -1;

@@ -70,6 +70,8 @@ struct Socket {
 	int answer_timeout;
 	/* Sim only: sends went out unanswered since the last answer. */
 	bool quiet_pending;
+	/* Sim only: bytes sent unanswered since the last answer. */
+	uint32_t quiet_bytes;
 	/* Sim only: the process that connected; only it ends the connection
 	 * at close (a forked child shares it). */
 	pid_t opener;
