@@ -41,8 +41,9 @@ struct Closure {
 	/* Held by the id's list and by every dispatch or detach that is
 	 * using it; atomic. */
 	int refs;
-	/* Under Table::mu. One dispatcher per endpoint, so a running closure
-	 * has one runner. */
+	/* Raised under Table::mu, atomic (a call's end lowers it without the
+	 * lock). One dispatcher per endpoint, so a running closure has one
+	 * runner. */
 	int busy;
 	pthread_t runner;
 	bool detached;
@@ -73,7 +74,7 @@ struct Table {
 	uint32_t generation; /* the fork generation of the endpoint's open */
 	pthread_mutex_t mu;
 	pthread_cond_t idle;
-	int idle_waiters; /* under mu: detaches waiting for a call to end */
+	int idle_waiters; /* atomic, changed under mu: detaches waiting for a call to end */
 	IdState *ids[kIdBuckets];
 };
 
@@ -323,7 +324,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 		/* The first runs next, still listed (a detach unlists it under
 		 * this lock): it is busy from here, without a lock of its own. */
 		if (n != 0) {
-			++list[0]->busy;
+			__atomic_add_fetch(&list[0]->busy, 1, __ATOMIC_SEQ_CST);
 			list[0]->runner = pthread_self();
 		}
 	}
@@ -333,18 +334,21 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 			MutexGuard g(t->mu);
 			if (c->detached)
 				continue;
-			++c->busy;
+			__atomic_add_fetch(&c->busy, 1, __ATOMIC_SEQ_CST);
 			c->runner = pthread_self();
 		}
 		c->fn(c->arg, ctx, id, payload, length, sender);
+		/* Out without the lock: a detach counts itself a waiter before
+		 * it looks at busy, and this looks at the waiters after busy
+		 * fell, so one of the two sees the other. Only this thread's own
+		 * detach, inside the call, hands the release over. */
 		bool release = false;
-		{
-			MutexGuard g(t->mu);
-			if (--c->busy == 0) {
-				release = c->release_by_runner;
-				c->release_by_runner = false;
-				if (t->idle_waiters != 0)
-					pthread_cond_broadcast(&t->idle);
+		if (__atomic_sub_fetch(&c->busy, 1, __ATOMIC_SEQ_CST) == 0) {
+			release = c->release_by_runner;
+			c->release_by_runner = false;
+			if (__atomic_load_n(&t->idle_waiters, __ATOMIC_SEQ_CST) != 0) {
+				MutexGuard g(t->mu);
+				pthread_cond_broadcast(&t->idle);
 			}
 		}
 		if (release && c->release != nullptr)
@@ -478,16 +482,17 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	bool release_now = true;
 	{
 		MutexGuard g(t->mu);
-		if (c->busy != 0 && pthread_equal(c->runner, pthread_self())) {
+		if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
+		    pthread_equal(c->runner, pthread_self())) {
 			/* Detached from inside its own call: the call finishes,
 			 * and the dispatcher releases it afterwards. */
 			c->release_by_runner = true;
 			release_now = false;
 		} else {
-			++t->idle_waiters;
-			while (c->busy != 0)
+			__atomic_add_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
+			while (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0)
 				pthread_cond_wait(&t->idle, &t->mu);
-			--t->idle_waiters;
+			__atomic_sub_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
 		}
 	}
 	if (release_now && c->release != nullptr)
