@@ -24,6 +24,9 @@ int proto = KLUMO_NL_PROTOCOL; /* atomic */
 /* Bad messages skipped in one receive before it gives up for this call;
  * bounds the work a flood of garbage can cause per call. */
 constexpr int kMaxSkipped = 64;
+
+/* Frames up to this size go out copied into one buffer with their header. */
+constexpr uint32_t kCopyMax = 256;
 }  // namespace
 
 int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
@@ -104,6 +107,21 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uin
 	} else {
 		to.nl_pid = dst;
 	}
+	size_t total = sizeof hdr + length + fill;
+	ssize_t n;
+	if (length + fill <= kCopyMax) {
+		/* A small frame is cheaper copied behind its header than handed
+		 * to the kernel as a vector to gather. */
+		alignas(4) uint8_t msg[sizeof hdr + kCopyMax];
+		memcpy(msg, &hdr, sizeof hdr);
+		memcpy(msg + sizeof hdr, frame, length);
+		memset(msg + sizeof hdr + length, 0, fill);
+		do {
+			n = ::sendto(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL,
+				     reinterpret_cast<sockaddr *>(&to), sizeof to);
+		} while (n < 0 && errno == EINTR);
+		return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
+	}
 	msghdr m{};
 	m.msg_name = &to;
 	m.msg_namelen = sizeof to;
@@ -111,8 +129,6 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uin
 	/* Most frames need no fill; an empty third element still costs the
 	 * kernel a step of the copy. */
 	m.msg_iovlen = fill != 0 ? 3 : 2;
-	size_t total = sizeof hdr + length + fill;
-	ssize_t n;
 	do {
 		n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
 	} while (n < 0 && errno == EINTR);
