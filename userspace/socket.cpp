@@ -50,6 +50,7 @@ void socket_unref(Socket *s) {
 	if (s->port_map != nullptr)
 		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
 	free(s->unanswered);
+	free(s->rx_stage);
 	pthread_mutex_destroy(&s->conn_mu.mu);
 	free(const_cast<uint8_t *>(s->policy.load()));
 	if (void *t = s->handler_table.load())

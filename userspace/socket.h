@@ -100,6 +100,12 @@ struct Socket {
 	/* The endpoint's handler table (handlers.cpp), for its dispatch to find
 	 * without a search, and what lets go of the socket's reference to it. */
 	Atomic<void *> handler_table;
+	/* Netlink only, for the one thread that receives (netlink.cpp): a
+	 * buffer for a whole message, malloc'd, and whether the frame
+	 * received last was a large one. */
+	uint8_t *rx_stage;
+	size_t rx_stage_size;
+	bool rx_large;
 	void (*drop_handler_table)(void *);
 };
 
