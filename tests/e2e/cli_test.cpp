@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/frame.h"
@@ -663,7 +664,17 @@ TEST_F(CliBus, StandardOutputCarriesRecordsAlone) {
 		};
 		ASSERT_TRUE(pump({}, status_line));
 		ASSERT_EQ(run({klumo(), "wait-for", "--handles", "200"}, env()).status, 0);
-		ASSERT_EQ(run({klumo(), "send", "200", "one\n"}, env()).status, 0);
+		/* A sender knows of the endpoints that answered it within its
+		 * settle bound, which a loaded machine may pass before this
+		 * listener answers: send again until a record comes. */
+		auto recorded = [&] {
+			struct stat st {};
+			return stat(out.c_str(), &st) == 0 && st.st_size > 0;
+		};
+		for (int i = 0; i < 20 && !recorded(); ++i) {
+			ASSERT_EQ(run({klumo(), "send", "200", "one\n"}, env()).status, 0);
+			pump({}, recorded, std::chrono::milliseconds(500));
+		}
 		int st = c->wait();
 		ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 		std::ifstream f(out);
