@@ -145,7 +145,7 @@ namespace {
  * costs more than it saves, and the size is known only once it is in, so
  * the way is chosen by the size of the frame received before.
  */
-constexpr uint32_t kStageMax = 256;
+constexpr uint32_t kStageMax = 1280;
 
 uint8_t *stage_for(Socket &s, uint32_t capacity) {
 	const size_t want = sizeof(wire::NlHdr) + capacity;
