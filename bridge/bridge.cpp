@@ -78,6 +78,7 @@ private:
 			   uint32_t sender);
 	static void on_reply(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t n,
 			     uint32_t sender);
+	static void on_refused(void *arg, msg_ctx *, const msg_refused *r);
 	void on_call(const Incoming &in);
 
 	const Config &c_;
@@ -203,6 +204,32 @@ void Bridge::on_reply(void *arg, msg_ctx *, uint32_t id, const void *p, uint32_t
 	}
 }
 
+// The kernel's access policy refused the bridge's user a call, or an
+// announce: the call is answered now, not at its timeout.
+void Bridge::on_refused(void *arg, msg_ctx *, const msg_refused *r) {
+	auto *b = static_cast<Bridge *>(arg);
+	if (r->what == MSG_REFUSED_RECEIVE) {
+		std::fprintf(stderr,
+			     "klumo-bridge: the bus's access policy refuses this user message %u: "
+			     "the kernel's publishes of it do not reach the bridge\n",
+			     r->msg_id);
+		return;
+	}
+	if (r->what != MSG_REFUSED_CALL)
+		return;
+	std::lock_guard<std::mutex> g(b->mu_);
+	if (std::optional<PendingCall> pc = b->calls_.refused(MSG_KERNEL_ID, r->msg_id)) {
+		b->answer_error(CallError::refused,
+				"the bus's access policy refuses this bridge's user the call of "
+				"message " +
+					std::to_string(r->msg_id) + " (" + klumo_strerror(r->code) +
+					")",
+				&pc->call, pc->response_topic,
+				pc->has_correlation ? &pc->correlation : nullptr);
+		b->wake();  // the next call for the kernel may go
+	}
+}
+
 void Bridge::on_call(const Incoming &in) {
 	Call call = route_call(c_, device_, in.topic, in.payload.size());
 	std::string response = in.response_topic;
@@ -302,6 +329,7 @@ void Bridge::publish_status(msg_ctx *ep) {
 }
 
 bool Bridge::attach_all(msg_ctx *ep) {
+	klumo_on_refused(ep, on_refused, this);
 	for (uint32_t id : c_.exports)
 		if (klumo_attach(ep, id, on_telemetry, this, nullptr) != 0)
 			return false;

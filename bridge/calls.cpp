@@ -52,6 +52,16 @@ std::optional<PendingCall> Calls::remove(uint64_t seq) {
 	return std::nullopt;
 }
 
+std::optional<PendingCall> Calls::refused(uint32_t endpoint, uint32_t id) {
+	for (auto it = calls_.begin(); it != calls_.end(); ++it)
+		if (it->sent && it->call.endpoint == endpoint && it->call.id == id) {
+			PendingCall c = std::move(*it);
+			calls_.erase(it);
+			return c;
+		}
+	return std::nullopt;
+}
+
 std::vector<PendingCall> Calls::expire(int64_t now_ms) {
 	std::vector<PendingCall> out;
 	for (auto it = calls_.begin(); it != calls_.end();) {

@@ -39,6 +39,9 @@ public:
 	std::optional<PendingCall> answer(uint32_t sender, uint32_t reply);
 	// A sent call that the bus refused, removed.
 	std::optional<PendingCall> remove(uint64_t seq);
+	// The sent call of message `id` to `endpoint` that the endpoint
+	// refused (the kernel's access policy names only the id), removed.
+	std::optional<PendingCall> refused(uint32_t endpoint, uint32_t id);
 	// Calls past their deadline, removed.
 	std::vector<PendingCall> expire(int64_t now_ms);
 	// Every call, removed (the bridge leaves the bus).

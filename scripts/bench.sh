@@ -9,9 +9,11 @@
 #
 # With --baselines, klumo-sim beside ubusd and dbus-daemon, the same
 # clients' work on each (bench/baselines/run.sh; a baseline whose parts are
-# absent is skipped).
+# absent is skipped). With --fleet, klumo-bridge's fleet: FLEET (50)
+# klumo-sims, each with its bridge, on one mosquitto, called by one back
+# end: calls a second and memory per bridge.
 #
-#   scripts/bench.sh [--kernel [--tcg]] [--baselines] [--seconds N]
+#   scripts/bench.sh [--kernel [--tcg]] [--baselines] [--fleet] [--seconds N]
 #
 # A ratio above 1 is time ours takes over the baseline's (us), or speed
 # ours reaches over the baseline's (GB/s, k trips/s): each row names its
@@ -20,14 +22,16 @@ set -eu
 cd "$(dirname "$0")/.."
 KERNEL=0
 BASELINES=0
+FLEET_BENCH=0
 SECONDS_EACH=0.5
 while [ $# -gt 0 ]; do
 	case $1 in
 	--kernel) KERNEL=1 ;;
 	--tcg) VMBENCH_TIMING=tcg; export VMBENCH_TIMING ;;
 	--baselines) BASELINES=1 ;;
+	--fleet) FLEET_BENCH=1 ;;
 	--seconds) SECONDS_EACH=$2; shift ;;
-	*) echo "usage: scripts/bench.sh [--kernel [--tcg]] [--baselines] [--seconds N]" >&2; exit 2 ;;
+	*) echo "usage: scripts/bench.sh [--kernel [--tcg]] [--baselines] [--fleet] [--seconds N]" >&2; exit 2 ;;
 	esac
 	shift
 done
@@ -48,6 +52,13 @@ if [ "$BASELINES" = 1 ]; then
 fi
 if [ "$KERNEL" = 1 ]; then
 	bench/kernel/vm-bench.sh >>"$ROWS"
+fi
+if [ "$FLEET_BENCH" = 1 ]; then
+	cmake --build --preset default -j "${BENCH_JOBS:-8}" >/dev/null
+	fleet_dir=$(mktemp -d)
+	sh tests/bridge/bridge-test.sh "$PWD/$B" "$fleet_dir/work" fleet 2>&1 |
+		sed -n 's/^ *benchmark: /# MQTT fleet: /p' >>"$ROWS"
+	rm -rf "$fleet_dir"
 fi
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)

@@ -46,6 +46,20 @@ bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender) {
 	return d == KLUMO_POLICY_ALLOW;
 }
 
+void tell_refused(Socket &s, void *frame, uint32_t length, uint32_t sender) {
+	if (s.on_refused == nullptr || sender != MSG_KERNEL_ID ||
+	    length < MSG_FRAME_OVERHEAD + sizeof(msg_refused))
+		return;
+	msg_frame_hdr h;
+	memcpy(&h, frame, sizeof h);
+	if (h.msg_id != MSG_ID_REFUSED || h.payload_len != sizeof(msg_refused) ||
+	    msg_frame_verify(frame, length) != MSG_OK)
+		return;
+	msg_refused r;
+	memcpy(&r, static_cast<const uint8_t *>(frame) + MSG_FRAME_HDR_SIZE, sizeof r);
+	s.on_refused(s.on_refused_arg, s.on_refused_ctx, &r);
+}
+
 int want_credentials(Socket &s) {
 	if (s.backend == Backend::netlink)
 		return netlink::want_credentials(s);
@@ -88,6 +102,18 @@ extern "C" int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint
 	*pid = s->creds[0];
 	*uid = s->creds[1];
 	*gid = s->creds[2];
+	return MSG_OK;
+}
+
+extern "C" int klumo_on_refused(struct msg_ctx *ctx, klumo_refused_fn fn, void *arg) {
+	if (ctx == nullptr)
+		return MSG_ERR;
+	SocketRef s = table_find(ctx->fd);
+	if (!s)
+		return MSG_ERR;
+	s->on_refused = fn;
+	s->on_refused_arg = arg;
+	s->on_refused_ctx = ctx;
 	return MSG_OK;
 }
 

@@ -301,6 +301,8 @@ const char *klumo_strerror(int code) {
 		return "checksum mismatch";
 	case MSG_ERR_SYSID:
 		return "system id";
+	case MSG_ERR_PERM:
+		return "not allowed by the access policy";
 	default:
 		return "transport failure";
 	}

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <klumo/klumo.h>
+
 /*
  * Plain data, pthreads and compiler atomics only: libklumo needs nothing of
  * a C++ runtime.
@@ -97,22 +99,30 @@ struct Socket {
 	/* An access policy that refuses frames from user endpoints (a checked
 	 * LOAD message, malloc'd), or null. */
 	Atomic<const uint8_t *> policy;
+	/* Told of the kernel's refusals (klumo_on_refused); set and read by
+	 * the one thread that receives. */
+	klumo_refused_fn on_refused;
+	void *on_refused_arg;
+	struct msg_ctx *on_refused_ctx;
 	/* The endpoint's handler table (handlers.cpp), for its dispatch to find
 	 * without a search, and what lets go of the socket's reference to it. */
 	Atomic<void *> handler_table;
+	void (*drop_handler_table)(void *);
 	/* Netlink only, for the one thread that receives (netlink.cpp): a
 	 * buffer for a whole message, malloc'd, and whether the frame
 	 * received last was a large one. */
 	uint8_t *rx_stage;
 	size_t rx_stage_size;
 	bool rx_large;
-	void (*drop_handler_table)(void *);
 };
 
 /* Whom `creds` names, when known. The frame goes on to the core when it
  * is admitted: the kernel's, or one the socket's policy lets its sender
  * send; credentials.cpp. */
 bool admitted(Socket &s, const void *frame, uint32_t length, uint32_t sender);
+/* Gives a refusal of the kernel's to the socket's klumo_on_refused
+ * function, if it has one and the frame is one. */
+void tell_refused(Socket &s, void *frame, uint32_t length, uint32_t sender);
 /* Asks for each received frame's sender credentials: 0, or -1 with errno. */
 int want_credentials(Socket &s);
 /* The credentials (pid, uid, gid) of the frame the handle's socket received

@@ -180,6 +180,8 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *lengt
 				continue;
 			}
 			s->last_sender = *sender_out;
+			tell_refused(*s, buffer, *length_out < capacity ? *length_out : capacity,
+				     *sender_out);
 			return 0;
 		}
 		if (errno != ENOBUFS)

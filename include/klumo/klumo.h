@@ -192,6 +192,18 @@ KLUMO_API int klumo_sender_credentials(struct msg_ctx *ctx, uint32_t *pid, uint3
 KLUMO_API int klumo_set_policy(struct msg_ctx *ctx, const void *message, uint32_t length);
 
 /*
+ * The kernel's refusals: a frame that the module's access policy refused
+ * (a call of one of its handlers, an announce) is answered with
+ * MSG_ID_REFUSED from the kernel endpoint, which no handler can take. fn
+ * (null: none) is given each such answer's struct msg_refused inside the
+ * dispatch that receives it, on the dispatching thread. Call it before the
+ * endpoint is dispatched or from the thread that dispatches it. 0, or
+ * MSG_ERR for a null context.
+ */
+typedef void (*klumo_refused_fn)(void *arg, struct msg_ctx *ctx, const struct msg_refused *r);
+KLUMO_API int klumo_on_refused(struct msg_ctx *ctx, klumo_refused_fn fn, void *arg);
+
+/*
  * The bus as this endpoint knows it: for each peer that has announced
  * itself (newest first), its endpoint id, the number n of ids it announced
  * and those n ids, as u32 words into `words`. Returns the number of words

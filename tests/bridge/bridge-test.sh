@@ -4,12 +4,12 @@
 # klumo-sim as the device's bus (the echo object answers 100 with 101 and
 # publishes 102, its count of requests served).
 #   bridge-test.sh BUILD-DIR WORK-DIR [CASE...]
-# Cases: e2e fallback badinput restart slow fleet brokers secrets tls (default: all);
+# Cases: e2e fallback badinput restart slow fleet brokers secrets tls policy (default: all);
 # FLEET=N makes the fleet N devices (50).
 set -eu
 build=$1 work=$2
 shift 2
-cases=${*:-e2e fallback badinput restart slow fleet brokers secrets tls}
+cases=${*:-e2e fallback badinput restart slow fleet brokers secrets tls policy}
 here=$(cd "$(dirname "$0")" && pwd)
 bridge=$build/bridge/klumo-bridge sim_bin=$build/sim/klumo-sim
 echo_so=$build/examples/kernel-side/kernel-echo.so
@@ -67,14 +67,15 @@ start_broker() {
 }
 stop_broker() { eval "kill \$pid_$1; wait \$pid_$1 2>/dev/null || true"; }
 
-# start_device NAME PORT CONFIG-LINES: a klumo-sim with the echo object and
-# a bridge for it; sets $sock_NAME and $bpid_NAME.
+# start_device NAME PORT CONFIG-LINES [SIM-OPTION...]: a klumo-sim with the
+# echo object and a bridge for it; sets $sock_NAME and $bpid_NAME.
 start_device() {
-  name=$1 bport=$2
+  name=$1 bport=$2 lines=$3
+  shift 3
   sock=$work/$name.sock
-  "$sim_bin" --socket "$sock" --load "$echo_so" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
+  "$sim_bin" --socket "$sock" --load "$echo_so" "$@" >"$work/$name.sim.out" 2>"$work/$name.sim.err" &
   pids="$pids $!"
-  printf 'host 127.0.0.1\nport %s\ndevice %s\nreconnect 1 1\n%s\n' "$bport" "$name" "$3" > "$work/$name.bridge.conf"
+  printf 'host 127.0.0.1\nport %s\ndevice %s\nreconnect 1 1\n%s\n' "$bport" "$name" "$lines" > "$work/$name.bridge.conf"
   _n=0
   until [ -S "$sock" ]; do _n=$((_n + 1)); [ $_n -lt 200 ] || fail "klumo-sim for $name"; sleep 0.02; done
   KLUMO_SIM_SOCKET=$sock "$bridge" -c "$work/$name.bridge.conf" 2>"$work/$name.err" &
@@ -381,6 +382,33 @@ key $work/device.key"
   await t2.err 1 "cannot reach the broker\|lost the broker\|refused"
   ! grep -q 'connected to' t2.err || fail "connected to a broker the CA did not sign"
   kill $t2
+}
+
+case_policy() {
+  echo "--- the bus's access policy refuses the bridge's own user a call of the kernel"
+  start_broker pol
+  # The bridge runs as the test's user, who may not call 100 nor hear 300.
+  mkdir -p policy
+  printf 'deny call 100 user %s\ndeny receive 300 user %s\n' "$(id -u)" "$(id -u)" > policy/50-bridge.policy
+  start_device p1 "$port_pol" "export 102 300
+command 100 reply 101 timeout 20000 to 0" --policy "$work/policy"
+  await_online p1
+  await_status "$port_pol" p1 '"peers":\[{"endpoint":0,"ids":\[100\]}'
+  await p1.err 1 "access policy refuses this user message 300"
+  mosquitto_sub -V 5 -p "$port_pol" -t backend/p1/answer -C 1 -W 10 -F '%P %p' > refused.txt 2>refused.err &
+  sub=$!
+  sleep 0.3
+  # Answered at once, not at the command's timeout.
+  start=$(date +%s)
+  mosquitto_pub -V 5 -p "$port_pol" -t klumo/p1/call/0/100 -m hi \
+    -D publish response-topic backend/p1/answer -D publish correlation-data c1
+  wait $sub || fail "no answer to a call the policy refuses"
+  [ $(($(date +%s) - start)) -lt 10 ] || fail "the refusal waited for the timeout"
+  grep -q '^status:refused {"error":"refused","message":"the bus.s access policy refuses this bridge.s user the call of message 100 (not allowed by the access policy)","endpoint":0,"id":100}$' refused.txt ||
+    fail "refused call: $(cat refused.txt)"
+  on p1
+  "$build/userspace/tools/klumo" policy show > policy.txt || fail "klumo policy show"
+  grep -q '[1-9][0-9]* requests refused' policy.txt || fail "the bus refused nothing: $(cat policy.txt)"
 }
 
 for c in $cases; do "case_$c"; done

@@ -79,6 +79,21 @@ TEST(BridgeCalls, OneCallPerEndpointAndReplyIsOnTheBus) {
 	EXPECT_EQ(t.size(), 2u);
 }
 
+// The kernel's refusal names only the message id: it ends the call of
+// that id on the bus, not one still waiting its turn.
+TEST(BridgeCalls, ARefusalEndsTheCallOnTheBus) {
+	Calls t(4);
+	ASSERT_TRUE(t.add(call(1, 0, 101, 1000)));
+	ASSERT_TRUE(t.add(call(2, 0, 101, 1000)));
+	ASSERT_EQ(t.take_ready().size(), 1u);
+	EXPECT_FALSE(t.refused(7, 100)) << "another endpoint";
+	std::optional<PendingCall> r = t.refused(0, 100);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->seq, 1u);
+	EXPECT_FALSE(t.refused(0, 100)) << "call 2 is not on the bus yet";
+	EXPECT_EQ(t.take_ready().size(), 1u);
+}
+
 TEST(BridgeCalls, EveryCallEndsByItsDeadlineWaitingOrNot) {
 	Calls t(8);
 	t.add(call(1, 0, 101, 100));

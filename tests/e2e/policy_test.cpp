@@ -140,6 +140,45 @@ TEST_F(Policy, KlumoSimAppliesSendRulesBetweenUserEndpoints) {
 	std::filesystem::remove_all(dir);
 }
 
+/* The kernel's answer to a call or an announce its policy refused reaches
+ * the endpoint's klumo_on_refused function, which no handler could. */
+TEST_F(Policy, TheKernelsRefusalsReachTheEndpoint) {
+	char tmpl[] = "/tmp/klumo-policy-XXXXXX";
+	const std::string dir = mkdtemp(tmpl);
+	std::ofstream(dir + "/10-deny.policy") << "deny call " << E2E_ECHO << " any\n"
+					       << "deny receive 602 any\n";
+	ASSERT_EQ(std::system((std::string(KLUMO_TOOL_BIN) + " policy load " + dir).c_str()), 0);
+	msg_ctx *a = klumo_open(KLUMO_ID_AUTO);
+	ASSERT_TRUE(a);
+	std::vector<msg_refused> got;
+	ASSERT_EQ(klumo_on_refused(
+			  a,
+			  [](void *arg, msg_ctx *, const msg_refused *r) {
+				  static_cast<std::vector<msg_refused> *>(arg)->push_back(*r);
+			  },
+			  &got),
+		  0);
+	std::vector<Seen> seen;
+	ASSERT_EQ(klumo_attach(a, E2E_ECHO_REPLY, record, &seen, nullptr), 0);
+	ASSERT_EQ(msg_ctx_sendto(a, E2E_ECHO, "k", 1, MSG_KERNEL_ID), 0);
+	ASSERT_EQ(klumo_attach(a, 602, record, &seen, nullptr), 0);
+	const auto end = std::chrono::steady_clock::now() + kDeadline;
+	while (got.size() < 2 && std::chrono::steady_clock::now() < end)
+		klumo_poll(a, 50);
+	ASSERT_EQ(got.size(), 2u);
+	const msg_refused want[] = {{E2E_ECHO, MSG_ERR_PERM, MSG_REFUSED_CALL},
+				    {602, MSG_ERR_PERM, MSG_REFUSED_RECEIVE}};
+	for (size_t i = 0; i < 2; ++i) {
+		EXPECT_EQ(got[i].msg_id, want[i].msg_id) << i;
+		EXPECT_EQ(got[i].code, want[i].code) << i;
+		EXPECT_EQ(got[i].what, want[i].what) << i;
+	}
+	EXPECT_TRUE(seen.empty()) << "the refused call was answered";
+	EXPECT_EQ(klumo_on_refused(nullptr, nullptr, nullptr), MSG_ERR);
+	klumo_close(a);
+	std::filesystem::remove_all(dir);
+}
+
 /* What klumo list -v shows beside each endpoint on klumo-sim: who answered,
  * from the stamp the library reads. */
 TEST_F(Policy, TheProbeKnowsWhoEachEndpointIs) {

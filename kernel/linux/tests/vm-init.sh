@@ -196,6 +196,77 @@ if [ -x /usr/bin/lua5.1 ] && [ -e /usr/lib/lua/5.1/klumo.so ]; then
 	rmmod klumo 2>/dev/null
 fi
 
+# klumo-bridge on the module's bus, with a broker on the guest's loopback
+# and an MQTT back end: the kernel's publishes (the echo's count, 102) and
+# a user endpoint's (300) reach the broker, and calls of the kernel's echo
+# from MQTT are answered on their response topics.
+# until FILE PATTERN: up to 10 s for a line.
+until_line() {
+	i=0
+	until grep -q "$2" "$1" 2>/dev/null; do
+		i=$((i + 1))
+		[ $i -lt 100 ] || return 1
+		sleep 0.1
+	done
+}
+bridge_mqtt() {
+	d=/tmp/mqtt
+	mkdir -p $d
+	ip link set lo up
+	printf 'listener 1883 127.0.0.1\nallow_anonymous true\nuser root\n' >$d/broker.conf
+	/usr/sbin/mosquitto -c $d/broker.conf >$d/broker.log 2>&1 &
+	broker=$!
+	printf '%s\n' 'host 127.0.0.1' 'device vm' 'reconnect 1 1' 'export 102 300' \
+		'command 100 reply 101 timeout 5000 to 0' >$d/bridge.conf
+	if ! { insmod /klumo.ko && insmod /klumo_echo.ko; }; then
+		fail bridge-mqtt-online "klumo or klumo_echo did not load"
+		kill $broker
+		return
+	fi
+	KLUMO_BACKEND=netlink /klumo-bridge -c $d/bridge.conf 2>$d/bridge.err &
+	bridge=$!
+	# Online at the broker, on the netlink bus, with the kernel's handler
+	# of 100 among the bus's endpoints.
+	if until_line $d/bridge.err 'connected to' && until_line $d/bridge.err 'on the netlink bus' &&
+		/bridge-backend 1883 sub klumo/vm/status 1 5000 >$d/status.txt &&
+		grep -q '"state":"online","device":"vm","bus":"netlink"' $d/status.txt &&
+		grep -q '"peers":\[.*{"endpoint":0,"ids":\[100\]}' $d/status.txt; then
+		pass bridge-mqtt-online
+	else
+		fail bridge-mqtt-online "$(cat $d/bridge.err $d/status.txt $d/broker.log 2>/dev/null | tr '\n' ' ')"
+	fi
+	/bridge-backend 1883 sub klumo/vm/msg/300 1 10000 >$d/user.txt 2>$d/user.err &
+	sub=$!
+	until_line $d/user.err subscribed
+	# Three calls, each with its response topic and correlation data, and
+	# the echo's three publishes of its count, 1 to 3 in order.
+	if /bridge-backend 1883 call vm 3 0 100 10000 0 102 >$d/calls.txt 2>&1 &&
+		grep -q 'calls 3 answered 3 wrong 0 .* ok=3 telemetry-lost=0 telemetry-disordered=0' $d/calls.txt; then
+		pass bridge-mqtt-call-kernel-echo
+	else
+		fail bridge-mqtt-call-kernel-echo "$(cat $d/calls.txt $d/bridge.err | tr '\n' ' ')"
+	fi
+	KLUMO_BACKEND=netlink /klumo send 300 from-user >$d/send.out 2>&1
+	if wait $sub && grep -q '^klumo/vm/msg/300 from-user sender=[1-9][0-9]* time=' $d/user.txt; then
+		pass bridge-mqtt-user-telemetry
+	else
+		fail bridge-mqtt-user-telemetry "$(cat $d/send.out $d/user.txt $d/user.err | tr '\n' ' ')"
+	fi
+	kill $bridge
+	wait $bridge || fail bridge-mqtt-stopped "klumo-bridge: status $? on SIGTERM"
+	kill $broker
+	wait $broker
+	rmmod klumo_echo
+	rmmod klumo
+}
+if [ -e /bridge-skipped ]; then
+	echo "KVMTEST SKIP bridge-mqtt: $(cat /bridge-skipped)"
+elif [ -x /klumo-bridge ]; then
+	t0=$(cut -d' ' -f1 /proc/uptime)
+	bridge_mqtt
+	echo "KVMTEST INFO bridge-mqtt: $t0 s to $(cut -d' ' -f1 /proc/uptime) s of uptime"
+fi
+
 # The timer library over the kernel's own timers (where the test is in
 # the image): every test must run, none skipped.
 if [ -x /wktimer_live_test ]; then

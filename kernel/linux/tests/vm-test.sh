@@ -7,7 +7,9 @@
 #                 preemptible (scripts/test-kernels.sh)
 #   malta-debug   the same for malta, without KASAN (MIPS has none)
 #   malta-3.10    Linux 3.10.108 for malta, the device's kernel generation,
-#                 with lockdep and mutex/spinlock/list/sleep debugging
+#                 with lockdep and mutex/spinlock/list/sleep debugging;
+#                 booted a second time as the device is sized (48 MB),
+#                 the bus under a memory hog (vm-lowmem.sh)
 # For each kernel: build klumo.ko, the test peer module and the static test
 # programs, boot it with an initramfs holding them (slub_debug on), and
 # collect the PASS/FAIL lines that vm-init.sh prints on the console. The
@@ -36,6 +38,9 @@ KERNELS=${VMTEST_KERNELS:-$ALL_KERNELS}
 # One VM's run takes about a minute (several on the debug kernels); the
 # bound is for a hung kernel.
 VM_TIMEOUT=${VMTEST_TIMEOUT:-600}
+# The kernels also booted with the device's memory, and how much that is.
+LOWMEM_KERNELS="malta-3.10"
+LOWMEM_MB=48
 APPEND="console=ttyS0 quiet panic=-1 oops=panic slub_debug=FZPU"
 
 log() { echo "vm-test: $*"; }
@@ -213,6 +218,8 @@ build_progs() { # dir
 		-o "$d/kbpolicy" "$TESTS/prog/kbpolicy.cpp" "$TESTS/prog/wire.cpp"
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
 		-o "$d/kbfault" "$TESTS/prog/kbfault.cpp" "$TESTS/prog/wire.cpp"
+	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" \
+		-o "$d/kbmem" "$TESTS/prog/kbmem.cpp" "$TESTS/prog/wire.cpp"
 	# libklumo with its netlink backend, and the core it carries.
 	$CXX -std=c++20 -O2 -Wall -Wextra -static -I"$SRC/include" -I"$SRC" \
 		-o "$d/kbclient" "$TESTS/prog/kbclient.cpp" "$SRC"/userspace/*.cpp \
@@ -293,6 +300,7 @@ build() { # kernel
 	mkdir -p "$w/initramfs/bin" "$w/initramfs/dev" "$w/initramfs/proc" \
 		"$w/initramfs/sys" "$w/initramfs/tmp" "$w/initramfs/var/run"
 	nlmon_build "$ARCH" "$w"
+	[ "$k" != x86_64 ] || bridge_stage "$w"
 	cp "$BUSYBOX" "$w/initramfs/bin/busybox"
 	ln -s busybox "$w/initramfs/bin/sh"
 	cp "$TESTS/vm-init.sh" "$w/initramfs/init"
@@ -303,6 +311,54 @@ build() { # kernel
 	mknod -m 600 "$w/initramfs/dev/console" c 5 1
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd.gz"
 	echo "$VMLINUZ" > "$w/vmlinuz.path"
+	if lowmem "$k"; then
+		# As little as the run needs: the image lives in the 48 MB.
+		l=$w/initramfs-lowmem
+		rm -rf "$l"
+		mkdir -p "$l/bin" "$l/dev" "$l/proc" "$l/sys" "$l/tmp"
+		cp "$BUSYBOX" "$l/bin/busybox"
+		ln -s busybox "$l/bin/sh"
+		cp "$TESTS/vm-lowmem.sh" "$l/init"
+		chmod 755 "$l/init"
+		cp "$TESTS/vm-init.sh" "$w/klumo/klumo.ko" "$w/peer/klumo_peer.ko" "$p/kbmem" "$l/"
+		"${CROSS}strip" "$l/kbmem"
+		mknod -m 600 "$l/dev/console" c 5 1
+		mknod -m 666 "$l/dev/null" c 1 3
+		(cd "$l" && find . | cpio -o -H newc --quiet | gzip -1) > "$w/initrd-lowmem.gz"
+	fi
+}
+
+lowmem() { # kernel
+	case " $LOWMEM_KERNELS " in *" $1 "*) return 0 ;; esac
+	return 1
+}
+
+# klumo-bridge end to end on the module's bus, stock x86_64 kernel only:
+# Debian's broker, the bridge and the tests' MQTT back end, the host's own
+# dynamic programs, each library they load at the path it has here (the
+# guest is the same Debian). The bridge's build is the default preset's
+# when there is one, else one of its own.
+bridge_stage() { # work
+	r=$1/initramfs
+	if [ ! -x /usr/sbin/mosquitto ]; then
+		echo "no /usr/sbin/mosquitto on the host (Debian's mosquitto package): the bridge's check is left out" >"$r/bridge-skipped"
+		return 0
+	fi
+	b=$SRC/build/default
+	if [ ! -f "$b/CMakeCache.txt" ]; then
+		b=$1/cmake
+		(cd "$SRC" && cmake --preset default -B "$b" >/dev/null)
+	fi
+	cmake --build "$b" -j "$(nproc)" --target klumo-bridge bridge-backend
+	mkdir -p "$r/usr/sbin"
+	cp /usr/sbin/mosquitto "$r/usr/sbin/mosquitto"
+	cp "$b/bridge/klumo-bridge" "$b/tests/bridge/bridge-backend" "$r/"
+	for prog in /usr/sbin/mosquitto "$b/bridge/klumo-bridge" "$b/tests/bridge/bridge-backend"; do
+		ldd "$prog" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
+	done | sort -u | while read -r l; do
+		mkdir -p "$r$(dirname "$l")"
+		cp -L "$l" "$r$l"
+	done
 }
 
 # The klumo command, static, and the nlmon module with what it depends on
@@ -445,18 +501,20 @@ dkms_check() {
 
 # --- run ----------------------------------------------------------------
 
-boot() { # kernel
+boot() { # kernel [initrd console memory timeout]
 	w=$OUT/$1
+	initrd=${2:-$w/initrd.gz} console=${3:-$w/console.log}
 	kernel_setup "$1" >/dev/null
+	[ -z "${4:-}" ] || QEMU=$(echo "$QEMU" | sed "s/-m [0-9]*/-m $4/")
 	# shellcheck disable=SC2086
-	timeout "$VM_TIMEOUT" $QEMU -nographic -no-reboot -kernel "$(cat "$w/vmlinuz.path")" \
-		-initrd "$w/initrd.gz" -append "$APPEND $BOOT_APPEND" \
-		</dev/null >"$w/console.log" 2>&1 &
+	timeout "${5:-$VM_TIMEOUT}" $QEMU -nographic -no-reboot -kernel "$(cat "$w/vmlinuz.path")" \
+		-initrd "$initrd" -append "$APPEND $BOOT_APPEND" \
+		</dev/null >"$console" 2>&1 &
 	q=$!
 	# The kernels built for the test have no ACPI or power-off driver:
 	# the run is over once its end marker is out.
 	while kill -0 "$q" 2>/dev/null; do
-		if grep -q '^KVMTEST DONE' "$w/console.log" 2>/dev/null; then
+		if grep -q '^KVMTEST DONE' "$console" 2>/dev/null; then
 			sleep 1
 			kill "$q" 2>/dev/null || true
 			break
@@ -479,7 +537,7 @@ host_check() { # name command...: a KVMTEST line in host.log
 one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skipped"
 	k=$1 w=$OUT/$1
 	mkdir -p "$w"
-	rm -f "$w/result" "$w/console.log" "$w/host.log"
+	rm -f "$w/result" "$w/console.log" "$w/host.log" "$w/console-lowmem.log"
 	st=0
 	sh "$TESTS/vm-test.sh" --build "$k" >"$w/build.log" 2>&1 || st=$?
 	if [ "$st" -eq 77 ]; then
@@ -497,8 +555,18 @@ one_kernel() { # kernel; writes $OUT/<kernel>/result: "passed failed" or "skippe
 			host_check dkms-add-build-install dkms_check
 		fi
 		boot "$k"
+		if lowmem "$k"; then
+			boot "$k" "$w/initrd-lowmem.gz" "$w/console-lowmem.log" "$LOWMEM_MB" 240
+		fi
 	fi
 	tr -d '\r' <"$w/console.log" >"$w/console.txt"
+	# The device-sized run's checks, with its own end marker.
+	if [ -e "$w/console-lowmem.log" ]; then
+		tr -d '\r' <"$w/console-lowmem.log" >"$w/console-lowmem.txt"
+		grep '^KVMTEST \(PASS\|FAIL\|INFO\) ' "$w/console-lowmem.txt" >>"$w/console.txt"
+		grep -q '^KVMTEST DONE' "$w/console-lowmem.txt" ||
+			echo "KVMTEST FAIL lowmem-vm-finished: no end marker (timeout, panic or hang)" >>"$w/console.txt"
+	fi
 	[ -e "$w/host.log" ] && cat "$w/host.log" >>"$w/console.txt"
 	[ "$(kernel_arch "$k")" = x86_64 ] && grep -q '^KVMTEST PASS nlmon-capture' "$w/console.txt" &&
 		nlmon_check "$w" "$k" >>"$w/console.txt"
@@ -535,7 +603,7 @@ for k in $KERNELS; do
 		continue
 	fi
 	read -r p f <"$w/result"
-	grep '^KVMTEST \(PASS\|FAIL\)' "$w/console.txt" | sed "s/^KVMTEST /  $k: /"
+	grep '^KVMTEST \(PASS\|FAIL\|SKIP\)' "$w/console.txt" | sed "s/^KVMTEST /  $k: /"
 	if [ "$f" -ne 0 ]; then
 		log "$k: failures; console in $w/console.log"
 	fi
