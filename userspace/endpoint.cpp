@@ -38,6 +38,7 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 	/* A handler may dispatch another endpoint on this thread. */
 	const bool outer_skipped = klumo::handlers::calls_skipped;
 	klumo::handlers::calls_skipped = false;
+	klumo::transport::DispatchScope scope(msg_ctx_fd(ctx), &s);
 	int dispatched = 0;
 	bool empty = false;
 	for (int i = 0; i < tries && dispatched < want; ++i) {

@@ -14,12 +14,16 @@
 #include "core/platform.h"
 #include "fork.h"
 #include "handlers.h"
+#include "socket.h"
 
 /*
  * Plain C-style data and pthreads only: the library needs nothing of a C++
  * runtime, so that a C program links it with the C library alone.
  */
 namespace {
+
+using klumo::transport::Socket;
+using klumo::transport::SocketRef;
 
 struct MutexGuard {
 	explicit MutexGuard(pthread_mutex_t &m) : mu(m) { pthread_mutex_lock(&mu); }
@@ -37,8 +41,9 @@ struct Closure {
 	/* Held by the id's list and by every dispatch or detach that is
 	 * using it; atomic. */
 	int refs;
-	/* Under Table::mu. One dispatcher per endpoint, so a running closure
-	 * has one runner. */
+	/* Raised under Table::mu, atomic (a call's end lowers it without the
+	 * lock). One dispatcher per endpoint, so a running closure has one
+	 * runner. */
 	int busy;
 	pthread_t runner;
 	bool detached;
@@ -69,6 +74,7 @@ struct Table {
 	uint32_t generation; /* the fork generation of the endpoint's open */
 	pthread_mutex_t mu;
 	pthread_cond_t idle;
+	int idle_waiters; /* atomic, changed under mu: detaches waiting for a call to end */
 	IdState *ids[kIdBuckets];
 };
 
@@ -221,6 +227,20 @@ Table *remove_table(msg_ctx *ctx) {
 
 int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender);
 
+void drop_table(void *t) { table_unref(static_cast<Table *>(t)); }
+
+/* The table as the socket the endpoint is dispatching on holds it, or from
+ * the registry; with a reference for the caller. */
+Table *dispatch_table(msg_ctx *ctx) {
+	if (Socket *s = klumo::transport::dispatching_on(msg_ctx_fd(ctx))) {
+		if (auto *t = static_cast<Table *>(s->handler_table.load())) {
+			__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
+			return t;
+		}
+	}
+	return find_table(ctx);
+}
+
 /*
  * Brings the core's entry for `id` in line with the table: attached while
  * the id has closures, detached once it has none. The core is called with
@@ -268,7 +288,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
 	uint32_t id = wire_id;
 
-	TableRef t(find_table(ctx));
+	TableRef t(dispatch_table(ctx));
 	if (!t)
 		return 0;
 	/* The id's closures as they are now, each held for the calls: a
@@ -301,23 +321,33 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 			closure_ref(c);
 			list[n++] = c;
 		}
+		/* The first runs next, still listed (a detach unlists it under
+		 * this lock): it is busy from here, without a lock of its own. */
+		if (n != 0) {
+			__atomic_add_fetch(&list[0]->busy, 1, __ATOMIC_SEQ_CST);
+			list[0]->runner = pthread_self();
+		}
 	}
 	for (size_t i = 0; i < n; ++i) {
 		Closure *c = list[i];
-		{
+		if (i != 0) {
 			MutexGuard g(t->mu);
 			if (c->detached)
 				continue;
-			++c->busy;
+			__atomic_add_fetch(&c->busy, 1, __ATOMIC_SEQ_CST);
 			c->runner = pthread_self();
 		}
 		c->fn(c->arg, ctx, id, payload, length, sender);
+		/* Out without the lock: a detach counts itself a waiter before
+		 * it looks at busy, and this looks at the waiters after busy
+		 * fell, so one of the two sees the other. Only this thread's own
+		 * detach, inside the call, hands the release over. */
 		bool release = false;
-		{
-			MutexGuard g(t->mu);
-			if (--c->busy == 0) {
-				release = c->release_by_runner;
-				c->release_by_runner = false;
+		if (__atomic_sub_fetch(&c->busy, 1, __ATOMIC_SEQ_CST) == 0) {
+			release = c->release_by_runner;
+			c->release_by_runner = false;
+			if (__atomic_load_n(&t->idle_waiters, __ATOMIC_SEQ_CST) != 0) {
+				MutexGuard g(t->mu);
 				pthread_cond_broadcast(&t->idle);
 			}
 		}
@@ -345,9 +375,26 @@ thread_local bool calls_skipped = false;
 void lock_registry() { pthread_mutex_lock(&tables_mu); }
 void unlock_registry() { pthread_mutex_unlock(&tables_mu); }
 
-bool add_endpoint(msg_ctx *ctx) { return new_table(ctx) != nullptr; }
+bool add_endpoint(msg_ctx *ctx) {
+	Table *t = new_table(ctx);
+	if (t == nullptr)
+		return false;
+	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	if (s && s->handler_table.load() == nullptr) {
+		__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
+		s->drop_handler_table = drop_table;
+		s->handler_table = t;
+	}
+	return true;
+}
 
 void remove_endpoint(msg_ctx *ctx) {
+	if (SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx))) {
+		void *held =
+			__atomic_exchange_n(&s->handler_table.value, nullptr, __ATOMIC_ACQ_REL);
+		if (held != nullptr)
+			drop_table(held);
+	}
 	TableRef t(remove_table(ctx));
 	/* What the pairs hold belongs to the process that attached them. */
 	if (!t || t->generation != klumo::fork::generation())
@@ -435,14 +482,17 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	bool release_now = true;
 	{
 		MutexGuard g(t->mu);
-		if (c->busy != 0 && pthread_equal(c->runner, pthread_self())) {
+		if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
+		    pthread_equal(c->runner, pthread_self())) {
 			/* Detached from inside its own call: the call finishes,
 			 * and the dispatcher releases it afterwards. */
 			c->release_by_runner = true;
 			release_now = false;
 		} else {
-			while (c->busy != 0)
+			__atomic_add_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
+			while (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0)
 				pthread_cond_wait(&t->idle, &t->mu);
+			__atomic_sub_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
 		}
 	}
 	if (release_now && c->release != nullptr)

@@ -4,6 +4,7 @@
  * the header's nlmsg_pid, names the sender.
  */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -24,6 +25,9 @@ int proto = KLUMO_NL_PROTOCOL; /* atomic */
 /* Bad messages skipped in one receive before it gives up for this call;
  * bounds the work a flood of garbage can cause per call. */
 constexpr int kMaxSkipped = 64;
+
+/* Frames up to this size go out copied into one buffer with their header. */
+constexpr uint32_t kCopyMax = 256;
 }  // namespace
 
 int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
@@ -104,6 +108,21 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uin
 	} else {
 		to.nl_pid = dst;
 	}
+	size_t total = sizeof hdr + length + fill;
+	ssize_t n;
+	if (length + fill <= kCopyMax) {
+		/* A small frame is cheaper copied behind its header than handed
+		 * to the kernel as a vector to gather. */
+		alignas(4) uint8_t msg[sizeof hdr + kCopyMax];
+		memcpy(msg, &hdr, sizeof hdr);
+		memcpy(msg + sizeof hdr, frame, length);
+		memset(msg + sizeof hdr + length, 0, fill);
+		do {
+			n = ::sendto(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL,
+				     reinterpret_cast<sockaddr *>(&to), sizeof to);
+		} while (n < 0 && errno == EINTR);
+		return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
+	}
 	msghdr m{};
 	m.msg_name = &to;
 	m.msg_namelen = sizeof to;
@@ -111,15 +130,76 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uin
 	/* Most frames need no fill; an empty third element still costs the
 	 * kernel a step of the copy. */
 	m.msg_iovlen = fill != 0 ? 3 : 2;
-	size_t total = sizeof hdr + length + fill;
-	ssize_t n;
 	do {
 		n = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
 	} while (n < 0 && errno == EINTR);
 	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
 }
 
+namespace {
+
+/*
+ * A small message comes whole through recvfrom into the socket's staging
+ * buffer, and its frame is copied out: that costs the kernel much less
+ * than a recvmsg's message header and vector. For a large frame the copy
+ * costs more than it saves, and the size is known only once it is in, so
+ * the way is chosen by the size of the frame received before.
+ */
+constexpr uint32_t kStageMax = 1280;
+
+uint8_t *stage_for(Socket &s, uint32_t capacity) {
+	const size_t want = sizeof(wire::NlHdr) + capacity;
+	if (s.rx_stage != nullptr && s.rx_stage_size >= want)
+		return s.rx_stage;
+	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, want));
+	if (grown == nullptr)
+		return nullptr;
+	s.rx_stage = grown;
+	s.rx_stage_size = want;
+	return grown;
+}
+
+int recv_staged(Socket &s, uint8_t *stage, int fd, void *buffer, uint32_t capacity,
+		uint32_t *length, uint32_t *sender) {
+	const size_t room = sizeof(wire::NlHdr) + capacity;
+	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
+		sockaddr_nl from{};
+		socklen_t from_len = sizeof from;
+		ssize_t n = ::recvfrom(fd, stage, room, MSG_DONTWAIT | MSG_TRUNC,
+				       reinterpret_cast<sockaddr *>(&from), &from_len);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1; /* ENOBUFS included: the caller repairs */
+		}
+		if (from_len < sizeof from || from.nl_family != AF_NETLINK)
+			continue;
+		wire::NlHdr hdr{};
+		if (static_cast<size_t>(n) >= sizeof hdr)
+			memcpy(&hdr, stage, sizeof hdr);
+		int64_t frame_len = wire::frame_length(&hdr, static_cast<size_t>(n));
+		if (frame_len < 0)
+			continue;
+		/* As the vector's way: the bytes behind the header, bounded by
+		 * the capacity; the declared length as it is. */
+		const uint32_t fl = static_cast<uint32_t>(frame_len);
+		memcpy(buffer, stage + sizeof hdr, fl < capacity ? fl : capacity);
+		s.rx_large = fl > kStageMax;
+		*length = fl;
+		*sender = from.nl_pid;
+		return 0;
+	}
+	errno = EAGAIN;
+	return -1;
+}
+
+}  // namespace
+
 int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender) {
+	if (!s.rx_large && !s.want_creds) {
+		if (uint8_t *stage = stage_for(s, capacity))
+			return recv_staged(s, stage, fd, buffer, capacity, length, sender);
+	}
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
 		wire::NlHdr hdr{};
 		iovec iov[2] = {{&hdr, sizeof hdr}, {buffer, capacity}};
@@ -152,6 +232,7 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, u
 		 * it is, for the core to refuse. */
 		*length = static_cast<uint32_t>(frame_len);
 		*sender = from.nl_pid;
+		s.rx_large = *length > kStageMax;
 		if (creds)
 			take_credentials(s, m);
 		return 0;

@@ -50,8 +50,11 @@ void socket_unref(Socket *s) {
 	if (s->port_map != nullptr)
 		::munmap(const_cast<void *>(s->port_map), s->port_map_len);
 	free(s->unanswered);
+	free(s->rx_stage);
 	pthread_mutex_destroy(&s->conn_mu.mu);
 	free(const_cast<uint8_t *>(s->policy.load()));
+	if (void *t = s->handler_table.load())
+		s->drop_handler_table(t);
 	free(s);
 }
 
@@ -98,6 +101,34 @@ SocketRef table_find(int handle) {
 		return nullptr;
 	socket_ref(slots[handle]);
 	return SocketRef::adopt(slots[handle]);
+}
+
+namespace {
+thread_local DispatchScope *dispatching;
+}  // namespace
+
+DispatchScope::DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching) {
+	dispatching = this;
+}
+
+DispatchScope::~DispatchScope() { dispatching = outer_; }
+
+Socket *dispatching_on(int handle) {
+	DispatchScope *d = dispatching;
+	return d != nullptr && d->handle_ == handle ? d->s_ : nullptr;
+}
+
+Socket *socket_for(int handle, SocketRef &hold) {
+	if (Socket *s = dispatching_on(handle))
+		return s;
+	hold = table_find(handle);
+	return hold.get();
+}
+
+void forget_dispatching(int handle) {
+	for (DispatchScope *d = dispatching; d != nullptr; d = d->outer_)
+		if (d->handle_ == handle)
+			d->s_ = nullptr;
 }
 
 void lock_table() { pthread_mutex_lock(&table_mu.mu); }

@@ -106,6 +106,16 @@ struct Socket {
 	klumo_refused_fn on_refused;
 	void *on_refused_arg;
 	struct msg_ctx *on_refused_ctx;
+	/* The endpoint's handler table (handlers.cpp), for its dispatch to find
+	 * without a search, and what lets go of the socket's reference to it. */
+	Atomic<void *> handler_table;
+	void (*drop_handler_table)(void *);
+	/* Netlink only, for the one thread that receives (netlink.cpp): a
+	 * buffer for a whole message, malloc'd, and whether the frame
+	 * received last was a large one. */
+	uint8_t *rx_stage;
+	size_t rx_stage_size;
+	bool rx_large;
 };
 
 /* Whom `creds` names, when known. The frame goes on to the core when it
@@ -186,6 +196,34 @@ private:
 int table_add(int handle, const SocketRef &sock);
 SocketRef table_find(int handle);
 SocketRef table_remove(int handle);
+/*
+ * The socket of the endpoint this thread is dispatching, while the
+ * dispatch holds a reference to it: the receives it makes, and the sends of
+ * its handlers, on the endpoint's main handle need not look it up again.
+ * Scopes nest (a handler may dispatch another endpoint).
+ */
+class DispatchScope {
+public:
+	DispatchScope(int handle, Socket *s);
+	~DispatchScope();
+	DispatchScope(const DispatchScope &) = delete;
+	DispatchScope &operator=(const DispatchScope &) = delete;
+
+private:
+	int handle_;
+	Socket *s_;
+	DispatchScope *outer_;
+	friend Socket *dispatching_on(int);
+	friend void forget_dispatching(int);
+};
+/* The handle's socket: the dispatching one as it is, else from the table,
+ * held by `hold`; null when the handle has none. */
+Socket *socket_for(int handle, SocketRef &hold);
+/* The socket the thread is dispatching on the handle, or null. */
+Socket *dispatching_on(int handle);
+/* The handle is closing: no scope names it any more. */
+void forget_dispatching(int handle);
+
 /* Held across fork (fork.cpp). */
 void lock_table();
 void unlock_table();

@@ -138,8 +138,9 @@ int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask) {
 
 int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		uint32_t group_mask, uint32_t src_id) {
-	SocketRef s = table_find(handle);
-	if (!s || frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
+	SocketRef hold;
+	Socket *s = socket_for(handle, hold);
+	if (s == nullptr || frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -158,8 +159,9 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *lengt
 		uint32_t *sender_out) {
 	if (buffer == nullptr || length_out == nullptr || sender_out == nullptr)
 		return -1;
-	SocketRef s = table_find(handle);
-	if (!s || !s->bound)
+	SocketRef hold;
+	Socket *s = socket_for(handle, hold);
+	if (s == nullptr || !s->bound)
 		return -1;
 	/* Each backend reports an overrun once, as netlink's receive does
 	 * (ENOBUFS); what is still queued is good. Frames the socket's policy
@@ -196,6 +198,7 @@ int32_t op_close(int32_t handle) {
 	SocketRef s = table_remove(handle);
 	if (!s)
 		return -1;
+	forget_dispatching(handle);
 	::close(handle);
 	/* The socket itself (and a sim connection with it) goes with the last
 	 * handle that refers to it. */

@@ -148,6 +148,36 @@ TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput) {
 		ASSERT_EQ(buf[i], 0xee) << i;
 }
 
+/* Small and large frames take different ways in, chosen by the size of the
+ * frame before: every order of them arrives whole, and an oversized one
+ * writes no byte past the capacity on either way. */
+TEST_F(NetlinkTransport, FramesOfEverySizeInAnyOrderArriveWhole) {
+	Raw peer(base + 4);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	const size_t sizes[] = {3, 2000, 0, 250, 8000, 9000, 1, 9000, 7, 8192};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 64);
+	for (size_t size : sizes) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 7 + size);
+		auto f = size <= MSG_MAX_PAYLOAD ? frame(peer.port, base, 40, payload) : payload;
+		ASSERT_TRUE(peer.send_to(base, nl_message(f.size(), peer.port, f))) << size;
+		std::fill(buf.begin(), buf.end(), 0xee);
+		uint32_t len = 0, sender = 0;
+		ASSERT_EQ(msg_transport.recv(handles[0], buf.data(), MSG_FRAME_BUF_SIZE, &len,
+					     &sender),
+			  0)
+			<< size;
+		EXPECT_EQ(len, f.size()) << size;
+		EXPECT_EQ(sender, peer.port) << size;
+		const size_t kept = f.size() < MSG_FRAME_BUF_SIZE ? f.size() : MSG_FRAME_BUF_SIZE;
+		EXPECT_EQ(0, memcmp(buf.data(), f.data(), kept)) << size;
+		for (size_t i = MSG_FRAME_BUF_SIZE; i < buf.size(); ++i)
+			ASSERT_EQ(buf[i], 0xee) << size << " at " << i;
+	}
+}
+
 }  // namespace
 
 namespace {

@@ -21,7 +21,7 @@
 
 namespace {
 int g_watched_fd = -1;
-int g_receives = 0; /* recvmsg calls on g_watched_fd */
+int g_receives = 0; /* recvmsg and recvfrom calls on g_watched_fd */
 }  // namespace
 
 /* The library's receives land here first; straight to the system call
@@ -30,6 +30,13 @@ extern "C" ssize_t recvmsg(int fd, struct msghdr *m, int flags) {
 	if (fd == g_watched_fd)
 		++g_receives;
 	return syscall(SYS_recvmsg, fd, m, flags);
+}
+
+extern "C" ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+			    socklen_t *from_len) {
+	if (fd == g_watched_fd)
+		++g_receives;
+	return syscall(SYS_recvfrom, fd, buf, len, flags, from, from_len);
 }
 
 namespace {
