@@ -57,9 +57,24 @@ start_broker() {
     echo "max_queued_messages 100000"
     [ $# -gt 1 ] && cat "$2"
   } > "$work/$name.conf"
+  touch "$work/$name.log"
+  _from=$(($(wc -l <"$work/$name.log") + 1))
   mosquitto -c "$work/$name.conf" >>"$work/$name.log" 2>&1 &
-  eval "port_$name=$p pid_$name=$!"
-  pids="$pids $!"
+  _pid=$!
+  # Ours once it says it runs: a free port may have been taken meanwhile by
+  # someone else's server, which would answer the probe below.
+  _n=0
+  until tail -n "+$_from" "$work/$name.log" | grep -q " running"; do
+    if ! kill -0 "$_pid" 2>/dev/null; then
+      eval "_fixed=\${port_$name:-}"
+      [ -z "$_fixed" ] || fail "broker $name could not listen on its port $p again"
+      start_broker "$@"
+      return
+    fi
+    _n=$((_n + 1)); [ $_n -lt 200 ] || fail "broker $name did not start"; sleep 0.05
+  done
+  eval "port_$name=$p pid_$name=$_pid"
+  pids="$pids $_pid"
   _n=0
   until mosquitto_pub -p "$p" -t probe/up -n 2>/dev/null; do
     _n=$((_n + 1)); [ $_n -lt 100 ] || fail "broker $name did not start"; sleep 0.05
