@@ -245,8 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	FUZZ_CHECK(g_users[0].sock->send(0, 0, header.data(), header.size()) == 0);
 	sim::flush_workqueues();
 	forget_peers();
+	// Without a fault the module has nothing to complain of, but for the
+	// access policy's refusals, which it logs by design.
 	if (!faulty)
-		FUZZ_CHECK(sim::printk_lines().empty());
+		for (const std::string &line : sim::printk_lines())
+			FUZZ_CHECK(line.rfind("policy refused ", 0) == 0);
 	sim::printk_clear();
 	g_calls.clear();
 	for (User &u : g_users)
