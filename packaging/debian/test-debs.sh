@@ -98,6 +98,9 @@ done
 echo "--- the examples of libklumo-dev"
 rm -rf "$work/examples" && cp -r /usr/share/doc/libklumo-dev/examples "$work/examples"
 make -s -C "$work/examples" >"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "the examples do not build"; }
+for p in c-listener/c-listener log-service/log-service demo-client/demo-client; do
+  [ -x "$work/examples/$p" ] || fail "make built no $p"
+done
 
 echo "--- klumo-bridge, packaged"
 klumo-bridge --check /usr/share/doc/klumo-bridge/bridge.conf.example >/dev/null ||
