@@ -34,7 +34,8 @@ void send_refusal(int fd, int32_t status, const std::string &reason) {
 	}
 }
 
-Admission::Admission(Hub &hub, std::size_t max_per_user) : hub_(hub), max_per_user_(max_per_user) {
+Admission::Admission(Hub &hub, Workers &workers, std::size_t max_per_user)
+    : hub_(hub), workers_(workers), max_per_user_(max_per_user) {
 	keep_reserve();
 }
 
@@ -84,9 +85,9 @@ bool Admission::admit(int listen_fd, std::list<Connection> &conns) {
 	const int on = 1;
 	setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
 	try {
-		conns.emplace_back(hub_, fd, uid).start();
+		workers_.add(conns.emplace_back(hub_, fd, uid));
 	} catch (const std::system_error &) {
-		conns.pop_back();  // never started: its descriptor is still ours
+		conns.pop_back();  // never served: its descriptor is still ours
 		return refuse(fd, -EAGAIN, "klumo-sim cannot start a thread for it");
 	}
 	return true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "connection.h"
+#include "workers.h"
 
 namespace klumo::sim::server {
 
@@ -28,14 +29,14 @@ void send_refusal(int fd, int32_t status, const std::string &reason);
 
 class Admission {
 public:
-	Admission(Hub &hub, std::size_t max_per_user);
+	Admission(Hub &hub, Workers &workers, std::size_t max_per_user);
 	~Admission();
 	Admission(const Admission &) = delete;
 	Admission &operator=(const Admission &) = delete;
 
 	// Accepts what is waiting on the listener. False when the listener
 	// should rest a while: the daemon could not even turn the newcomer away.
-	// A connection counts from its accept until its serving thread has
+	// A connection counts from its accept until the worker serving it has
 	// freed what it held, however early its client hung up.
 	bool admit(int listen_fd, std::list<Connection> &conns);
 
@@ -45,6 +46,7 @@ private:
 	bool refuse_with_reserve(int listen_fd);
 
 	Hub &hub_;
+	Workers &workers_;
 	std::size_t max_per_user_;
 	int reserve_ = -1;
 };

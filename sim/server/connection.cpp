@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <vector>
 
 #include <sys/stat.h>
@@ -22,7 +23,8 @@ static_assert(kHeader == 16);
 
 void send_reply(int fd, uint32_t op, uint32_t port, int32_t status) {
 	const klumo_sim_msg m{op, port, 0, status};
-	// Blocks only this connection's thread if its client stops reading.
+	// Holds its serving thread while the client does not read: the pool
+	// then serves the others on another.
 	while (send(fd, &m, sizeof m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
 	}
 }
@@ -98,16 +100,14 @@ void close_descriptors(msghdr &mh) {
 	}
 }
 
+// Whose credentials this thread has taken, by the number each connection
+// gives what it stands for: a worker serves many connections in turn.
+thread_local uint64_t t_standing_for = 0;
+std::atomic<uint64_t> g_next_standing{1};
+
 }  // namespace
 
-Connection::~Connection() {
-	if (thread_.joinable())
-		thread_.join();
-}
-
-void Connection::start() {
-	thread_ = std::thread([this] { serve(); });
-}
+Connection::~Connection() = default;
 
 void Connection::stop() {
 	std::lock_guard g(fd_mu_);
@@ -116,21 +116,28 @@ void Connection::stop() {
 }
 
 void Connection::serve() {
-	// The kernel's input path runs on this thread as the client's: its
-	// privilege is what a kernel check of the sender would find. Root and
-	// the daemon's own user stand for the sim's administrators.
-	set_thread_credentials({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
-	{
-		ucred u{};
-		socklen_t len = sizeof u;
-		if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &u, &len) == 0) {
-			sender_ = u;
-			set_thread_credentials(peer_credentials(u.pid, u.uid, u.gid));
-		}
-	}
 	Batch batch;
-	while (handle_batch(batch)) {
+	take_credentials();
+	while (handle_batch(batch, true) >= 0) {
 	}
+	finish();
+}
+
+bool Connection::input(Batch &b) {
+	take_credentials();
+	// A client that sends without waiting may have much queued; others
+	// wait their turn after a few batches.
+	for (int round = 0; round < 8; ++round) {
+		const int got = handle_batch(b, false);
+		if (got < 0)
+			return false;
+		if (got < static_cast<int>(kBatch))
+			return true;
+	}
+	return true;
+}
+
+void Connection::finish() {
 	if (socket_)
 		hub_.ports.remove(socket_->port());  // no new quiet sends to it
 	socket_.reset();                             // releases the port: no delivery after this
@@ -145,14 +152,47 @@ void Connection::serve() {
 	// Done before the client can see the end: it may connect again as
 	// soon as its side reads the close, and must not find this
 	// connection still counted against its user.
-	std::lock_guard g(fd_mu_);
-	done_.store(true);
-	close(fd_);
-	fd_ = -1;
+	{
+		std::lock_guard g(fd_mu_);
+		done_.store(true);
+		close(fd_);
+		fd_ = -1;
+	}
+	finished_.store(true);  // the last touch: it may be gone after this
 }
 
-// What the client sent, in order. False ends the connection.
-bool Connection::handle_batch(Batch &b) {
+// The kernel's input path runs as the client: its privilege is what a
+// kernel check of the sender would find. Root and the daemon's own user
+// stand for the sim's administrators.
+void Connection::take_credentials() {
+	if (started_) {
+		if (t_standing_for != creds_id_) {
+			set_thread_credentials(creds_);
+			t_standing_for = creds_id_;
+		}
+		return;
+	}
+	started_ = true;
+	ucred u{};
+	socklen_t len = sizeof u;
+	if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &u, &len) == 0) {
+		sender_ = u;
+		stand_for(peer_credentials(u.pid, u.uid, u.gid));
+	} else {
+		stand_for({static_cast<uint32_t>(uid_), uid_ == 0 || uid_ == geteuid()});
+	}
+}
+
+void Connection::stand_for(Credentials c) {
+	creds_ = std::move(c);
+	creds_id_ = g_next_standing.fetch_add(1, std::memory_order_relaxed);
+	set_thread_credentials(creds_);
+	t_standing_for = creds_id_;
+}
+
+// What the client sent, in order: how many packets, or -1 when the
+// connection ends. Without `wait`, 0 when nothing was there.
+int Connection::handle_batch(Batch &b, bool wait) {
 	for (unsigned i = 0; i < kBatch; ++i) {
 		b.iovs[i] = {b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, KLUMO_SIM_MAX_PACKET};
 		b.msgs[i] = {};
@@ -161,11 +201,13 @@ bool Connection::handle_batch(Batch &b) {
 		b.msgs[i].msg_hdr.msg_control = b.controls[i].bytes;
 		b.msgs[i].msg_hdr.msg_controllen = sizeof b.controls[i].bytes;
 	}
-	const int got = recvmmsg(fd_, b.msgs, kBatch, MSG_CMSG_CLOEXEC | MSG_WAITFORONE, nullptr);
-	if (got < 0 && errno == EINTR)
-		return true;
+	const int got =
+		recvmmsg(fd_, b.msgs, kBatch,
+			 MSG_CMSG_CLOEXEC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT), nullptr);
+	if (got < 0 && (errno == EINTR || (!wait && (errno == EAGAIN || errno == EWOULDBLOCK))))
+		return 0;
 	if (got <= 0)
-		return false;
+		return -1;
 	keep_only_claimable_descriptors(b, got);
 	for (int i = 0; i < got; ++i)
 		if (!handle_one(b.bufs.get() + i * KLUMO_SIM_MAX_PACKET, b.msgs[i].msg_hdr,
@@ -173,9 +215,9 @@ bool Connection::handle_batch(Batch &b) {
 			// What came after the end is not looked at: close what it carried.
 			for (int j = i + 1; j < got; ++j)
 				close_descriptors(b.msgs[j].msg_hdr);
-			return false;
+			return -1;
 		}
-	return true;
+	return got;
 }
 
 // Descriptors passed with a batch are closed at once, before its first
@@ -286,7 +328,7 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 	}
 }
 
-// The kernel's input runs on this thread as the process that sent the
+// The kernel's input runs as the process that sent the
 // packet, as netlink stamps each message with its sender's credentials: a
 // connection handed to another process speaks as that process.
 void Connection::stand_for_sender(msghdr &mh) {
@@ -303,7 +345,7 @@ void Connection::stand_for_sender(msghdr &mh) {
 			return;
 		if (u.pid != sender_.pid || u.uid != sender_.uid || u.gid != sender_.gid) {
 			sender_ = u;
-			set_thread_credentials(peer_credentials(u.pid, u.uid, u.gid));
+			stand_for(peer_credentials(u.pid, u.uid, u.gid));
 		}
 		return;
 	}

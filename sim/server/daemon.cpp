@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdio>
 #include <list>
+#include <optional>
+#include <system_error>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include "port_map.h"
 #include "socket_path.h"
 #include "tap_hub.h"
+#include "workers.h"
 #include "userspace/policy.h"
 
 namespace klumo::sim::server {
@@ -148,11 +151,22 @@ int run(const Options &opt, int stop_fd) {
 		}
 	}
 
+	std::optional<Workers> workers;
+	try {
+		workers.emplace();
+	} catch (const std::system_error &e) {
+		std::fprintf(stderr, "klumo-sim: cannot serve: %s\n", e.what());
+		mods.exit_all();
+		klumo_exit();
+		mods.close_all();
+		return give_up();
+	}
+
 	std::printf("klumo-sim: listening on %s\n", socket_path.c_str());
 	std::fflush(stdout);
 
 	std::list<Connection> conns;
-	Admission admission(hub, opt.max_per_user);
+	Admission admission(hub, *workers, opt.max_per_user);
 	bool resting = false;
 	int status = 0;
 	for (;;) {
@@ -168,7 +182,7 @@ int run(const Options &opt, int stop_fd) {
 		if (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))
 			break;
 		resting = false;
-		conns.remove_if([](const Connection &c) { return c.done(); });
+		conns.remove_if([](const Connection &c) { return c.finished(); });
 		if (pfd[0].revents & POLLIN)
 			resting = !admission.admit(listen_fd, conns);
 	}
@@ -179,7 +193,9 @@ int run(const Options &opt, int stop_fd) {
 	unlink(socket_path.c_str());
 	for (Connection &c : conns)
 		c.stop();
+	workers->drain();
 	conns.clear();
+	workers.reset();
 	mods.exit_all();
 	klumo_exit();
 	mods.close_all();

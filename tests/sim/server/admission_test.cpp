@@ -57,6 +57,7 @@ TEST(SimAdmission, AConnectionCountsUntilItsThreadHasFreedIt) {
 	// so that the connections can be joined.
 	struct Finish {
 		std::list<server::Connection> &conns;
+		server::Workers &workers;
 		~Finish() {
 			{
 				std::lock_guard g(g_mu);
@@ -65,10 +66,11 @@ TEST(SimAdmission, AConnectionCountsUntilItsThreadHasFreedIt) {
 			g_cv.notify_all();
 			for (auto &c : conns)
 				c.stop();
+			workers.drain();
 		}
-	} finish{conns};
+	} finish{conns, h.workers};
 	{
-		server::Admission admission(h.hub, 1);
+		server::Admission admission(h.hub, h.workers, 1);
 
 		// The first client's request holds its thread in the kernel; then
 		// the client hangs up.
@@ -115,6 +117,7 @@ TEST(SimAdmission, AConnectionCountsUntilItsThreadHasFreedIt) {
 	}
 	for (auto &c : conns)
 		c.stop();
+	h.workers.drain();
 	conns.clear();
 	close(listener);
 	unlink(path.c_str());

@@ -20,6 +20,7 @@
 #include "server/connection.h"
 #include "server/port_map.h"
 #include "server/tap_hub.h"
+#include "server/workers.h"
 
 namespace test {
 
@@ -83,29 +84,31 @@ inline std::optional<Packet> recv_packet(int fd, int wait_ms) {
 	return out;
 }
 
-// The daemon's shared parts, for connections made in the test.
+// The daemon's shared parts, for connections made in the test, and its
+// workers to serve them.
 struct TestHub {
 	server::TapHub taps;
 	server::PortMap ports;
 	server::Congestion congestion;
 	server::Hub hub{taps, ports, congestion};
+	server::Workers workers;
 };
 
-// A connection served on its own thread, and the client's ends: `conn` for
-// requests and answers, `deliveries` for what the daemon delivers.
+// A connection served by the hub's workers, and the client's ends: `conn`
+// for requests and answers, `deliveries` for what the daemon delivers.
 class Client {
 public:
-	explicit Client(server::Hub &hub, uid_t uid = geteuid()) {
+	explicit Client(TestHub &h, uid_t uid = geteuid()) : workers_(h.workers) {
 		int pair[2];
 		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
 			throw std::runtime_error("socketpair");
 		conn = pair[0];
-		served_ = std::make_unique<server::Connection>(hub, pair[1], uid);
-		served_->start();
+		served_ = std::make_unique<server::Connection>(h.hub, pair[1], uid);
+		workers_.add(*served_);
 	}
 	~Client() {
 		hang_up();
-		served_.reset();  // joins the serving thread
+		workers_.wait_finished(*served_);
 		if (deliveries >= 0)
 			close(deliveries);
 	}
@@ -159,6 +162,7 @@ public:
 	int deliveries = -1;
 
 private:
+	server::Workers &workers_;
 	std::unique_ptr<server::Connection> served_;
 };
 

@@ -93,7 +93,7 @@ TEST(SimConnection, MalformedRequestsAreRefusedOrEndTheConnection) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		{
-			Client cl(h.hub);
+			Client cl(h);
 			c.send(cl.conn);
 			auto a = cl.answer();
 			if (c.answer_op == 0) {
@@ -110,7 +110,7 @@ TEST(SimConnection, MalformedRequestsAreRefusedOrEndTheConnection) {
 
 TEST(SimConnection, OneSocketPerConnection) {
 	TestHub h;
-	Client cl(h.hub);
+	Client cl(h);
 	auto b = cl.bind(0x4000);
 	ASSERT_TRUE(b);
 	EXPECT_EQ(b->msg.status, 0);
@@ -122,13 +122,13 @@ TEST(SimConnection, OneSocketPerConnection) {
 	EXPECT_EQ(t->msg.op, static_cast<uint32_t>(KLUMO_SIM_TAPPING));
 	EXPECT_EQ(t->msg.status, -EINVAL) << "a TAP on a bound connection";
 
-	Client other(h.hub);
+	Client other(h);
 	EXPECT_EQ(other.bind(0x4000)->msg.status, -EADDRINUSE);
 }
 
 TEST(SimConnection, UnicastReachesItsPortStampedWithTheSender) {
 	TestHub h;
-	Client a(h.hub), b(h.hub);
+	Client a(h), b(h);
 	ASSERT_EQ(a.bind(0x4100)->msg.status, 0);
 	ASSERT_EQ(b.bind(0x4101)->msg.status, 0);
 	const Bytes nl = nl_message(40);
@@ -203,7 +203,7 @@ struct FullReceiver : ::testing::Test {
 
 	static constexpr uint32_t kRx = 0x4200, kTx = 0x4201, kOther = 0x4202;
 	TestHub h;
-	Client rx{h.hub}, tx{h.hub}, other{h.hub};
+	Client rx{h}, tx{h}, other{h};
 	const klumo_sim_ports *map = nullptr;
 	int filled = 0;
 };
@@ -236,7 +236,7 @@ TEST_F(FullReceiver, FailsAWaitingSenderAtOnceAndNeverHoldsAConnection) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	EXPECT_TRUE(rx.done());
 	EXPECT_EQ(map_state(map, kRx), static_cast<uint32_t>(KLUMO_SIM_PORT_EMPTY));
-	Client again(h.hub);
+	Client again(h);
 	EXPECT_EQ(again.bind(kRx)->msg.status, 0);
 }
 
