@@ -65,6 +65,14 @@ public:
 	int fd() const { return fd_; }
 	bool input(Batch &b);
 	void finish();
+	// The hand-over between a pool's threads: what `offer` does with the
+	// descriptor (it makes the connection another thread's to take) comes
+	// before all that follows the next take().
+	template <class Fn> void hand_over(Fn offer) {
+		std::lock_guard g(fd_mu_);
+		offer(fd_);
+	}
+	void take() { std::lock_guard g(fd_mu_); }
 
 	// Wakes the serving thread; its descriptor may already be closed.
 	void stop();

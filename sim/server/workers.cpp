@@ -130,10 +130,13 @@ void Workers::run(Self self) {
 			spawn();
 		}
 		auto *c = static_cast<Connection *>(ev.data.ptr);
+		c->take();
 		if (c->input(batch)) {
 			// Level-triggered: what came meanwhile wakes a worker at once.
-			ev.events = EPOLLIN | EPOLLONESHOT;
-			epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd(), &ev);
+			c->hand_over([&](int fd) {
+				ev.events = EPOLLIN | EPOLLONESHOT;
+				epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+			});
 		} else {
 			epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
 			c->finish();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,6 +80,7 @@ public:
 	~Daemon() { stop(); }
 
 	const std::string &ready_line() const { return ready_line_; }
+	pid_t pid() const { return pid_; }
 
 private:
 	pid_t pid_ = -1;
@@ -196,6 +198,7 @@ public:
 	}
 
 	void set_port(uint32_t port) { me_ = port; }
+	uint32_t port() const { return me_; }
 	int fd() const { return fd_; }
 
 private:
@@ -259,6 +262,31 @@ protected:
 	std::string dir_, path_;
 	Daemon daemon_;
 };
+
+std::size_t threads_of(pid_t pid) {
+	std::size_t n = 0;
+	DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+	while (dirent *e = d ? readdir(d) : nullptr)
+		n += e->d_name[0] != '.';
+	if (d)
+		closedir(d);
+	return n;
+}
+
+TEST_F(KlumoSim, IdleClientsTakeNoThreadEach) {
+	ASSERT_TRUE(start());
+	auto first = client();
+	const std::size_t before = threads_of(daemon_.pid());
+	std::vector<std::unique_ptr<Client>> idle;
+	for (int i = 0; i < 100; ++i)
+		idle.push_back(client());
+	EXPECT_LE(threads_of(daemon_.pid()), before + 2);
+	// Each is served still, the oldest and the newest.
+	EXPECT_EQ(first->send_frame(idle.back()->port(), 0, 1), 0);
+	ASSERT_TRUE(idle.back()->next());
+	EXPECT_EQ(idle.back()->send_frame(first->port(), 0, 2), 0);
+	ASSERT_TRUE(first->next());
+}
 
 TEST_F(KlumoSim, ServesTheKernelEndpointAndItsLoadedModule) {
 	ASSERT_TRUE(start());
