@@ -63,8 +63,9 @@ void use_real_clock();
 // kapi_netlink_capable_net_admin asks both, as netlink_capable does (the
 // opener only for a message written without an address, Socket::write), so
 // the access policy and the log service see in the sim what they see on
-// Linux. klumo-sim sets each connection's thread to its client's, and then
-// to the sender of each packet that names another (SCM_CREDENTIALS). A
+// Linux. klumo-sim sets the thread that runs a connection's input to its
+// client's, and then to the sender of each packet that names another
+// (SCM_CREDENTIALS). A
 // thread that never set any is the process's own user with CAP_NET_ADMIN,
 // as the module's own threads would be.
 struct Credentials {

@@ -45,9 +45,9 @@ public:
 	// Before the descriptor closes: nothing touches it after this.
 	void close();
 
-	// Set on a connection's thread while it runs a send whose unicast
-	// result its client waits for: a full receiver fails that unicast
-	// rather than count a loss.
+	// Set on the thread serving a connection while it runs a send whose
+	// unicast result its client waits for: a full receiver fails that
+	// unicast rather than count a loss.
 	static thread_local bool sender_waits;
 
 	uint64_t watch_id = 0;    // the watcher's name for it, under its lock
