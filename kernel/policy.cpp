@@ -31,7 +31,7 @@ struct Table {
 };
 static_assert(sizeof(Table) % alignof(klumo_policy_rule) == 0);
 
-Table *g_table;  // null: no rule, today's behaviour; lumo_lock
+Table *g_table;  // null: no rules, the defaults decide; lumo_lock
 uint32_t g_refused;
 
 // The table shown is gathered in g_payload and its frame built in g_answer,
