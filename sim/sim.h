@@ -82,7 +82,7 @@ const void *mutex_owner(const kapi_mutex *m);
 // How many threads sleep waiting for it.
 std::size_t mutex_waiters(const kapi_mutex *m);
 
-// How a kernel mutex treats contention. Spinning, as today's kernels: a
+// How a kernel mutex treats contention. Spinning, as current kernels: a
 // locker spins briefly while it is held before it sleeps; the unlock frees
 // it and wakes the first sleeper, which whoever comes first may beat to it,
 // but a sleeper that woke and lost it once is handed it by the next unlock.
