@@ -68,7 +68,7 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 /* One queued frame, past at most a batch of bad ones. */
 int dispatch_first(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, 1, MSG_RECV_BATCH); }
 
-/* The bound of 50 batches of 20 frames, then back to the event loop. */
+/* Then back to the event loop: one busy endpoint must not starve the rest. */
 constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
 
 int dispatch_all(msg_ctx *ctx, Socket &s) {
