@@ -359,7 +359,7 @@ TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 
 // 3.10's unlock only wakes the first waiter: the unlocker re-taking the
 // lock at once may beat it (how often depends on scheduling, so rounds go on
-// until it has), and the waiter still gets it in the end. So may today's
+// until it has), and the waiter still gets it in the end. So may Spinning
 // (the default), whose waiter, once it has lost, is handed the next unlock.
 // With the handoff the unlocker never does.
 TEST_F(SimNetlink, MutexIn310ModeLetsTheUnlockerTakeItAgainFirst) {
