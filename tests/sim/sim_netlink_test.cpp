@@ -331,8 +331,8 @@ void wait_for_waiters(kapi_mutex *m, std::size_t n) {
 }
 
 // In Handoff mode every unlock hands the lock to a waiter that has slept:
-// waiters get it in arrival order, and a holder that lets go and re-takes it at once
-// queues behind the waiter it woke.
+// waiters get it in arrival order, and a holder that lets go and re-takes
+// it at once queues behind the waiter it woke.
 TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
 	kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
