@@ -131,7 +131,9 @@ bool Connection::input(Batch &b) {
 		const int got = handle_batch(b, false);
 		if (got < 0)
 			return false;
-		if (got < static_cast<int>(kBatch))
+		// One that sent without waiting may well have sent more meanwhile:
+		// reading it now spares a wait in the poll set.
+		if (got == 0 || (got < static_cast<int>(kBatch) && !streaming_))
 			return true;
 	}
 	return true;
@@ -292,6 +294,7 @@ bool Connection::handle_one(uint8_t *data, msghdr &mh, unsigned len) {
 		// its receiver be full after all, the message is lost and the
 		// receiver told, never held (protocol.h).
 		const bool quiet = m.status & KLUMO_SIM_F_QUIET;
+		streaming_ = quiet;
 		int32_t status;
 		if (truncated)
 			status = -EMSGSIZE;

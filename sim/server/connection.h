@@ -99,8 +99,9 @@ private:
 	int tap_fd_ = -1;
 	uid_t uid_;
 	bool started_ = false;
-	ucred sender_{};     // whom the kernel's input stands for now
-	Credentials creds_;  // what a check of that sender finds
+	bool streaming_ = false;  // the last request was a quiet send
+	ucred sender_{};          // whom the kernel's input stands for now
+	Credentials creds_;       // what a check of that sender finds
 	uint64_t creds_id_ = 0;
 	std::shared_ptr<Receiver> receiver_;
 	std::unique_ptr<Socket> socket_;
