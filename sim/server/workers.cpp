@@ -1,10 +1,8 @@
 #include "workers.h"
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -20,13 +18,10 @@ namespace {
 constexpr std::size_t kKept = 2;
 // How long a worker beyond those waits for input before it ends.
 constexpr int kIdleMs = 2000;
-constexpr auto kLookAgain = std::chrono::microseconds(50);
 
 }  // namespace
 
 Workers::Workers() {
-	cpu_set_t cpus;
-	spin_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
 	epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
 	if (epoll_fd_ < 0)
 		throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -115,31 +110,11 @@ bool Workers::spawn() {
 	return true;
 }
 
-// After input, one worker at a time looks again for a while before it
-// sleeps: a waiting client's next request often comes that soon, and a
-// sleeping thread takes long to run again on an idle core. Not on one core,
-// where the client could not run meanwhile.
-int Workers::look_again(epoll_event &ev) {
-	if (!spin_ || spinning_.exchange(true, std::memory_order_acquire))
-		return 0;
-	int n = 0;
-	const auto until = std::chrono::steady_clock::now() + kLookAgain;
-	do
-		n = epoll_wait(epoll_fd_, &ev, 1, 0);
-	while (n == 0 && std::chrono::steady_clock::now() < until);
-	spinning_.store(false, std::memory_order_release);
-	return n;
-}
-
 void Workers::run(Self self) {
 	Connection::Batch batch;
-	bool ran = false;
 	for (;;) {
 		epoll_event ev;
-		int n = ran ? look_again(ev) : 0;
-		if (n == 0)
-			n = epoll_wait(epoll_fd_, &ev, 1, kIdleMs);
-		ran = n > 0;
+		const int n = epoll_wait(epoll_fd_, &ev, 1, kIdleMs);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n == 0 && retire(self))

@@ -16,8 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/epoll.h>
-
 namespace klumo::sim::server {
 
 class Connection;
@@ -48,7 +46,6 @@ private:
 	bool spawn();
 	void run(Self self);
 	bool retire(Self self);
-	int look_again(epoll_event &ev);
 
 	int epoll_fd_ = -1;
 	int stop_fd_ = -1;
@@ -60,8 +57,6 @@ private:
 	bool stopping_ = false;           // under mu_
 	// Workers waiting for input, or about to.
 	std::atomic<int> idle_{0};
-	bool spin_ = false;
-	std::atomic<bool> spinning_{false};
 };
 
 }  // namespace klumo::sim::server
