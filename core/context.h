@@ -6,6 +6,7 @@
 #define KLUMO_CORE_CONTEXT_H
 
 #include <klumo/msg.h>
+#include "frame.h"
 #include "transport.h"
 
 #ifdef __cplusplus
@@ -77,6 +78,9 @@ struct msg_ctx {
 	uint8_t log_tx_buf[MSG_FRAME_BUF_SIZE] __attribute__((aligned(4)));
 	/* Guarded by main_lock with the peer table it indexes. */
 	struct msg_peer_set *peer_index[MSG_PEER_INDEX_CHUNKS];
+	/* The last publish's readdressing table, kept for the next of its
+	 * frame length; guarded by main_lock with tx_buf. */
+	struct msg_dst_shift dst_shift;
 };
 
 struct msg_registry_node {

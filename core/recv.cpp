@@ -9,17 +9,31 @@ extern "C" int msg_dispatch_one(msg_ctx *ctx) {
 	uint32_t sender = 0;
 	if (!ctx)
 		return MSG_ERR_NULL;
-	if (msg_transport.recv(ctx->fd, ctx->rx_buf, MSG_FRAME_BUF_SIZE, &length, &sender) == -1)
+	const uint8_t *frame = ctx->rx_buf;
+	if (msg_transport.recv_view) {
+		const void *at = nullptr;
+		if (msg_transport.recv_view(ctx->fd, &at, &length, &sender) == -1)
+			return MSG_ERR_RECV;
+		if (length > MSG_FRAME_BUF_SIZE)
+			return MSG_ERR_TOOLONG;
+		// Handlers may read the payload by words, as they may in rx_buf.
+		if (reinterpret_cast<uintptr_t>(at) % 4 == 0)
+			frame = static_cast<const uint8_t *>(at);
+		else
+			copy(ctx->rx_buf, at, length);
+	} else if (msg_transport.recv(ctx->fd, ctx->rx_buf, MSG_FRAME_BUF_SIZE, &length, &sender) ==
+		   -1) {
 		return MSG_ERR_RECV;
+	}
 	if (length > MSG_FRAME_BUF_SIZE)
 		return MSG_ERR_TOOLONG;
-	if (int r = msg_frame_verify(ctx->rx_buf, length); r < 0)
+	if (int r = msg_frame_verify(frame, length); r < 0)
 		return r;
 
-	const auto *h = reinterpret_cast<const msg_frame_hdr *>(ctx->rx_buf);
+	const auto *h = reinterpret_cast<const msg_frame_hdr *>(frame);
 	const uint32_t id = h->msg_id;
 	const uint32_t len = h->payload_len;
-	const void *payload = ctx->rx_buf + MSG_FRAME_HDR_SIZE;
+	const void *payload = frame + MSG_FRAME_HDR_SIZE;
 	const void *self = msg_thread_self();
 
 	// Bus plumbing rather than a handler of the table: it is neither

@@ -211,6 +211,45 @@ uint32_t group_of(uint32_t mask) {
 	return group;
 }
 
+// The frame of the message this thread's delivery holds, checked against
+// its netlink header, and taken: a second receive finds nothing. Only the
+// drain that a delivery started on this thread may take its message; a
+// receive from anywhere else finds nothing. Null when there is none.
+const uint8_t *take_pending(kapi_skb **skb_out, uint32_t *length, uint32_t *sender) {
+	if (load(&klumo_nl_pending.thread) != kapi_current())
+		return nullptr;
+	kapi_skb *skb = klumo_nl_pending.skb;
+	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
+	klumo_nl_pending.skb = nullptr;
+	if (!skb)
+		return nullptr;
+	const uint32_t len = kapi_skb_len(skb);
+	if (len < KAPI_NLMSG_HDRLEN)
+		return nullptr;
+	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
+	NlHeader h;
+	__builtin_memcpy(&h, data, sizeof h);
+	if (h.len > len - KAPI_NLMSG_HDRLEN)
+		return nullptr;  // declares more than it carries
+	if (h.pid != kapi_skb_portid(skb))
+		return nullptr;  // claims another sender than the one that sent it
+	*skb_out = skb;
+	*length = h.len;
+	*sender = h.pid;
+	return data + KAPI_NLMSG_HDRLEN;
+}
+
+// Still on the sender's thread: the moment to ask who it is. What is
+// checked is what the handlers get: the frame is only ever read, wherever
+// it lies (a broadcast's members share the message's data, but none
+// writes it).
+int32_t admit(kapi_skb *skb, uint32_t sender, const uint8_t *frame, uint32_t length,
+	      uint32_t capacity) {
+	if (length <= capacity)
+		klumo_log_service_heard(skb, sender, frame, length);
+	return klumo_policy_admit(skb, sender, frame, length, capacity) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -320,37 +359,29 @@ int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32
 
 int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length_out,
 		      uint32_t *sender_out) {
-	// Only the drain that a delivery started on this thread may take its
-	// message; a receive from anywhere else finds nothing.
-	if (load(&klumo_nl_pending.thread) != kapi_current())
+	kapi_skb *skb;
+	uint32_t len, sender;
+	const uint8_t *frame = take_pending(&skb, &len, &sender);
+	if (!frame || !buffer || !length_out || !sender_out)
 		return -1;
-	kapi_skb *skb = klumo_nl_pending.skb;
-	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
-	klumo_nl_pending.skb = nullptr;
-	if (!skb || !buffer || !length_out || !sender_out)
-		return -1;
+	__builtin_memcpy(buffer, frame, len < capacity ? len : capacity);
+	*length_out = len;
+	*sender_out = sender;
+	return admit(skb, sender, static_cast<const uint8_t *>(buffer), len, capacity);
+}
 
-	const uint32_t len = kapi_skb_len(skb);
-	if (len < KAPI_NLMSG_HDRLEN)
+int32_t klumo_nl_recv_view(int32_t, const void **frame_out, uint32_t *length_out,
+			   uint32_t *sender_out) {
+	kapi_skb *skb;
+	uint32_t len, sender;
+	const uint8_t *frame = take_pending(&skb, &len, &sender);
+	if (!frame || !frame_out || !length_out || !sender_out)
 		return -1;
-	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
-	NlHeader h;
-	__builtin_memcpy(&h, data, sizeof h);
-	if (h.len > len - KAPI_NLMSG_HDRLEN)
-		return -1;  // declares more than it carries
-	if (h.pid != kapi_skb_portid(skb))
-		return -1;  // claims another sender than the one that sent it
-	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
-	*length_out = h.len;
-	*sender_out = h.pid;
-	// Still on the sender's thread: the moment to ask who it is. The copy is
-	// checked, never the message, whose data a broadcast shares with the
-	// group's members.
-	if (h.len <= capacity)
-		klumo_log_service_heard(skb, h.pid, buffer, h.len);
-	if (klumo_policy_admit(skb, h.pid, buffer, h.len, capacity) != 0)
-		return -1;
-	return 0;
+	*frame_out = frame;
+	*length_out = len;
+	*sender_out = sender;
+	// The message lives until its delivery ends, after the drain.
+	return admit(skb, sender, frame, len, MSG_FRAME_BUF_SIZE);
 }
 
 int32_t klumo_nl_close(int32_t) {
@@ -431,9 +462,9 @@ int32_t klumo_unlock(msg_lock_word handle) {
 }
 
 const struct msg_transport_ops klumo_nl_ops = {
-	klumo_nl_open,   klumo_nl_prepare,   klumo_nl_set_size, klumo_nl_set_value,
-	klumo_nl_bind,   klumo_nl_send,      klumo_nl_recv,     klumo_nl_close,
-	klumo_lock_init, klumo_lock_destroy, klumo_lock,        klumo_unlock,
+	klumo_nl_open, klumo_nl_prepare, klumo_nl_set_size,  klumo_nl_set_value, klumo_nl_bind,
+	klumo_nl_send, klumo_nl_recv,    klumo_nl_close,     klumo_lock_init,    klumo_lock_destroy,
+	klumo_lock,    klumo_unlock,     klumo_nl_recv_view,
 };
 
 extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));
