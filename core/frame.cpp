@@ -217,6 +217,29 @@ extern "C" int msg_frame_seal(void *frame) {
 	return MSG_OK;
 }
 
+extern "C" int msg_frame_write(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
+			       uint32_t length, uint32_t dst_id) {
+	if (!frame || length > MSG_MAX_PAYLOAD)
+		return MSG_ERR_NULL;
+	const uint32_t len = payload ? length : 0;
+	msg_frame_hdr h{};
+	h.magic = MSG_FRAME_MAGIC;
+	h.version = MSG_FRAME_VERSION;
+	h.src_id = src_id;
+	h.dst_id = dst_id;
+	h.msg_id = static_cast<uint16_t>(msg_id);
+	h.payload_len = static_cast<uint16_t>(len);
+	uint8_t *b = bytes(frame);
+	klumo::copy(b, &h, sizeof h);
+	if (len)
+		klumo::copy(b + MSG_FRAME_HDR_SIZE, payload, len);
+	uint8_t *trailer = b + MSG_FRAME_HDR_SIZE + len;
+	klumo::zero(trailer, 4);
+	const uint32_t c = msg_crc32_platform(frame, len + MSG_FRAME_OVERHEAD);
+	klumo::copy(trailer, &c, 4);
+	return MSG_OK;
+}
+
 extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
 			       uint32_t length, uint32_t dst_id) {
 	if (!frame || length > MSG_MAX_PAYLOAD)

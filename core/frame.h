@@ -27,6 +27,11 @@ int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id, uint32_t msg_i
 int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
 		    uint32_t length, uint32_t dst_id);
 int msg_frame_seal(void *frame);
+/* As msg_frame_build, into memory that holds nothing of the bus (a
+ * transport's own fresh buffer): every byte of the frame is written, and
+ * the buffer is no transmit buffer for the publish shortcut. */
+int msg_frame_write(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
+		    uint32_t length, uint32_t dst_id);
 /* Reads the frame only: it may lie in a buffer shared with other readers. */
 int msg_frame_verify(const void *frame, uint32_t received_length);
 

@@ -39,12 +39,32 @@ void readdress(msg_ctx *ctx, uint32_t flen, uint32_t dst_id, uint32_t left) {
 	msg_frame_redirect(ctx->tx_buf, dst_id, &ctx->dst_shift);
 }
 
+struct UnicastFrame {
+	uint32_t src_id;
+	uint32_t msg_id;
+	const void *payload;
+	uint32_t length;
+	uint32_t dst_id;
+};
+
+int32_t write_unicast(void *frame, void *arg) {
+	const auto *u = static_cast<const UnicastFrame *>(arg);
+	return msg_frame_write(frame, u->src_id, u->msg_id, u->payload, u->length, u->dst_id);
+}
+
 }  // namespace
 
 extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
 			   uint32_t length, uint32_t dst_id) {
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
+	if (msg_transport.send_filled) {
+		// Straight into the message the transport sends: no transmit
+		// buffer, so neither its copy nor its lock.
+		UnicastFrame u{ctx->id, msg_id, payload, length, dst_id};
+		return msg_transport.send_filled(handle, frame_length(payload, length), dst_id, 0,
+						 ctx->id, write_unicast, &u);
+	}
 	LockGuard g(ctx->main_lock);
 	clear_for_new_frame(ctx->tx_buf);
 	int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, dst_id);

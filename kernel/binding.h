@@ -110,6 +110,8 @@ int32_t klumo_nl_set_value(int32_t handle, int32_t value);
 int32_t klumo_nl_bind(int32_t handle, uint32_t id, uint32_t group_mask);
 int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		      uint32_t group_mask, uint32_t src_id);
+int32_t klumo_nl_send_filled(int32_t handle, uint32_t length, uint32_t dst_id, uint32_t group_mask,
+			     uint32_t src_id, int32_t (*fill)(void *frame, void *arg), void *arg);
 int32_t klumo_nl_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *length_out,
 		      uint32_t *sender_out);
 int32_t klumo_nl_close(int32_t handle);

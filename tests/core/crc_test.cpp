@@ -142,6 +142,26 @@ TEST(Crc, ReaddressedFrameEqualsAFullBuild) {
 	}
 }
 
+// Written into a transport's fresh buffer, whatever it held, a frame is the
+// one built into a clean transmit buffer, reserved bytes and trailer too.
+TEST(Crc, FrameWrittenIntoUsedMemoryEqualsABuiltOne) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE), fresh(MSG_FRAME_BUF_SIZE);
+	for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD; len += (len < 40 ? 1 : 911)) {
+		std::fill(buf.begin(), buf.end(), 0xa5);
+		std::fill(fresh.begin(), fresh.end(), 0);
+		ASSERT_EQ(msg_frame_write(buf.data(), 9, 300, payload.data(), len, 0x01020304u), 0);
+		ASSERT_EQ(msg_frame_build(fresh.data(), 9, 300, payload.data(), len, 0x01020304u),
+			  0);
+		ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), len + MSG_FRAME_OVERHEAD), 0)
+			<< "length " << len;
+	}
+	std::fill(buf.begin(), buf.end(), 0xa5);
+	ASSERT_EQ(msg_frame_write(buf.data(), 9, 300, nullptr, 5, 1), 0);  // null: empty
+	EXPECT_EQ(msg_frame_verify(buf.data(), MSG_FRAME_OVERHEAD), MSG_OK);
+	EXPECT_NE(msg_frame_write(buf.data(), 9, 300, payload.data(), MSG_MAX_PAYLOAD + 1, 1), 0);
+}
+
 // Verification only reads: a frame may lie in memory shared with other
 // readers (the kernel's input verifies the sender's buffer in place). On a
 // read-only page a write would fault.
