@@ -27,8 +27,8 @@ sh scripts/kernel-clean.sh
 echo "=== Debian packages ==="
 sh packaging/debian/test-debs.sh
 
-if [ -x kernel/linux/tests/vm-test.sh ]; then
+if [ -x tests/kernel/linux/vm-test.sh ]; then
   echo "=== real kernels ==="
-  kernel/linux/tests/vm-test.sh
+  tests/kernel/linux/vm-test.sh
 fi
 echo "all tests passed"
