@@ -489,9 +489,10 @@ int32_t klumo_unlock(msg_lock_word handle) {
 }
 
 const struct msg_transport_ops klumo_nl_ops = {
-	klumo_nl_open, klumo_nl_prepare, klumo_nl_set_size,  klumo_nl_set_value, klumo_nl_bind,
-	klumo_nl_send, klumo_nl_recv,    klumo_nl_close,     klumo_lock_init,    klumo_lock_destroy,
-	klumo_lock,    klumo_unlock,     klumo_nl_recv_view,
+	klumo_nl_open,      klumo_nl_prepare,     klumo_nl_set_size, klumo_nl_set_value,
+	klumo_nl_bind,      klumo_nl_send,        klumo_nl_recv,     klumo_nl_close,
+	klumo_lock_init,    klumo_lock_destroy,   klumo_lock,        klumo_unlock,
+	klumo_nl_recv_view, klumo_nl_send_filled,
 };
 
 extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));
