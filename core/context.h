@@ -23,12 +23,16 @@ struct msg_handler_node {
 	struct msg_list_head *next;
 	struct msg_list_head *prev;
 	uint32_t id;
+	/* Dispatchers holding the entry. Raised under main_lock; the last
+	 * entry of a dispatch is let go without it (atomic access only). */
 	uint32_t busy;
 	msg_handler_fn handler;
 	/* The thread stepping through this entry while busy is raised. */
 	const void *dispatcher;
 	/* Detached from inside its own handler call; the dispatcher frees it
-	 * when it steps out. Never found, called or announced again. */
+	 * when it steps out (or a later walk of its bucket, once none holds
+	 * it). Never found, called or announced again. Written under
+	 * main_lock, read by a dispatcher without it. */
 	uint32_t detached;
 };
 
