@@ -35,9 +35,8 @@ uint32_t auto_candidate(uint32_t pid, uint32_t n) {
  * MSG_ERR_NOMEM when a frame missed some of its handlers for want of
  * memory. */
 int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
-	/* A handler may dispatch another endpoint on this thread. */
-	const bool outer_skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = false;
+	/* A handler may dispatch another endpoint on this thread: the scopes
+	 * nest. */
 	klumo::transport::DispatchScope scope(msg_ctx_fd(ctx), &s);
 	int dispatched = 0;
 	bool empty = false;
@@ -58,9 +57,7 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 	}
 	if (dispatched >= 0)
 		klumo::peers::drained(ctx, s, empty);
-	const bool skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = outer_skipped;
-	if (skipped && dispatched >= 0)
+	if (scope.calls_skipped && dispatched >= 0)
 		return MSG_ERR_NOMEM;
 	return dispatched;
 }

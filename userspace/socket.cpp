@@ -14,6 +14,7 @@
 #include "fork.h"
 #include "sim/protocol.h"
 #include "testing.h"
+#include "word_lock.h"
 
 namespace klumo::transport {
 
@@ -60,8 +61,9 @@ void socket_unref(Socket *s) {
 
 namespace {
 
-/* The handle table: sockets by descriptor number, grown as numbers come. */
-Mutex table_mu = {PTHREAD_MUTEX_INITIALIZER};
+/* The handle table: sockets by descriptor number, grown as numbers come.
+ * Every send and poll outside a dispatch looks a socket up here. */
+word_lock::Word table_mu;
 Socket **slots;
 size_t slot_count;
 
@@ -72,7 +74,7 @@ thread_local int first_error = 0;
 int table_add(int handle, const SocketRef &sock) {
 	if (handle < 0 || !sock)
 		return -1;
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
 	size_t h = static_cast<size_t>(handle);
 	if (h >= slot_count) {
 		size_t n = slot_count < 64 ? 64 : slot_count;
@@ -96,7 +98,7 @@ int table_add(int handle, const SocketRef &sock) {
 }
 
 SocketRef table_find(int handle) {
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
 	socket_ref(slots[handle]);
@@ -113,9 +115,14 @@ DispatchScope::DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), ou
 
 DispatchScope::~DispatchScope() { dispatching = outer_; }
 
-Socket *dispatching_on(int handle) {
+DispatchScope *dispatch_scope(int handle) {
 	DispatchScope *d = dispatching;
-	return d != nullptr && d->handle_ == handle ? d->s_ : nullptr;
+	return d != nullptr && d->handle_ == handle ? d : nullptr;
+}
+
+Socket *dispatching_on(int handle) {
+	DispatchScope *d = dispatch_scope(handle);
+	return d != nullptr ? d->socket() : nullptr;
 }
 
 Socket *socket_for(int handle, SocketRef &hold) {
@@ -131,11 +138,11 @@ void forget_dispatching(int handle) {
 			d->s_ = nullptr;
 }
 
-void lock_table() { pthread_mutex_lock(&table_mu.mu); }
-void unlock_table() { pthread_mutex_unlock(&table_mu.mu); }
+void lock_table() { word_lock::lock(table_mu); }
+void unlock_table() { word_lock::unlock(table_mu); }
 
 SocketRef table_remove(int handle) {
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
 	Socket *s = slots[handle];

@@ -208,14 +208,22 @@ public:
 	~DispatchScope();
 	DispatchScope(const DispatchScope &) = delete;
 	DispatchScope &operator=(const DispatchScope &) = delete;
+	Socket *socket() const { return s_; }
+	/* A frame reached some of its id's handlers but not all, for want of
+	 * memory: the dispatch call reports it. Kept here rather than in a
+	 * thread-local word, as each of those costs a trap into the kernel
+	 * on MIPS cores without the UserLocal register. */
+	bool calls_skipped = false;
 
 private:
 	int handle_;
 	Socket *s_;
 	DispatchScope *outer_;
-	friend Socket *dispatching_on(int);
+	friend DispatchScope *dispatch_scope(int);
 	friend void forget_dispatching(int);
 };
+/* The innermost scope in which this thread dispatches the handle, or null. */
+DispatchScope *dispatch_scope(int handle);
 /* The handle's socket: the dispatching one as it is, else from the table,
  * held by `hold`; null when the handle has none. */
 Socket *socket_for(int handle, SocketRef &hold);
