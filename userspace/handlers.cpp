@@ -67,7 +67,7 @@ struct IdState {
 	IdState *next;
 };
 
-constexpr uint32_t kIdBuckets = 31;
+constexpr uint32_t kIdBuckets = 32; /* a power of two: a mask, not a division */
 
 struct Table {
 	msg_ctx *ctx;
@@ -281,7 +281,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
 	uint32_t id = wire_id;
 
-	klumo::transport::DispatchScope *scope = klumo::transport::dispatch_scope(msg_ctx_fd(ctx));
+	klumo::transport::DispatchScope *scope = klumo::transport::dispatch_scope(ctx->fd);
 	TableRef t(dispatch_table(ctx, scope));
 	if (!t)
 		return 0;

@@ -88,7 +88,7 @@ int set_size(Socket &, int fd, int32_t size) {
 	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
-int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
 	 uint32_t src) {
 	wire::NlHdr hdr = wire::make_header(length, src);
 	const uint32_t fill = wire::fill_for(length);

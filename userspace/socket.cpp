@@ -71,10 +71,30 @@ thread_local int first_error = 0;
 
 }  // namespace
 
+uint8_t ready_handles[kReadyHandles];
+
+namespace {
+
+/* Under table_mu: the handle's entry changes. */
+void forget_ready(int handle) {
+	if (handle < kReadyHandles)
+		__atomic_store_n(&ready_handles[handle], 0, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void note_netlink_ready(int handle, const Socket *s) {
+	word_lock::Guard g(table_mu);
+	if (handle >= 0 && handle < kReadyHandles && static_cast<size_t>(handle) < slot_count &&
+	    slots[handle] == s && s->backend == Backend::netlink && s->bound)
+		__atomic_store_n(&ready_handles[handle], 1, __ATOMIC_RELAXED);
+}
+
 int table_add(int handle, const SocketRef &sock) {
 	if (handle < 0 || !sock)
 		return -1;
 	word_lock::Guard g(table_mu);
+	forget_ready(handle);
 	size_t h = static_cast<size_t>(handle);
 	if (h >= slot_count) {
 		size_t n = slot_count < 64 ? 64 : slot_count;
@@ -147,6 +167,7 @@ SocketRef table_remove(int handle) {
 		return nullptr;
 	Socket *s = slots[handle];
 	slots[handle] = nullptr;
+	forget_ready(handle);
 	return SocketRef::adopt(s);
 }
 

@@ -197,6 +197,21 @@ int table_add(int handle, const SocketRef &sock);
 SocketRef table_find(int handle);
 SocketRef table_remove(int handle);
 /*
+ * Whether the handle is known to name a bound netlink socket, read
+ * without the table's lock: such a send needs nothing of the socket but
+ * the descriptor. A send racing with the handle's close may see either
+ * answer, as it may when it looks the socket up. Handles from
+ * kReadyHandles up are always looked up.
+ */
+constexpr int kReadyHandles = 1024;
+extern uint8_t ready_handles[kReadyHandles]; /* atomic */
+inline bool netlink_ready(int handle) {
+	return static_cast<unsigned>(handle) < kReadyHandles &&
+	       __atomic_load_n(&ready_handles[handle], __ATOMIC_RELAXED) != 0;
+}
+/* Marks the handle ready when it still names `s`, a bound netlink socket. */
+void note_netlink_ready(int handle, const Socket *s);
+/*
  * The socket of the endpoint this thread is dispatching, while the
  * dispatch holds a reference to it: the receives it makes, and the sends of
  * its handlers, on the endpoint's main handle need not look it up again.
@@ -277,7 +292,7 @@ int want_credentials(Socket &s);
 int protocol();
 int create(Socket &s);
 int bind(Socket &s, uint32_t port, uint32_t groups);
-int send(Socket &s, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
 	 uint32_t src);
 int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender);
 int set_size(Socket &s, int fd, int32_t size);
