@@ -120,6 +120,35 @@ TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails) {
 	EXPECT_LT(recv(squatter.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
 }
 
+/* A send remembers that its handle names a bound socket; once the handle
+ * is closed its number may come back for a socket that is not bound, and
+ * that socket still sends nothing. */
+TEST_F(NetlinkTransport, AReusedHandleNumberSendsAsItsNewSocket) {
+	Raw peer(base + 6);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	auto f = frame(base, peer.port, 40, {1});
+	uint8_t b[64];
+	for (int h : handles) {
+		ASSERT_EQ(msg_transport.send(h, f.data(), f.size(), peer.port, 0, base), 0);
+		ASSERT_GT(recv(peer.fd, b, sizeof b, 0), 0);
+	}
+	const std::vector<int> old = handles;
+	for (int h : handles)
+		msg_transport.close(h);
+	handles.clear();
+	for (int i = 0; i < 3; ++i)
+		handles.push_back(msg_transport.open());
+	ASSERT_EQ(std::vector<int>(handles.begin(), handles.end()), old)
+		<< "the descriptor numbers were not reused";
+	for (int h : handles) {
+		errno = 0;
+		EXPECT_EQ(msg_transport.send(h, f.data(), f.size(), peer.port, 0, base), -1);
+		EXPECT_EQ(errno, ENOTCONN);
+	}
+	EXPECT_LT(recv(peer.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
+}
+
 TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput) {
 	Raw peer(base + 3);
 	ASSERT_GE(peer.fd, 0);
