@@ -18,6 +18,8 @@
 
 namespace klumo::transport {
 
+bool inherited(const Socket &s) { return s.generation != fork::generation(); }
+
 Socket *socket_new() {
 	auto *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
 	if (s == nullptr)
@@ -32,8 +34,6 @@ Socket *socket_new() {
 	s->refs = 1;
 	return s;
 }
-
-bool inherited(const Socket &s) { return s.generation != fork::generation(); }
 
 void socket_ref(Socket *s) { __atomic_add_fetch(&s->refs, 1, __ATOMIC_RELAXED); }
 
@@ -125,35 +125,10 @@ SocketRef table_find(int handle) {
 	return SocketRef::adopt(slots[handle]);
 }
 
-namespace {
-thread_local DispatchScope *dispatching;
-}  // namespace
-
-DispatchScope::DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching) {
-	dispatching = this;
-}
-
-DispatchScope::~DispatchScope() { dispatching = outer_; }
-
-DispatchScope *dispatch_scope(int handle) {
-	DispatchScope *d = dispatching;
-	return d != nullptr && d->handle_ == handle ? d : nullptr;
-}
-
-Socket *dispatching_on(int handle) {
-	DispatchScope *d = dispatch_scope(handle);
-	return d != nullptr ? d->socket() : nullptr;
-}
-
-Socket *socket_for(int handle, SocketRef &hold) {
-	if (Socket *s = dispatching_on(handle))
-		return s;
-	hold = table_find(handle);
-	return hold.get();
-}
+__thread DispatchScope *dispatching_now;
 
 void forget_dispatching(int handle) {
-	for (DispatchScope *d = dispatching; d != nullptr; d = d->outer_)
+	for (DispatchScope *d = dispatching_now; d != nullptr; d = d->outer_)
 		if (d->handle_ == handle)
 			d->s_ = nullptr;
 }

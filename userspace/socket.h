@@ -217,12 +217,20 @@ void note_netlink_ready(int handle, const Socket *s);
  * its handlers, on the endpoint's main handle need not look it up again.
  * Scopes nest (a handler may dispatch another endpoint).
  */
+class DispatchScope;
+/* The thread's innermost scope (plain thread-local storage: no wrapper
+ * call on each access). */
+extern __thread DispatchScope *dispatching_now;
+
 class DispatchScope {
 public:
-	DispatchScope(int handle, Socket *s);
-	~DispatchScope();
+	DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching_now) {
+		dispatching_now = this;
+	}
+	~DispatchScope() { dispatching_now = outer_; }
 	DispatchScope(const DispatchScope &) = delete;
 	DispatchScope &operator=(const DispatchScope &) = delete;
+	int handle() const { return handle_; }
 	Socket *socket() const { return s_; }
 	/* A frame reached some of its id's handlers but not all, for want of
 	 * memory: the dispatch call reports it. Kept here rather than in a
@@ -234,16 +242,26 @@ private:
 	int handle_;
 	Socket *s_;
 	DispatchScope *outer_;
-	friend DispatchScope *dispatch_scope(int);
 	friend void forget_dispatching(int);
 };
 /* The innermost scope in which this thread dispatches the handle, or null. */
-DispatchScope *dispatch_scope(int handle);
+inline DispatchScope *dispatch_scope(int handle) {
+	DispatchScope *d = dispatching_now;
+	return d != nullptr && d->handle() == handle ? d : nullptr;
+}
+/* The socket the thread is dispatching on the handle, or null. */
+inline Socket *dispatching_on(int handle) {
+	DispatchScope *d = dispatch_scope(handle);
+	return d != nullptr ? d->socket() : nullptr;
+}
 /* The handle's socket: the dispatching one as it is, else from the table,
  * held by `hold`; null when the handle has none. */
-Socket *socket_for(int handle, SocketRef &hold);
-/* The socket the thread is dispatching on the handle, or null. */
-Socket *dispatching_on(int handle);
+inline Socket *socket_for(int handle, SocketRef &hold) {
+	if (Socket *s = dispatching_on(handle))
+		return s;
+	hold = table_find(handle);
+	return hold.get();
+}
 /* The handle is closing: no scope names it any more. */
 void forget_dispatching(int handle);
 

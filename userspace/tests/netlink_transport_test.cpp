@@ -105,6 +105,34 @@ TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort) {
 	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), base + 5, 0, base), 0);
 }
 
+/* Frames up to a bound go out copied behind their header, larger ones as
+ * a vector: on either side of it the peer gets the header, the frame and
+ * the zero fill to four bytes. */
+TEST_F(NetlinkTransport, FramesOfEverySizeGoOutWhole) {
+	Raw peer(base + 7);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	std::vector<uint8_t> buf(16 + MSG_FRAME_BUF_SIZE + 64);
+	for (size_t size : {0u, 1u, 3u, 1233u, 1255u, 1256u, 1257u, 1260u, 2000u, 8192u}) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 13 + size);
+		auto f = frame(base, peer.port, 40, payload);
+		ASSERT_EQ(msg_transport.send(handles[0], f.data(), f.size(), peer.port, 0, base), 0)
+			<< size;
+		std::fill(buf.begin(), buf.end(), 0xee);
+		ssize_t n = recv(peer.fd, buf.data(), buf.size(), 0);
+		const size_t fill = (4 - f.size() % 4) % 4;
+		ASSERT_EQ(n, static_cast<ssize_t>(16 + f.size() + fill)) << size;
+		klumo::wire::NlHdr hdr;
+		memcpy(&hdr, buf.data(), sizeof hdr);
+		EXPECT_EQ(hdr.len, f.size()) << size;
+		EXPECT_EQ(0, memcmp(buf.data() + 16, f.data(), f.size())) << size;
+		for (size_t i = 0; i < fill; ++i)
+			EXPECT_EQ(buf[16 + f.size() + i], 0) << size;
+	}
+}
+
 TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails) {
 	Raw squatter(base + 2);
 	ASSERT_GE(squatter.fd, 0);
