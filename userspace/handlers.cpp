@@ -295,26 +295,30 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 		IdState *st = find_id(*t, id);
 		if (st == nullptr)
 			return 0;
-		size_t count = 0;
-		for (Closure *c = st->closures; c != nullptr; c = c->next)
-			++count;
-		size_t room = sizeof few / sizeof few[0];
-		if (count > room) {
+		Closure *c = st->closures;
+		for (; c != nullptr && n < sizeof few / sizeof few[0]; c = c->next) {
+			closure_ref(c);
+			few[n++] = c;
+		}
+		if (c != nullptr) {
+			/* More than a few: all of them, when memory allows. */
+			size_t count = n;
+			for (Closure *x = c; x != nullptr; x = x->next)
+				++count;
 			Closure **more =
 				static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
 			if (more != nullptr) {
+				memcpy(more, few, n * sizeof *more);
 				list = more;
-				room = count;
-			} else {
-				/* The first `room` still run; the dispatch call
-				 * learns the rest did not. */
-				if (scope != nullptr)
-					scope->calls_skipped = true;
+				for (; c != nullptr; c = c->next) {
+					closure_ref(c);
+					list[n++] = c;
+				}
+			} else if (scope != nullptr) {
+				/* The first few still run; the dispatch call learns
+				 * the rest did not. */
+				scope->calls_skipped = true;
 			}
-		}
-		for (Closure *c = st->closures; c != nullptr && n < room; c = c->next) {
-			closure_ref(c);
-			list[n++] = c;
 		}
 		/* The first runs next, still listed (a detach unlists it under
 		 * this lock): it is busy from here, without a lock of its own. */

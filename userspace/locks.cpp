@@ -126,12 +126,24 @@ int32_t lock(msg_lock_word handle) {
 	return lock_waiting(l);
 }
 
+namespace {
+
+__attribute__((noinline)) int32_t wake_taker(FairLock *l) {
+	word_lock::wake_one(l->mu);
+	return 0;
+}
+
+}  // namespace
+
+/* Ends in a tail call when a taker sleeps, so that the common path needs
+ * no stack frame. */
 int32_t unlock(msg_lock_word handle) {
 	FairLock *l = from_handle(handle);
 	if (l == nullptr)
 		return -1;
-	word_lock::unlock(l->mu);
-	return 0;
+	if (__atomic_exchange_n(&l->mu.v, 0u, __ATOMIC_RELEASE) != 2)
+		return 0;
+	return wake_taker(l);
 }
 
 void registry_after_fork_in_child() {
