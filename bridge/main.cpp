@@ -61,17 +61,8 @@ int main(int argc, char **argv) {
 		->type_name("MS");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
-	if (man || completion) {
-		std::string text = man ? klumo::tools::man_page(app, "2026", kManExtra)
-				       : klumo::tools::bash_completion(app);
-		if (man) {
-			std::size_t at = text.find(" 1 \"");
-			if (at != std::string::npos)
-				text.replace(at, 3, " 8 ");
-		}
-		std::fputs(text.c_str(), stdout);
-		return std::fflush(stdout) == 0 ? 0 : 1;
-	}
+	if (man || completion)
+		return klumo::tools::print_doc(app, man, kManExtra, 8);
 	const std::string &path = check_path.empty() ? config_path : check_path;
 	klumo::bridge::ParseResult r = klumo::bridge::load_config(path);
 	if (!r.config) {

@@ -7,9 +7,9 @@
 #   malta-debug   the same source for 32-bit little-endian MIPS malta,
 #                 every one of those checkers MIPS has (no KASAN)
 #                 (both 6.1 kernels with the patch of
-#                 kernel/linux/tests/linux-6.1: nlmon taps see the bus)
+#                 tests/kernel/linux/linux-6.1: nlmon taps see the bus)
 #   malta-3.10    Linux 3.10.108 (the device's kernel generation) with the
-#                 patches of kernel/linux/tests/linux-3.10, uniprocessor
+#                 patches of tests/kernel/linux/linux-3.10, uniprocessor
 #                 malta, lockdep and the mutex/spinlock/list/sleep checks
 #
 #   scripts/test-kernels.sh NAME     build when not cached; print its folder
@@ -19,7 +19,7 @@
 # build needs: Makefile, .config, generated headers, scripts, objtool,
 # Module.symvers; not the whole tree), `release`, `arch` and the build's
 # log and time. It is keyed by a hash of the config fragment
-# (kernel/linux/tests/kernels/NAME.config), the source's version, the
+# (tests/kernel/linux/kernels/NAME.config), the source's version, the
 # patches and the compiler, so a change of any of them builds anew; two
 # callers wanting the same key wait for one build (flock).
 #
@@ -29,7 +29,7 @@
 # Exit status 77: the source is not at hand (the caller skips that kernel).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-KDEFS=$ROOT/kernel/linux/tests/kernels
+KDEFS=$ROOT/tests/kernel/linux/kernels
 CACHE=${KLUMO_KERNEL_CACHE:-/var/cache/klumo-kernels}
 JOBS=${KLUMO_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 LINUX_310=${KLUMO_LINUX_310:-$ROOT/../shared/linux-3.10.108.tar.xz}
@@ -61,14 +61,14 @@ malta-*)
 esac
 case $NAME in
 *-3.10)
-	TARBALL=$LINUX_310 BASE=allnoconfig PATCHES=$ROOT/kernel/linux/tests/linux-3.10
+	TARBALL=$LINUX_310 BASE=allnoconfig PATCHES=$ROOT/tests/kernel/linux/linux-3.10
 	if [ ! -f "$TARBALL" ]; then
 		say "$NAME: $TARBALL not found (set KLUMO_LINUX_310): skipped"
 		exit 77
 	fi
 	SRCID="tarball $(sha256sum "$TARBALL" | cut -d' ' -f1)" ;;
 *)
-	TARBALL=/usr/src/linux-source-6.1.tar.xz PATCHES=$ROOT/kernel/linux/tests/linux-6.1
+	TARBALL=/usr/src/linux-source-6.1.tar.xz PATCHES=$ROOT/tests/kernel/linux/linux-6.1
 	ver=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null || true)
 	if [ ! -f "$TARBALL" ] || [ -z "$ver" ]; then
 		say "$NAME: linux-source-6.1 is not installed (scripts/install-deps.sh)"

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Every test of the project: host build, sanitizer builds, the device ABI
-# under qemu-mipsel, the kernel-clean proof and the real-kernel tests.
+# Every test of the project: the format check, the host and sanitizer
+# builds, the device ABI under qemu-mipsel, a short fuzz run, the
+# kernel-clean proof, the Debian packages and the real-kernel tests.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh
@@ -27,8 +28,8 @@ sh scripts/kernel-clean.sh
 echo "=== Debian packages ==="
 sh packaging/debian/test-debs.sh
 
-if [ -x kernel/linux/tests/vm-test.sh ]; then
+if [ -x tests/kernel/linux/vm-test.sh ]; then
   echo "=== real kernels ==="
-  kernel/linux/tests/vm-test.sh
+  tests/kernel/linux/vm-test.sh
 fi
 echo "all tests passed"

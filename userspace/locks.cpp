@@ -1,18 +1,13 @@
 /*
- * A lock word holds the address of a lock of its own, allocated by
- * lock_init; the registry's handle (the address of its static word, which
- * no lock_init touches) names a static lock.
+ * A lock word holds the address of its own lock (from lock_init); the
+ * registry's handle, the address of its static word, names a static lock.
  *
- * A lock is a plain mutex (a futex word: word_lock.h), which lets a thread that just unlocked take it
- * again before a sleeping waiter wakes: that keeps a contended hand-over to
- * a thread already running, the cheap case. Left at that, a thread that
- * re-takes the lock in a loop (a dispatch loop, or the core's detach, which
- * releases and re-takes main_lock while it waits for a busy count) can
- * keep a waiter out for good. So a waiter has a patience: once it has
- * waited that long it is starving, and while any waiter starves no new
- * taker may try the mutex. Only threads already inside it compete with the
- * starving one, and each of those is held at the gate on its next lock, so
- * the starving waiter gets in after at most one turn of each.
+ * A plain mutex (here a futex word: word_lock.h) lets a thread that just
+ * unlocked take it again before a sleeping waiter wakes: cheap, but a
+ * thread that re-takes it in a loop (a dispatch loop, the core's detach)
+ * can keep a waiter out for good. So a waiter past its patience is
+ * starving, and while one starves no new taker tries the mutex: it gets in
+ * after at most one turn of each thread already inside.
  */
 #include "locks.h"
 
@@ -44,9 +39,9 @@ FairLock *from_handle(msg_lock_word handle) {
 	return reinterpret_cast<FairLock *>(handle);
 }
 
-/* A starving waiter lowers the count under gate_mu once it is in, and the
- * gate is only waited at under gate_mu, so no taker sleeps past the last
- * starving waiter's entry. */
+/* The last starving waiter in lowers the count, then broadcasts under
+ * gate_mu, where the count is checked before each wait: no taker sleeps
+ * past its entry. */
 void wait_at_gate(FairLock *l) {
 	pthread_mutex_lock(&l->gate_mu);
 	while (__atomic_load_n(&l->starving, __ATOMIC_ACQUIRE) != 0)

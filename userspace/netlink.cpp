@@ -144,11 +144,10 @@ int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t grou
 namespace {
 
 /*
- * A small message comes whole through recvfrom into the socket's staging
- * buffer, and its frame is copied out: that costs the kernel much less
- * than a recvmsg's message header and vector. For a large frame the copy
- * costs more than it saves, and the size is known only once it is in, so
- * the way is chosen by the size of the frame received before.
+ * A small message comes whole through recvfrom into the staging buffer and
+ * its frame is copied out, which costs the kernel much less than recvmsg's
+ * header and vector. For a large frame the copy costs more than it saves;
+ * a size is known only once it is in, so the previous frame's chooses.
  */
 constexpr uint32_t kStageMax = 1280;
 

@@ -55,17 +55,11 @@ int daemon_main(int argc, char **argv) {
 		->type_name("DIR");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
-	if (man || completion) {
-		const std::string text =
-			man ? klumo::tools::man_page(
-				      app, "2026",
-				      ".SH ENVIRONMENT\n.TP\n\\fBKLUMO_SIM_SOCKET\\fR\n"
-				      "the socket path when \\-\\-socket is not given.\n"
-				      ".SH SEE ALSO\n\\fBklumo\\fR(1)\n")
-			    : klumo::tools::bash_completion(app);
-		std::fputs(text.c_str(), stdout);
-		return std::fflush(stdout) == 0 ? 0 : 1;
-	}
+	if (man || completion)
+		return klumo::tools::print_doc(app, man,
+					       ".SH ENVIRONMENT\n.TP\n\\fBKLUMO_SIM_SOCKET\\fR\n"
+					       "the socket path when \\-\\-socket is not given.\n"
+					       ".SH SEE ALSO\n\\fBklumo\\fR(1)\n");
 
 	sigset_t sigs;
 	sigemptyset(&sigs);

@@ -117,26 +117,21 @@ int main(int argc, char **argv) {
 		->type_name("MS");
 	if (const int r = klumo::tools::parse_or_exit(app, argc, argv); r >= 0)
 		return r;
-	if (man || completion) {
-		const std::string text =
-			man ? klumo::tools::man_page(
-				      app, "2026",
-				      ".SH FILES\n.TP\nklumo\\-logd.service (system unit)\n"
-				      "the service as a user of its own (DynamicUser) with "
-				      "CAP_NET_ADMIN "
-				      "alone, for the kernel module's bus.\n"
-				      ".TP\nklumo\\-logd.service (user unit)\n"
-				      "the user unit, beside klumo\\-sim's: on a laptop, the log "
-				      "service "
-				      "of one's own klumo\\-sim (systemctl \\-\\-user enable "
-				      "\\-\\-now "
-				      "klumo\\-sim klumo\\-logd).\n"
-				      ".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-sim\\fR(1)\n",
-				      8)
-			    : klumo::tools::bash_completion(app);
-		std::fputs(text.c_str(), stdout);
-		return std::fflush(stdout) == 0 ? 0 : 1;
-	}
+	if (man || completion)
+		return klumo::tools::print_doc(
+			app, man,
+			".SH FILES\n.TP\nklumo\\-logd.service (system unit)\n"
+			"the service as a user of its own (DynamicUser) with "
+			"CAP_NET_ADMIN "
+			"alone, for the kernel module's bus.\n"
+			".TP\nklumo\\-logd.service (user unit)\n"
+			"the user unit, beside klumo\\-sim's: on a laptop, the log "
+			"service "
+			"of one's own klumo\\-sim (systemctl \\-\\-user enable "
+			"\\-\\-now "
+			"klumo\\-sim klumo\\-logd).\n"
+			".SH SEE ALSO\n\\fBklumo\\fR(1), \\fBklumo\\-sim\\fR(1)\n",
+			8);
 
 	sigset_t sigs;
 	sigemptyset(&sigs);

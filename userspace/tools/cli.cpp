@@ -847,17 +847,12 @@ int klumo_main(int argc, char **argv) {
 
 	if (int r = parse_or_exit(app, argc, argv); r >= 0)
 		return r;
-	if (man) {
-		put_line(man_page(app, "2026", kExtraMan));
-		return 0;
-	}
-	if (completion) {
+	if (man || completion) {
 		// Ids and endpoints as the bus has them when the user presses tab.
 		const std::string ask = "\"${COMP_WORDS[0]}\" --timeout 300 list 2>/dev/null";
-		put_line(bash_completion(
-			app, {{"ENDPOINT", ask + " | cut -d: -f1"},
-			      {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}}));
-		return 0;
+		return print_doc(app, man, kExtraMan, 1,
+				 {{"ENDPOINT", ask + " | cut -d: -f1"},
+				  {"ID", ask + " | cut -d: -f2 | tr ' ' '\\n' | sort -nu"}});
 	}
 	if (app.get_subcommands().empty()) {
 		std::fprintf(

@@ -194,6 +194,14 @@ void add_doc_switches(CLI::App &app, bool *man, bool *completion) {
 		->group("");
 }
 
+int print_doc(const CLI::App &app, bool man, const std::string &extra, int section,
+	      const std::map<std::string, std::string> &values) {
+	const std::string text =
+		man ? man_page(app, "2026", extra, section) : bash_completion(app, values);
+	std::fputs(text.c_str(), stdout);
+	return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int parse_or_exit(CLI::App &app, int argc, char **argv) {
 	try {
 		app.parse(argc, argv);

@@ -26,6 +26,11 @@ std::string bash_completion(const CLI::App &app,
 // Adds the hidden --man and --bash-completion switches, which print those.
 void add_doc_switches(CLI::App &app, bool *man, bool *completion);
 
+// Prints the manual page when `man`, else the completion script, to
+// stdout; the program's exit status.
+int print_doc(const CLI::App &app, bool man, const std::string &extra, int section = 1,
+	      const std::map<std::string, std::string> &values = {});
+
 // Parses; on a usage error prints "PROGRAM: MESSAGE" and a pointer to
 // --help on stderr and returns 2; --help and --version print and return 0.
 // -1 when the program should go on.

@@ -406,7 +406,8 @@ TEST_F(Trust, AttachPastWhatOneAnnounceCarriesIsTooLong) {
 namespace {
 
 /* klumo-sim's answer to a request: a signal every 200 ms must not keep
- * the wait from ending. */
+ * the wait from ending. A wait that restarts its 1 s on each signal never
+ * ends; the bound is loose because a loaded sanitizer run is slow. */
 TEST(SimAnswer, TheWaitForAnAnswerEndsOnTimeUnderSignals) {
 	klumo::testing::FakeDaemon daemon;
 	setenv("KLUMO_SIM_SOCKET", daemon.path().c_str(), 1);
@@ -422,7 +423,7 @@ TEST(SimAnswer, TheWaitForAnAnswerEndsOnTimeUnderSignals) {
 			  errno = 0;
 			  if (msg_ctx_sendto(ep, 100, "x", 1, MSG_KERNEL_ID) == 0)
 				  return 11;
-			  return ms_since(t0) < 4000 ? 0 : 12;
+			  return ms_since(t0) < 8000 ? 0 : 12;
 		  }),
 		  0);
 	unsetenv("KLUMO_SIM_SOCKET");

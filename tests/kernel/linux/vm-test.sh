@@ -15,9 +15,9 @@
 # collect the PASS/FAIL lines that vm-init.sh prints on the console. The
 # kernels run in parallel.
 #
-#   kernel/linux/tests/vm-test.sh                       every kernel
-#   VMTEST_KERNELS="mipsel malta-3.10" kernel/linux/tests/vm-test.sh
-#   VMTEST_ARCHES=mipsel kernel/linux/tests/vm-test.sh  the kernels of one ISA
+#   tests/kernel/linux/vm-test.sh                       every kernel
+#   VMTEST_KERNELS="mipsel malta-3.10" tests/kernel/linux/vm-test.sh
+#   VMTEST_ARCHES=mipsel tests/kernel/linux/vm-test.sh  the kernels of one ISA
 #
 # Runs as root on Debian 12: installs what it needs (scripts/install-deps.sh),
 # fetches the mipsel kernel and headers once into build/vm-test/cache, and
@@ -27,8 +27,8 @@
 set -eu
 
 TESTS=$(cd "$(dirname "$0")" && pwd)
-KLINUX=$(dirname "$TESTS")
-ROOT=$(cd "$KLINUX/../.." && pwd)
+ROOT=$(cd "$TESTS/../../.." && pwd)
+KLINUX=$ROOT/kernel/linux
 # The sources of the module and of libklumo (another tree may be named).
 SRC=${KLUMO_ROOT:-$ROOT}
 OUT=${VMTEST_OUT:-$ROOT/build/vm-test}
@@ -178,9 +178,9 @@ kernel_setup() {
 		KDIR=$d/build VMLINUZ=$d/image
 		case $1 in
 		*-3.10)
-			# The CPU 3.10 was measured on. The kernel is built
-			# uniprocessor: 3.10's MIPS MT SMP kills plain busybox
-			# loops under qemu.
+			# The CPU of the benchmark's 3.10 figures (vm-bench.sh).
+			# The kernel is built uniprocessor: 3.10's MIPS MT SMP
+			# kills plain busybox loops under qemu.
 			QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
 			MODNAME=''
 			;;
