@@ -1,6 +1,6 @@
 // Checksum speed, in GB/s, of every form side by side in one run: the
 // core's table-driven reference, the platform path libklumo seals with,
-// slicing by eight, and memcpy of the same bytes as the ceiling.
+// slicing by sixteen, and memcpy of the same bytes as the ceiling.
 #include <cstdlib>
 #include <cstring>
 #include <vector>

@@ -282,15 +282,12 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 	return MSG_OK;
 }
 
-// A release notice names ports whose sockets went away without a withdraw.
-// Only the kernel endpoint sends it, and no user socket can send as port 0,
-// so a notice from anyone else is refused. A port may already have a new
-// owner, and its announces may come before or after the notice (Linux frees
-// the port before the notice goes out, and delivers a broadcast member by
-// member). So after dropping a port's entry, the endpoint asks the port
-// itself: a live owner's answer comes after the drop and restores the entry,
-// whatever the order. An endpoint named in a notice announces itself again,
-// for the peers that predate this rule.
+// Ports whose sockets went away without a withdraw. Only the kernel sends
+// it (no user socket can send as port 0). Linux frees a port before the
+// notice and delivers a broadcast member by member, so a new owner's
+// announce may come before or after it: after each drop the endpoint asks
+// the port itself, and a live owner's answer restores the entry. An endpoint
+// named in a notice announces itself again, for peers that never query.
 extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
 	if (!ctx || (!payload && length))
 		return MSG_ERR_NULL;

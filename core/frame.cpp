@@ -102,11 +102,9 @@ uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
 }
 
 // What msg_frame_seal last wrote into a buffer: its address, the trailer,
-// and every header byte, the destination apart. The shortcut amends a
-// trailer only when the buffer still holds exactly that header and trailer,
-// so a frame whose header or trailer was written any other way since is
-// resealed in full. A buffer is only used under its owner's lock, but two
-// buffers may share a slot, so every field is read and written whole.
+// dst_id and the other header bytes. A buffer is used only under its
+// owner's lock, but two buffers may share a slot, so every field is read
+// and written whole.
 struct SealNote {
 	const void *frame;
 	uint32_t crc;
@@ -247,18 +245,14 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 	uint32_t len = payload ? length : 0;
 	msg_frame_hdr *h = hdr(frame);
 	uint8_t *body = bytes(frame) + MSG_FRAME_HDR_SIZE;
-	// A publish builds one message for several peers in turn: only the
-	// destination and checksum change. The trailer is amended by the change
-	// of dst_id alone (no pass of the checksum over the payload) only when
-	// all else is known to be as sealed: the header, compared byte for byte
-	// with what the seal noted, and the payload, compared with the caller's.
-	// A payload passed from its own place in the buffer is never taken as
-	// unchanged. Every sender clears the buffer's header before a new
-	// message, so a stale frame never matches (and a 32-bit id never equals
-	// the 16-bit field above 65535). What the comparison cannot see is a
-	// payload rewritten in place, behind the builder, to the very bytes the
-	// caller then passes from elsewhere: only this builder writes a
-	// transmit buffer.
+	// A publish sends one message to each peer in turn. The trailer is
+	// amended for the new dst_id, with no pass over the payload, only when
+	// the buffer holds what it was last sealed with (header, dst_id and
+	// trailer as noted) and that matches the caller's arguments, payload
+	// included but never read from the buffer itself (an id above 65535
+	// never equals the 16-bit field). Senders clear the header before each
+	// new message. Unseen: a payload rewritten in the buffer since the seal
+	// to the very bytes passed; only this builder writes a transmit buffer.
 	const uint8_t *src = static_cast<const uint8_t *>(payload);
 	const bool inside = len != 0 && src == body;
 	if (h->magic == MSG_FRAME_MAGIC && h->version == MSG_FRAME_VERSION && h->msg_id == msg_id &&

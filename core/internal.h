@@ -14,13 +14,9 @@ using HandlerList = List<msg_handler_node>;
 using PeerList = List<msg_peer_entry>;
 using RegistryList = List<msg_registry_node>;
 
-// Before a new message is built into a transmit buffer, only its header
-// is cleared, not the whole buffer: the header holds everything the
-// builder's same-message shortcut compares (a zero magic never matches, so
-// the payload is always copied in and the trailer sealed afresh) and the
-// reserved bytes the builder never writes. The bytes past the new frame
-// are left from earlier messages but never sent. The frame handed over is
-// byte for byte the one built into a fully zeroed buffer.
+// Only the header is cleared before a new message: a zero magic keeps the
+// builder from amending what the buffer last held, and the builder never
+// writes the reserved bytes. Bytes past the new frame are never sent.
 inline void clear_for_new_frame(void *tx_buf) { zero(tx_buf, MSG_FRAME_HDR_SIZE); }
 
 inline bool is_open(const msg_ctx *ctx) { return ctx->fd > 0; }

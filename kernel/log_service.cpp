@@ -1,26 +1,18 @@
 // Who may be the log service. Endpoint 5000 receives every kernel log
-// record, and any process may bind a netlink port, so the port alone proves
-// nothing. Its owner proves itself when it announces: the announce's frame
-// must verify, and then netlink_capable(CAP_NET_ADMIN) must hold: the
-// sending thread has the capability, and so had the socket's opener unless
-// the sender named the destination itself (a privileged process made to
-// write into an unprivileged one's socket, as a setuid program writes to
-// its stdout, proves nothing). Or the opener and the sender are both the
-// one user the module was told to trust. An access policy with rules for
-// "log" decides instead of the capability (kernel/policy.cpp).
+// record, and any process may bind a port, so the port proves nothing. Its
+// owner proves itself when it announces: the frame must verify, and then
+// netlink_capable(CAP_NET_ADMIN) must hold for the sender and, unless the
+// sender named the destination, the socket's opener (a privileged process
+// made to write into another's socket, as a setuid program writes to its
+// stdout, proves nothing); or opener and sender are both the one trusted
+// uid. An access policy with rules for "log" decides instead.
 //
-// The proof is kept for the socket that made it, not for the port: records
-// go into that very socket's queue. Linux frees a port before it runs the
-// release notifier, so a process that binds 5000 in between is another
-// socket and gets nothing; a closed proven socket's queue goes with it.
-// The proof ends with a release notice for 5000 (even one for an earlier
-// owner's socket: that errs on the safe side and heals, since the kernel
-// endpoint then tells the bus, and an endpoint named in a notice announces
-// again), and with any later announce on 5000 that does not prove itself.
-//
-// Like Linux's own checks made at bind time, the proof belongs to the
-// socket: a proven socket handed to another process (a passed descriptor, a
-// fork) goes on receiving records until something above ends it.
+// The proof belongs to the socket, not the port: records go into its queue,
+// so a process that binds 5000 between a release and its notice gets
+// nothing. A release notice for 5000 ends it (even an earlier owner's: that
+// errs safe and heals, as the owner named announces again), as does any
+// announce on 5000 that fails to prove itself. As with Linux's bind-time
+// checks, a proven socket handed to another process keeps receiving.
 #include "binding.h"
 
 #include "frame.h"

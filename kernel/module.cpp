@@ -8,13 +8,11 @@ namespace {
 
 msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE); }
 
-// A user socket went away without a withdraw: forget it as if it had
-// withdrawn, so publishes stop failing at its entry and a later owner of the
-// port gets nothing it did not ask for; and tell every user endpoint, which
-// cannot learn it otherwise, to forget it too. The port may have a new owner
-// already, whose announce came before this notice and whose entry has just
-// gone with the old one: the port is asked afresh, and its owner's answer
-// (if it has one) comes after this drop, so its entry returns.
+// A user socket went away without a withdraw: drop its entry, so a later
+// owner of the port gets nothing it did not ask for, and tell the user
+// endpoints, which cannot learn it otherwise. A new owner's announce may
+// have come before this notice: the port is then queried directly, and its
+// owner's answer, which comes after this drop, brings its entry back.
 void drop_peer(uint32_t port) {
 	if (msg_ctx *ctx = default_ctx()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);

@@ -90,13 +90,11 @@ ReleasedPort *klumo_released_ports;
 // which port went is unknown, so every peer entry is in doubt.
 bool klumo_release_lost;
 
-// Drops the peer entries of every released port, oldest release first,
-// under lumo_lock and before the next message is delivered. That keeps the
-// drop in order with what this endpoint hears, but not with the port's
-// reuse: Linux frees a port before it runs the release notifier, so a new
-// owner's announce may have arrived before the notice, and its entry is
-// dropped with the old owner's. The drop therefore asks the port afresh
-// (klumo_release_notify), and a live owner's answer restores its entry.
+// Hands every released port to klumo_release_notify, oldest first, under
+// lumo_lock and before the next delivery. Linux frees a port before it runs
+// the notifier, so a new owner's announce may already have arrived: the
+// notified side drops the entry, then queries the port directly, and a live
+// owner's answer restores it.
 void drop_released_ports() {
 	ReleasedPort *list = __atomic_exchange_n(&klumo_released_ports, nullptr, __ATOMIC_ACQUIRE);
 	ReleasedPort *ordered = nullptr;

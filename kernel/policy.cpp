@@ -31,7 +31,7 @@ struct Table {
 };
 static_assert(sizeof(Table) % alignof(klumo_policy_rule) == 0);
 
-Table *g_table;  // null: no rule, today's behaviour; lumo_lock
+Table *g_table;  // null: no rules, the defaults decide; lumo_lock
 uint32_t g_refused;
 
 // The table shown is gathered in g_payload and its frame built in g_answer,
@@ -99,8 +99,8 @@ bool ruled(const Table *t, uint32_t action) {
 }
 
 void send_frame(uint32_t dst, uint32_t msg_id, const void *payload, uint32_t length, void *buf) {
-	// A cleared header: the builder would take a buffer that still holds a
-	// frame of the same id and length for that frame, and keep its payload.
+	// A cleared header: a new message is built afresh, never amended from
+	// what the buffer last held.
 	__builtin_memset(buf, 0, MSG_FRAME_HDR_SIZE);
 	if (msg_frame_build(buf, MSG_KERNEL_ID, msg_id, payload, length, dst) == MSG_OK)
 		klumo_nl_send(KLUMO_NL_HANDLE, buf, length + MSG_FRAME_OVERHEAD, dst, 0,

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Every test of the project: host build, sanitizer builds, the device ABI
-# under qemu-mipsel, the kernel-clean proof and the real-kernel tests.
+# Every test of the project: the format check, the host and sanitizer
+# builds, the device ABI under qemu-mipsel, a short fuzz run, the
+# kernel-clean proof, the Debian packages and the real-kernel tests.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/install-deps.sh

@@ -1,7 +1,7 @@
 // kapi.h in user space, all but the netlink family and the mutex
 // (mutex.cpp): atomic allocation, printk, the clock, calendar time, the
-// calling thread and the ordered workqueue. Every call that can fail in a kernel can be made to
-// fail here (sim.h).
+// calling thread and the ordered workqueue. Every call that can fail in a
+// kernel can be made to fail here (sim.h).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -226,9 +226,9 @@ int kapi_printk(const char *fmt, ...) {
 	return n;
 }
 
-// Every line is kept (in the ring): tests count them. With the kernel's
-// rate limit switched on (printk_ratelimit), each site has its burst of
-// ten, refilled only by printk_ratelimit_reset: the interval never ends.
+// Lines go to the ring, where tests count them. With the kernel's rate
+// limit switched on (printk_ratelimit), each site prints a burst of ten and
+// nothing more until printk_ratelimit_reset: the interval never ends.
 void kapi_printk_ratelimited(unsigned int site, const char *fmt, ...) {
 	if (site >= KAPI_RATELIMIT_SITES)
 		bug("printk_ratelimited: no such site");

@@ -25,20 +25,12 @@ std::size_t mutexes_live() { return g_mutexes.load(); }
 }  // namespace klumo::sim
 
 // A kernel mutex: sleeping, not recursive, released only by its holder.
-// Waiters queue in arrival order and each sleeps on its own condition, so an
-// unlock wakes exactly one of them. By default it behaves as today's
-// kernels' does: a lock attempt on a held mutex first spins a little (the
-// holder is most likely running and about to let go), then sleeps; the
-// unlock frees the lock and wakes the first waiter, and whoever comes first
-// takes it, except that a waiter that woke once and found it taken is
-// handed it directly by the next unlock, so no waiter starves. A lock that
-// sat free until a sleeper woke would make every contended mutex a convoy.
-// In Handoff mode every unlock hands the lock to the first waiter, so a
-// thread that lets go and re-takes it at once lets the waiter in between.
-// In 3.10's mode (set_mutex_mode, or KLUMO_SIM_MUTEX=3.10) the unlock only
-// frees the lock and wakes the first waiter: any thread, the unlocker too,
-// may take it before that waiter runs, which then sleeps again at the head
-// of the queue. Misuse aborts.
+// Waiters queue in arrival order, each on its own condition, so an unlock
+// wakes exactly one. How an unlock hands over is the MutexMode (sim.h); by
+// default a held lock is spun on briefly (its holder is most likely about to
+// let go), and a freed one goes to whoever comes first, since a lock left
+// free until a sleeper woke would make every contended mutex a convoy.
+// Misuse aborts.
 struct kapi_mutex {
 	struct Waiter {
 		const void *who;

@@ -56,17 +56,14 @@ void printk_ratelimit(bool on);
 void set_clock(int64_t seconds);
 void use_real_clock();
 
-// Who the calling thread stands for: kapi_current_euid, kapi_current_egid,
-// kapi_current_tgid and kapi_in_group_p report it, a socket records its
-// opener's at open (with the groups) and each message its sender's
-// (NETLINK_CB's creds: pid, uid as euid, gid), and
-// kapi_netlink_capable_net_admin asks both, as netlink_capable does (the
-// opener only for a message written without an address, Socket::write), so
-// the access policy and the log service see in the sim what they see on
-// Linux. klumo-sim sets each connection's thread to its client's, and then
-// to the sender of each packet that names another (SCM_CREDENTIALS). A
-// thread that never set any is the process's own user with CAP_NET_ADMIN,
-// as the module's own threads would be.
+// Who the calling thread stands for, so that the policy and the log service
+// see what they would on Linux: kapi_current_* and kapi_in_group_p report
+// it, a socket records its opener's (with the groups) and each message its
+// sender's (NETLINK_CB's creds), and kapi_netlink_capable_net_admin asks
+// both as netlink_capable does. klumo-sim sets each connection's thread to
+// its client's, then to the sender of each packet that names another
+// (SCM_CREDENTIALS). Unset: the process's own user with CAP_NET_ADMIN, as
+// the module's own threads would be.
 struct Credentials {
 	uint32_t euid = 0;
 	bool net_admin = false;
@@ -82,7 +79,7 @@ const void *mutex_owner(const kapi_mutex *m);
 // How many threads sleep waiting for it.
 std::size_t mutex_waiters(const kapi_mutex *m);
 
-// How a kernel mutex treats contention. Spinning, as today's kernels: a
+// How a kernel mutex treats contention. Spinning, as current kernels: a
 // locker spins briefly while it is held before it sleeps; the unlock frees
 // it and wakes the first sleeper, which whoever comes first may beat to it,
 // but a sleeper that woke and lost it once is handed it by the next unlock.

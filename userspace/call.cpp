@@ -1,13 +1,10 @@
 /*
- * Calls: a request sent to one endpoint and the first reply it sends back.
- *
- * A call is one handler, attached for the reply id with the call as its
- * argument, that keeps the first message of that id from the called
- * endpoint. The reply arrives through ordinary dispatch, so an event loop
- * runs calls without waiting (klumo_call_start, then klumo_dispatch as the
- * descriptor becomes readable); klumo_call is the same with the waiting
- * done here. Bindings build on both, so what counts as the reply is
- * decided in this file only.
+ * Calls: a request to one endpoint and the first reply it sends back. A
+ * call is a handler of the reply id that keeps the first such message from
+ * the called endpoint, so the reply comes through ordinary dispatch and an
+ * event loop needs no wait (klumo_call_start, then klumo_dispatch);
+ * klumo_call adds the wait. Bindings build on both, so what counts as the
+ * reply is decided here only.
  */
 #include <errno.h>
 #include <poll.h>

@@ -35,17 +35,17 @@ uint32_t auto_candidate(uint32_t pid, uint32_t n) {
  * MSG_ERR_NOMEM when a frame missed some of its handlers for want of
  * memory. */
 int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
-	/* A handler may dispatch another endpoint on this thread. */
-	const bool outer_skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = false;
-	klumo::transport::DispatchScope scope(msg_ctx_fd(ctx), &s);
+	/* A handler may dispatch another endpoint on this thread: the scopes
+	 * nest. */
+	klumo::transport::DispatchScope scope(ctx->fd, &s);
 	int dispatched = 0;
 	bool empty = false;
 	for (int i = 0; i < tries && dispatched < want; ++i) {
 		int r = msg_dispatch_one(ctx);
 		if (r == MSG_OK) {
 			++dispatched;
-			klumo::peers::frame_taken(ctx, s);
+			if (s.unanswered != nullptr)
+				klumo::peers::frame_taken(ctx, s);
 		} else if (r == MSG_ERR_RECV) {
 			empty = true;
 			break;
@@ -56,11 +56,9 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 		/* A verification error: that frame is gone and the rest are
 		 * still queued. */
 	}
-	if (dispatched >= 0)
+	if (dispatched >= 0 && (s.unanswered != nullptr || s.overrun))
 		klumo::peers::drained(ctx, s, empty);
-	const bool skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = outer_skipped;
-	if (skipped && dispatched >= 0)
+	if (scope.calls_skipped && dispatched >= 0)
 		return MSG_ERR_NOMEM;
 	return dispatched;
 }
@@ -68,7 +66,7 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 /* One queued frame, past at most a batch of bad ones. */
 int dispatch_first(msg_ctx *ctx, Socket &s) { return dispatch_queued(ctx, s, 1, MSG_RECV_BATCH); }
 
-/* The bound of 50 batches of 20 frames, then back to the event loop. */
+/* Then back to the event loop: one busy endpoint must not starve the rest. */
 constexpr int kMaxFrames = 50 * MSG_RECV_BATCH;
 
 int dispatch_all(msg_ctx *ctx, Socket &s) {
@@ -194,19 +192,17 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms) {
 		errno = EINVAL;
 		return -1;
 	}
-	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	SocketRef s = klumo::transport::table_find(ctx->fd);
 	if (!s || klumo::transport::inherited(*s)) {
 		errno = s ? EPERM : EINVAL;
 		return -1;
 	}
-	/* On the module's bus the answer to a send is queued before the
-	 * sending call returns: a receive that does not wait comes first, and
-	 * the poll only when it finds nothing. Only one frame is taken: to
-	 * learn that nothing else is queued would cost one more receive, which
-	 * is all a request and its answer would otherwise pay beyond the two
-	 * system calls of plain netlink. The rest stay queued, the descriptor
-	 * readable, for the next call. (klumo-sim answers from another
-	 * process, so there the receive would mostly find nothing yet.) */
+	/* On the module's bus an answer is queued before its send returns, so
+	 * a receive without waiting comes first, the poll only when it finds
+	 * nothing. One frame only: learning that nothing else is queued would
+	 * cost a further receive, the one cost a round trip would pay beyond
+	 * plain netlink's two system calls. (klumo-sim answers from another
+	 * process: there the receive mostly finds nothing yet.) */
 	const bool netlink = s->backend == Backend::netlink;
 	if (netlink) {
 		int n = dispatch_first(ctx, *s);

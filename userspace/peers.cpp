@@ -1,15 +1,10 @@
 /*
- * The bus as one endpoint knows it, beyond what the core does with it: the
- * peer table copied out under its lock (klumo_peer_table), whether some
- * peer handles an id, and the table's repair after an overrun.
- *
- * An overrun drops frames at the receive queue, and with them perhaps a
- * kernel notice of a port gone or a peer's announce: the peer table may
- * keep a dead port (its publishes fail, and a later owner of the port gets
- * frames it never asked for) or miss a live one. The repair asks everyone
- * again, and announces itself again in case what it lost was a query;
- * every live endpoint that handles public ids answers with its announce,
- * which replaces its entry, and entries that got no answer go.
+ * The bus as one endpoint knows it, beyond the core: the peer table copied
+ * out under its lock, whether some peer handles an id, and the table's
+ * repair after an overrun, which may have dropped a release notice or an
+ * announce. The repair asks everyone again and announces itself (what was
+ * lost may have been a query); each live endpoint with public ids answers
+ * with its announce, and entries unanswered by the deadline go.
  */
 #include "peers.h"
 

@@ -105,7 +105,7 @@ kernel_setup() { # name
 			mipsel_fetch "$OUT/cache/mipsel" || return 1
 			cp "$OUT/cache/mipsel/root/bin/busybox" "$BUSYBOX"
 		fi
-		# Uniprocessor, on the CPU 3.10 was measured on (as the VM tests).
+		# Uniprocessor on a 24Kf, as the VM tests boot 3.10.
 		QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
 		LABEL="malta, Linux 3.10.108"
 		;;

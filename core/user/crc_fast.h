@@ -1,9 +1,9 @@
 /*
  * The frame checksum (CRC-32/BZIP2) for user-space programs: a carry-less
  * multiply fold where the CPU has one and it is the faster, else slicing
- * by sixteen. The kernel
- * module uses its kernel's own crc32_be instead; nothing here is built into
- * it. Plain C-style code over compiler headers only.
+ * by sixteen. The kernel module uses its kernel's own crc32_be instead;
+ * nothing here is built into it. Plain C-style code over compiler headers
+ * only.
  *
  * The functions take and return the shift register as the kernel's
  * crc32_be does: no inversion inside, so CRC-32/BZIP2 of a range is

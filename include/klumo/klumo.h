@@ -75,8 +75,7 @@ extern "C" {
  * KLUMO_OPEN_QUIET_MS). So a publish right after the open reaches the
  * endpoints that are there and dispatching; one that answers later is
  * learnt at a later dispatch (klumo_wait_handler waits for one). Returns
- * null with errno
- * set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
+ * null with errno set on failure (EADDRINUSE: the id is taken; EPROTONOSUPPORT: no kernel
  * module and no klumo-sim; EPERM: the default klumo-sim socket is not the
  * user's own; EUSERS or EMFILE: klumo-sim turned the connection away, as
  * many connections as it allows the user, or out of descriptors; each of

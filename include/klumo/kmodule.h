@@ -18,10 +18,10 @@
  * C library. klumo-sim refuses at load an object that calls any other
  * function of klumo's, naming it; it cannot refuse the C library, which it
  * runs on, so an object calling printf or malloc loads and runs there while
- * a kernel's build refuses it: build the .ko as well to be sure. The init
- * function returns 0, or
- * a negative errno to refuse the load; it runs once klumo is up, and the exit
- * function before klumo goes.
+ * a kernel refuses it (modpost, or the loader's "Unknown symbol"): build the
+ * .ko as well to be sure. The init function returns 0, or a negative errno
+ * to refuse the load; it runs once klumo is up, and the exit function
+ * before klumo goes.
  */
 #ifndef KLUMO_KMODULE_H
 #define KLUMO_KMODULE_H

@@ -111,18 +111,45 @@ struct msg_log_record {
 	char text[MSG_LOG_TEXT_SIZE];
 };
 
-/* The kernel endpoint's exports (endpoint 0). */
+/*
+ * The kernel endpoint's exports (endpoint 0), for modules beside klumo.
+ * The messaging calls answer 0 or a negative MSG_ERR_* code: MSG_ERR while
+ * endpoint 0 does not exist, and for an id below 33 or from 12289 to 20480.
+ */
+/* Adds a handler of id and announces it. MSG_ERR_EXIST, MSG_ERR_TOOLONG (as
+ * many entries as one announce carries) or MSG_ERR_NOMEM. */
 int msg_attach_handler(uint32_t id, msg_handler_fn handler);
+/* Removes it (0 also when it was not attached) and announces the change. On
+ * return no call of it is running, except one this very call is made from. */
 int msg_detach_handler(uint32_t id, msg_handler_fn handler);
+/* Endpoint 0's receive handle, for msg_recv_handler. */
 int msg_get_fd(void);
+/* Runs up to MSG_RECV_BATCH pending frames through endpoint 0's handlers;
+ * the module's input path calls it for every message. */
 int msg_recv_handler(int handle);
+/* Publishes to every endpoint that announced id, and to endpoint 0's own
+ * handlers of it (a private id, 20481 and up: to those alone). Every peer
+ * is tried; the first failure is returned. MSG_ERR above 65535,
+ * MSG_ERR_TOOLONG above MSG_MAX_PAYLOAD. */
 int msg_send(uint32_t id, const void *payload, uint32_t length);
+/* Sends to endpoint dst_id alone; a private id only to endpoint 0 itself. */
 int msg_sendto(uint32_t id, const void *payload, uint32_t length, uint32_t dst_id);
+/* A struct msg_log_record to the log service: name and the formatted text
+ * cut to their fields, the time from k_time. Sent only while a proven
+ * endpoint 5000 has announced MSG_ID_LOG, else dropped; 0 either way, -1
+ * for a null name or format. */
 int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
+/* Accepted and checked as msg_push_log, but the module has no debug sink:
+ * nothing is written. */
 int msg_debug(uint32_t level, const char *name, uint32_t value, const char *format, ...)
 	__attribute__((format(printf, 4, 5)));
+/* Wall-clock seconds since 1970 in 32 bits, also stored in *t; 0 and
+ * nothing stored for a null t. */
 int32_t k_time(int32_t *t);
+/* *t in the device's zone, always UTC + 8 hours: out[0] to out[5] are
+ * seconds, minutes, hours, day of the month, month (0 to 11) and years
+ * since 1900. out, or null for a null argument. */
 int32_t *k_localtime(const int32_t *t, int32_t *out);
 
 #ifdef __cplusplus

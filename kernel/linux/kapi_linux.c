@@ -116,7 +116,7 @@ void *kapi_skb_data(struct kapi_skb *skb) { return to_skb(skb)->data; }
 uint32_t kapi_skb_len(const struct kapi_skb *skb) { return to_cskb(skb)->len; }
 
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) {
-	/* Named portid since 3.7, so 3.10 and today agree. */
+	/* Named portid since 3.7, so 3.10 and later agree. */
 	return NETLINK_CB(to_cskb(skb)).portid;
 }
 

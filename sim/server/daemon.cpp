@@ -51,8 +51,8 @@ void raise_descriptor_limit() {
 			     static_cast<unsigned long long>(lim.rlim_cur), kMaxConnections);
 }
 
-// Daemons before this one kept the port map in a file beside the socket;
-// clients now get it with their BOUND and never open a path. One left by a
+// Older daemons kept the port map in a file beside the socket; clients get
+// it with their BOUND and never open a path. One left by a
 // killed daemon is removed when it is ours, and otherwise named.
 void forget_port_map_file(const std::string &socket_path) {
 	const std::string path = socket_path + ".ports";

@@ -4,15 +4,16 @@
  *   backend PORT call DEVICES K ENDPOINT ID MS [PAYLOAD-BYTES] [TELEMETRY-ID]
  * `sub` prints one line a message: topic, payload (text, or hex when not
  * printable), then the user properties as key=value; with a client id its
- * session (and subscription) outlives a broker's restart of a broker that
- * keeps sessions: it reconnects and is served what was kept for it. `call` sends K calls to each device of the
- * comma-separated list, each with a response topic and correlation data
- * of its own, waits for every answer and checks it: an ok answer carries
- * the request's payload back (the echo), an error one its name. With a
- * telemetry id it also collects PREFIX/DEVICE/msg/ID from every device
- * and checks that each sent K, numbered 1 to K in order (the echo's count
- * of requests served). Prints a summary line; exit 0 when every call was
- * answered (and every telemetry message came) within MS.
+ * session (and subscription) outlives a restart of a broker that keeps
+ * sessions: it reconnects and is served what was kept for it. `call` sends
+ * K calls to each device of the comma-separated list, each with a response
+ * topic and correlation data of its own, waits for every answer and checks
+ * it: an ok answer carries the request's payload back (the echo), an error
+ * one its name. With a telemetry id it also collects PREFIX/DEVICE/msg/ID
+ * from every device and checks that each sent K, numbered 1 to K in order
+ * (the echo's count of requests served). Prints a summary line; exit 0
+ * when every call was answered (and every telemetry message came) within
+ * MS.
  */
 #include <mosquitto.h>
 #include <mqtt_protocol.h>

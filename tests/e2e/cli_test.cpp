@@ -737,7 +737,7 @@ TEST_F(CliBus, MonitorFiltersByIdEndpointAndDirection) {
 }
 
 /* Endpoint 0 is listed whenever the bus is there; -v adds what the bus
- * tells of each endpoint's process (klumo-sim tells nothing yet: "-"). */
+ * tells of each endpoint's process ("-" for the kernel, which has none). */
 TEST_F(Cli, ListShowsTheKernelAlwaysAndVerboseAddsProcessAndUser) {
 	char tmpl[] = "/tmp/klumo-list-XXXXXX";
 	const std::string dir = mkdtemp(tmpl);

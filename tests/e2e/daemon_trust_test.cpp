@@ -202,8 +202,8 @@ TEST(DaemonTrust, AtItsDescriptorLimitItRefusesNewcomersWithoutSpinning) {
 	}
 	ASSERT_TRUE(full) << "no newcomer was turned away at the limit";
 
-	/* Full now: newcomers that say nothing used to keep the daemon's
-	 * accept loop spinning for as long as they waited. */
+	/* Full: newcomers left queued would keep the daemon's accept loop
+	 * spinning for as long as they wait. */
 	std::vector<int> late;
 	for (int i = 0; i < 3; ++i)
 		late.push_back(connect_silent());

@@ -170,8 +170,10 @@ int32_t Peer::kernel(uint32_t cmd, const std::vector<uint8_t> &payload) {
 		return INT32_MIN + 1;
 	if (!pump({this}, [&] { return count(E2E_RESULT) > before; }))
 		return INT32_MIN + 2;
-	Received res = got(E2E_RESULT)[before];
-	return static_cast<int32_t>(res.u32());
+	/* One result, not a copy of them all: a test making thousands of calls
+	 * would otherwise cost time quadratic in its calls. */
+	std::lock_guard<std::mutex> g(mu_);
+	return static_cast<int32_t>(got_[E2E_RESULT][before].u32());
 }
 
 int32_t Peer::kernel_publish(uint32_t msg_id, const std::string &payload) {

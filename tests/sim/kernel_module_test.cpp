@@ -914,10 +914,9 @@ TEST(Time, LocalTimeIsUtcPlusEightHoursInUnsigned32BitSeconds) {
 	EXPECT_EQ(std::vector<int32_t>(out, out + 6), (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
-// Last: unload. Nothing goes out, the endpoint stays, the socket goes.
-// Unload says nothing on the bus and gives back everything the module
-// took: the endpoint with its handlers and peers, its mutexes, and the
-// frames and releases that were still waiting.
+// Last: unload. It says nothing on the bus, the socket goes, and everything
+// the module took is given back: the endpoint with its handlers and peers,
+// its mutexes, and the frames and releases still waiting.
 TEST_F(Module, UnloadSendsNothingAndFreesEverything) {
 	Endpoint user;
 	ASSERT_EQ(user.announce({600}), 0);

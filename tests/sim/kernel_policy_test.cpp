@@ -16,7 +16,7 @@ using namespace test;
 namespace {
 
 constexpr uint32_t kGuarded = 300;  // 300-399: the rules speak of these
-constexpr uint32_t kFree = 400;     // no rule: today's behaviour
+constexpr uint32_t kFree = 400;     // no rule: the default decides
 constexpr uint32_t kGroup = 2000;
 
 // The sender kinds of the table: the socket is opened as `opener`, the

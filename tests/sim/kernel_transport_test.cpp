@@ -384,7 +384,7 @@ TEST_F(Transport, FramesToTheKernelItselfArriveLaterOnAnotherThreadInOrder) {
 TEST_F(Transport, CloseWaitsForARunningDeliveryAndDropsTheRest) {
 	// The closer sleeps on lumo_lock while the delivery runs; only a mutex
 	// that hands it over at that unlock keeps the next delivery from
-	// taking it first (which today's kernels allow) and makes the count
+	// taking it first (which current kernels allow) and makes the count
 	// below exact.
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
 	ASSERT_EQ(klumo_nl_open(), 1);

@@ -331,8 +331,8 @@ void wait_for_waiters(kapi_mutex *m, std::size_t n) {
 }
 
 // In Handoff mode every unlock hands the lock to a waiter that has slept:
-// waiters get it in arrival order, and a holder that lets go and re-takes it at once
-// queues behind the waiter it woke.
+// waiters get it in arrival order, and a holder that lets go and re-takes
+// it at once queues behind the waiter it woke.
 TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 	sim::set_mutex_mode(sim::MutexMode::Handoff);
 	kapi_mutex *m = kapi_mutex_alloc("m", KAPI_MUTEX_CTX_MAIN);
@@ -359,7 +359,7 @@ TEST_F(SimNetlink, MutexHandsOverToTheFirstWaiterInArrivalOrder) {
 
 // 3.10's unlock only wakes the first waiter: the unlocker re-taking the
 // lock at once may beat it (how often depends on scheduling, so rounds go on
-// until it has), and the waiter still gets it in the end. So may today's
+// until it has), and the waiter still gets it in the end. So may Spinning
 // (the default), whose waiter, once it has lost, is handed the next unlock.
 // With the handoff the unlocker never does.
 TEST_F(SimNetlink, MutexIn310ModeLetsTheUnlockerTakeItAgainFirst) {

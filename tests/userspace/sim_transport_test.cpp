@@ -173,10 +173,10 @@ TEST_F(SimTransport, ReceiveNamesTheStampedSenderAndSkipsBadInput) {
 	EXPECT_EQ(recv(buf, len, sender), -1);
 }
 
-/* The daemon lost messages to us between two deliveries: the receive in
- * between fails once with ENOBUFS, as netlink's does, then goes on. */
-// The daemon's overrun notice is the sim's ENOBUFS: the transport marks the
-// socket for the peer table's repair and goes on with what is still queued.
+/* The daemon lost messages to us between two deliveries: its overrun
+ * notice, behind the frames queued ahead of the loss, is the sim's ENOBUFS.
+ * The transport marks the socket for the peer table's repair and goes on
+ * with what is still queued. */
 TEST_F(SimTransport, AnOverrunMarksTheSocketOnceAndLosesNothingQueued) {
 	open_bound(42);
 	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE);

@@ -102,6 +102,15 @@ if insmod /klumo.ko; then
 			before=$(mem_free)
 			if cycles 100; then
 				lost=$((before - $(mem_free)))
+				# Some of an unload's memory comes back later, from
+				# RCU callbacks and work queued on the way out: a slow
+				# host runs them after the count. A leak stays.
+				n=0
+				while [ "$lost" -ge 1024 ] && [ $n -lt 5 ]; do
+					sleep 1
+					lost=$((before - $(mem_free)))
+					n=$((n + 1))
+				done
 				echo "KVMTEST INFO load-unload: $lost kB less free after 100"
 				dmesg | grep -q 'KernelAddressSanitizer initialized' ||
 					check load-unload-frees-all "$lost kB less free after 100 loads" \

@@ -44,8 +44,8 @@ sed 's/^<[0-9]*>//' /tmp/kmsg >/tmp/dmesg
 # a stack dump, the task table, "Killed process"). 3.10's reports have no
 # end marker, so no block is cut out: each such header may be followed by
 # one "Call Trace:" (within 10 lines: the task, MIPS's raw stack words),
-# and every other line of the fault patterns fails the
-# run wherever it stands (a WARNING, BUG or Oops from klumo among them).
+# and every other line of the fault patterns fails the run wherever it
+# stands (a WARNING, BUG or Oops from klumo among them).
 # The OOM killer may end only the hog.
 judge() { # file: prints the lines that report a fault
 	awk -v bad="$BAD" '

@@ -178,9 +178,9 @@ kernel_setup() {
 		KDIR=$d/build VMLINUZ=$d/image
 		case $1 in
 		*-3.10)
-			# The CPU 3.10 was measured on. The kernel is built
-			# uniprocessor: 3.10's MIPS MT SMP kills plain busybox
-			# loops under qemu.
+			# The CPU of the benchmark's 3.10 figures (vm-bench.sh).
+			# The kernel is built uniprocessor: 3.10's MIPS MT SMP
+			# kills plain busybox loops under qemu.
 			QEMU="qemu-system-mipsel -M malta -cpu 24Kf -m 256"
 			MODNAME=''
 			;;
