@@ -52,7 +52,8 @@ msg_handler_node *find_live(msg_handler_table *t, uint32_t id, msg_handler_fn fn
 bool pair_busy_elsewhere(msg_handler_table *t, uint32_t id, msg_handler_fn fn, const void *self) {
 	msg_list_head *b = bucket_of(t, id);
 	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
-		if (n->id == id && n->handler == fn && n->busy && n->dispatcher != self)
+		if (n->id == id && n->handler == fn &&
+		    __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) && n->dispatcher != self)
 			return true;
 	return false;
 }
@@ -154,13 +155,13 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		LockGuard g(ctx->main_lock);
 		msg_handler_table *t = ctx->handlers;
 		msg_handler_node *n = msg_handler_find(t, id, handler);
-		if (n && n->busy && n->dispatcher == self) {
+		if (n && __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) && n->dispatcher == self) {
 			// Called from inside this entry's own handler: its dispatcher
 			// is below us on this very thread and holds the entry, so
 			// waiting would never end. It frees the entry on the way out.
-			n->detached = 1;
+			__atomic_store_n(&n->detached, 1u, __ATOMIC_RELEASE);
 		} else if (n) {
-			while (n->busy) {
+			while (__atomic_load_n(&n->busy, __ATOMIC_ACQUIRE)) {
 				g.release();
 				msg_thread_pause();
 				g.take();

@@ -6,6 +6,7 @@
 #define KLUMO_CORE_CONTEXT_H
 
 #include <klumo/msg.h>
+#include "frame.h"
 #include "transport.h"
 
 #ifdef __cplusplus
@@ -22,12 +23,16 @@ struct msg_handler_node {
 	struct msg_list_head *next;
 	struct msg_list_head *prev;
 	uint32_t id;
+	/* Dispatchers holding the entry. Raised under main_lock; the last
+	 * entry of a dispatch is let go without it (atomic access only). */
 	uint32_t busy;
 	msg_handler_fn handler;
 	/* The thread stepping through this entry while busy is raised. */
 	const void *dispatcher;
 	/* Detached from inside its own handler call; the dispatcher frees it
-	 * when it steps out. Never found, called or announced again. */
+	 * when it steps out (or a later walk of its bucket, once none holds
+	 * it). Never found, called or announced again. Written under
+	 * main_lock, read by a dispatcher without it. */
 	uint32_t detached;
 };
 
@@ -77,6 +82,9 @@ struct msg_ctx {
 	uint8_t log_tx_buf[MSG_FRAME_BUF_SIZE] __attribute__((aligned(4)));
 	/* Guarded by main_lock with the peer table it indexes. */
 	struct msg_peer_set *peer_index[MSG_PEER_INDEX_CHUNKS];
+	/* The last publish's readdressing table, kept for the next of its
+	 * frame length; guarded by main_lock with tx_buf. */
+	struct msg_dst_shift dst_shift;
 };
 
 struct msg_registry_node {

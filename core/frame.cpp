@@ -215,6 +215,29 @@ extern "C" int msg_frame_seal(void *frame) {
 	return MSG_OK;
 }
 
+extern "C" int msg_frame_write(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
+			       uint32_t length, uint32_t dst_id) {
+	if (!frame || length > MSG_MAX_PAYLOAD)
+		return MSG_ERR_NULL;
+	const uint32_t len = payload ? length : 0;
+	msg_frame_hdr h{};
+	h.magic = MSG_FRAME_MAGIC;
+	h.version = MSG_FRAME_VERSION;
+	h.src_id = src_id;
+	h.dst_id = dst_id;
+	h.msg_id = static_cast<uint16_t>(msg_id);
+	h.payload_len = static_cast<uint16_t>(len);
+	uint8_t *b = bytes(frame);
+	klumo::copy(b, &h, sizeof h);
+	if (len)
+		klumo::copy(b + MSG_FRAME_HDR_SIZE, payload, len);
+	uint8_t *trailer = b + MSG_FRAME_HDR_SIZE + len;
+	klumo::zero(trailer, 4);
+	const uint32_t c = msg_crc32_platform(frame, len + MSG_FRAME_OVERHEAD);
+	klumo::copy(trailer, &c, 4);
+	return MSG_OK;
+}
+
 extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, const void *payload,
 			       uint32_t length, uint32_t dst_id) {
 	if (!frame || length > MSG_MAX_PAYLOAD)
@@ -264,7 +287,45 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 	return msg_frame_seal(frame);
 }
 
-extern "C" int msg_frame_verify(void *frame, uint32_t received_length) {
+extern "C" void msg_dst_shift_init(msg_dst_shift *s, uint32_t frame_len) {
+	// The trailer changes by the change's word times x^(8 * (n - 12));
+	// row k holds that product for each nibble value at bits 4k to 4k + 3.
+	const uint8_t one[4] = {0, 0, 0, 1};
+	uint32_t b = dst_change(one, frame_len);
+	for (int k = 0; k < 8; ++k) {
+		uint32_t *row = s->t[k];
+		row[0] = 0;
+		for (int j = 0; j < 4; ++j) {
+			row[1u << j] = b;
+			b = (b & 0x80000000u) ? (b << 1) ^ kCrcPoly : (b << 1);
+		}
+		for (uint32_t v = 3; v < 16; ++v)
+			if (v & (v - 1))
+				row[v] = row[v & (v - 1)] ^ row[v & (0u - v)];
+	}
+	s->frame_len = frame_len;
+}
+
+extern "C" void msg_frame_redirect(void *frame, uint32_t dst_id, const msg_dst_shift *s) {
+	msg_frame_hdr *h = hdr(frame);
+	uint8_t diff[4];
+	const uint32_t diff_word = h->dst_id ^ dst_id;
+	klumo::copy(diff, &diff_word, 4);
+	const uint32_t w = static_cast<uint32_t>(diff[0]) << 24 |
+			   static_cast<uint32_t>(diff[1]) << 16 |
+			   static_cast<uint32_t>(diff[2]) << 8 | diff[3];
+	uint32_t change = 0;
+	for (int k = 0; k < 8; ++k)
+		change ^= s->t[k][(w >> (4 * k)) & 0xfu];
+	uint8_t *trailer = bytes(frame) + s->frame_len - 4;
+	uint32_t c;
+	klumo::copy(&c, trailer, 4);
+	c ^= change;
+	klumo::copy(trailer, &c, 4);
+	h->dst_id = dst_id;
+}
+
+extern "C" int msg_frame_verify(const void *frame, uint32_t received_length) {
 	if (!frame)
 		return MSG_ERR_NULL;
 	// Read the header by bytes: the caller's buffer might not be aligned.
@@ -282,11 +343,13 @@ extern "C" int msg_frame_verify(void *frame, uint32_t received_length) {
 		return MSG_ERR_FORMAT;
 	if (static_cast<uint32_t>(h.payload_len) + MSG_FRAME_OVERHEAD != received_length)
 		return MSG_ERR_TOOLONG;
-	uint8_t *trailer = bytes(frame) + MSG_FRAME_HDR_SIZE + h.payload_len;
+	const uint32_t body = received_length - 4;
 	uint32_t saved;
-	klumo::copy(&saved, trailer, 4);
-	klumo::zero(trailer, 4);
-	uint32_t c = msg_crc32_platform(frame, received_length);
-	klumo::copy(trailer, &saved, 4);
-	return c == saved ? MSG_OK : MSG_ERR_CHECKSUM;
+	klumo::copy(&saved, static_cast<const uint8_t *>(frame) + body, 4);
+	// The trailer is sealed as four zero bytes: the register carried over
+	// the rest takes four zero bytes more, and the frame is never written.
+	uint32_t r = ~msg_crc32_platform(frame, body);
+	for (int i = 0; i < 4; ++i)
+		r = msg_crc_table[r >> 24] ^ (r << 8);
+	return ~r == saved ? MSG_OK : MSG_ERR_CHECKSUM;
 }

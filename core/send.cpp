@@ -23,12 +23,48 @@ int refuse_unsendable(uint32_t msg_id, const void *payload, uint32_t length) {
 	return MSG_OK;
 }
 
+// Readdresses the sealed frame in tx_buf to another peer, `left` peers
+// (this one included) still to go. The table costs about as much as a
+// checksum pass over a few hundred bytes; for fewer bytes than that in all,
+// the trailer is sealed afresh instead.
+void readdress(msg_ctx *ctx, uint32_t flen, uint32_t dst_id, uint32_t left) {
+	if (ctx->dst_shift.frame_len != flen) {
+		if (static_cast<uint64_t>(left) * flen < 512) {
+			reinterpret_cast<msg_frame_hdr *>(ctx->tx_buf)->dst_id = dst_id;
+			msg_frame_seal(ctx->tx_buf);
+			return;
+		}
+		msg_dst_shift_init(&ctx->dst_shift, flen);
+	}
+	msg_frame_redirect(ctx->tx_buf, dst_id, &ctx->dst_shift);
+}
+
+struct UnicastFrame {
+	uint32_t src_id;
+	uint32_t msg_id;
+	const void *payload;
+	uint32_t length;
+	uint32_t dst_id;
+};
+
+int32_t write_unicast(void *frame, void *arg) {
+	const auto *u = static_cast<const UnicastFrame *>(arg);
+	return msg_frame_write(frame, u->src_id, u->msg_id, u->payload, u->length, u->dst_id);
+}
+
 }  // namespace
 
 extern "C" int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
 			   uint32_t length, uint32_t dst_id) {
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
+	if (msg_transport.send_filled) {
+		// Straight into the message the transport sends: no transmit
+		// buffer, so neither its copy nor its lock.
+		UnicastFrame u{ctx->id, msg_id, payload, length, dst_id};
+		return msg_transport.send_filled(handle, frame_length(payload, length), dst_id, 0,
+						 ctx->id, write_unicast, &u);
+	}
 	LockGuard g(ctx->main_lock);
 	clear_for_new_frame(ctx->tx_buf);
 	int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, dst_id);
@@ -70,16 +106,23 @@ extern "C" int msg_publish_counted(msg_ctx *ctx, uint32_t msg_id, const void *pa
 	if (!takers)
 		return first_failure;
 	clear_for_new_frame(ctx->tx_buf);
-	// Newest entry first, the peer list's order.
+	const uint32_t flen = frame_length(payload, length);
+	// Newest entry first, the peer list's order. The frame is built and
+	// sealed once; for each later peer only its destination and trailer
+	// change (tx_buf is this loop's alone, under main_lock).
 	for (uint32_t i = takers->count; i-- > 0;) {
 		const msg_peer_entry *p = takers->peers[i];
-		// A build fails for what the message is, not for whom: no peer
-		// could be sent it.
-		int r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length, p->peer_id);
+		int r = MSG_OK;
+		if (i + 1 == takers->count)
+			// A build fails for what the message is, not for whom: no
+			// peer could be sent it.
+			r = msg_frame_build(ctx->tx_buf, ctx->id, msg_id, payload, length,
+					    p->peer_id);
+		else
+			readdress(ctx, flen, p->peer_id, i + 1);
 		if (r != 0)
 			return first_failure != MSG_OK ? first_failure : r;
-		r = msg_transport.send(ctx->fd, ctx->tx_buf, frame_length(payload, length),
-				       p->peer_id, 0, ctx->id);
+		r = msg_transport.send(ctx->fd, ctx->tx_buf, flen, p->peer_id, 0, ctx->id);
 		if (r == 0 && reached)
 			++*reached;
 		if (r != 0 && first_failure == MSG_OK)

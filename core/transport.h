@@ -1,6 +1,7 @@
 /*
  * The one table through which the core reaches the world: eight handle
- * operations and four lock operations. Each program defines exactly one
+ * operations, four lock operations, and optional forms of receive and send
+ * that spare a copy. Each program defines exactly one
  * table under the name msg_transport (the kernel binding's klumo_nl_ops is
  * that table); the core never receives it as an argument.
  */
@@ -42,6 +43,18 @@ struct msg_transport_ops {
 	 * lock's handle is the address of its word (msg_registry_lock_handle). */
 	int32_t (*lock)(msg_lock_word handle);
 	int32_t (*unlock)(msg_lock_word handle);
+	/* Optional (null: the core copies with recv). As recv, but the frame
+	 * stays where the transport holds it: *frame_out points at it, to be
+	 * read, never written, until the drain that took it returns. */
+	int32_t (*recv_view)(int32_t handle, const void **frame_out, uint32_t *length_out,
+			     uint32_t *sender_out);
+	/* Optional (null: the core builds into a transmit buffer and calls
+	 * send). As send, but into the transport's own buffer: fill writes
+	 * the frame's `length` bytes there and returns 0, or an error code,
+	 * which is returned after the buffer is dropped unsent. */
+	int32_t (*send_filled)(int32_t handle, uint32_t length, uint32_t dst_id,
+			       uint32_t group_mask, uint32_t src_id,
+			       int32_t (*fill)(void *frame, void *arg), void *arg);
 };
 
 extern const struct msg_transport_ops msg_transport;

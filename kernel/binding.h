@@ -59,9 +59,9 @@ extern bool klumo_log_service_any;
 struct kapi_skb;
 /* The input path reports each frame it hands to the core, on the sender's
  * thread, with the message that carried it: a verified announce from port
- * 5000 proves (or disproves) the socket that sent it. `frame` is the
- * receiver's own copy (verifying writes into it and restores it). */
-void klumo_log_service_heard(const struct kapi_skb *skb, uint32_t sender, void *frame,
+ * 5000 proves (or disproves) the socket that sent it. `frame` is only
+ * read. */
+void klumo_log_service_heard(const struct kapi_skb *skb, uint32_t sender, const void *frame,
 			     uint32_t length);
 /* A released port 5000 is trusted no more; safe in atomic context. */
 void klumo_log_service_released(uint32_t port);
@@ -79,7 +79,7 @@ void klumo_log_service_reset(void);
  * frame from a user socket, on the sender's thread with lumo_lock held,
  * once `frame` holds its `length` bytes: 0 hands the frame to the core, -1
  * means it was refused (and answered) or was the policy's own message. */
-int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
+int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, const void *frame, uint32_t length,
 		       uint32_t capacity);
 /* Whether the sender of skb may be the log service by the policy (with no
  * rule for it: CAP_NET_ADMIN, as netlink_capable sees it). 1 or 0. */
@@ -102,12 +102,16 @@ extern const struct msg_transport_ops klumo_nl_ops;
 
 /* The table's operations, and the netlink input callback. */
 int32_t klumo_nl_open(void);
+int32_t klumo_nl_recv_view(int32_t handle, const void **frame_out, uint32_t *length_out,
+			   uint32_t *sender_out);
 int32_t klumo_nl_prepare(int32_t handle);
 int32_t klumo_nl_set_size(int32_t handle, int32_t size);
 int32_t klumo_nl_set_value(int32_t handle, int32_t value);
 int32_t klumo_nl_bind(int32_t handle, uint32_t id, uint32_t group_mask);
 int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		      uint32_t group_mask, uint32_t src_id);
+int32_t klumo_nl_send_filled(int32_t handle, uint32_t length, uint32_t dst_id, uint32_t group_mask,
+			     uint32_t src_id, int32_t (*fill)(void *frame, void *arg), void *arg);
 int32_t klumo_nl_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *length_out,
 		      uint32_t *sender_out);
 int32_t klumo_nl_close(int32_t handle);

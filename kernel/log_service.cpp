@@ -68,7 +68,8 @@ extern "C" {
 int32_t klumo_log_service_uid = -1;
 bool klumo_log_service_any;
 
-void klumo_log_service_heard(const kapi_skb *skb, uint32_t sender, void *frame, uint32_t length) {
+void klumo_log_service_heard(const kapi_skb *skb, uint32_t sender, const void *frame,
+			     uint32_t length) {
 	if (sender != MSG_LOG_SERVICE_ID || !skb || !frame || length < sizeof(msg_frame_hdr))
 		return;
 	msg_frame_hdr hdr;

@@ -209,6 +209,102 @@ uint32_t group_of(uint32_t mask) {
 	return group;
 }
 
+// One message of the bus around a frame of `length` bytes, which `fill`
+// writes into it (0, or an error code returned unsent), to its
+// destination.
+template <class Fill>
+int32_t send_message(int32_t handle, uint32_t length, uint32_t dst_id, uint32_t group_mask,
+		     Fill fill) {
+	if (handle != KLUMO_NL_HANDLE) {
+		print_error("network_send():invalid parameter");
+		return -1;
+	}
+	kapi_sock *sock = load(&klumo_nl_sock);
+	if (!sock) {
+		print_error("network_send():no socket");
+		return -1;
+	}
+	kapi_skb *skb = kapi_nlmsg_new(length);
+	if (!skb) {
+		print_error_limited(kLineNlmsgNew, "nlmsg_new() failed");
+		return -1;
+	}
+	auto *msg = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 0, 0, kMsgType, length, 0));
+	if (!msg) {
+		kapi_kfree_skb(skb);
+		print_error_limited(kLineNlmsgPut, "nlmsg_put() failed");
+		return -1;
+	}
+	// The bus's nlmsg_len is the frame's length alone, not the netlink
+	// convention's header + payload.
+	__builtin_memcpy(msg, &length, sizeof length);
+	const uint8_t *frame = msg + KAPI_NLMSG_HDRLEN;
+	if (int32_t f = fill(msg + KAPI_NLMSG_HDRLEN); f != 0) {
+		kapi_kfree_skb(skb);
+		return f;
+	}
+
+	uint16_t msg_id = 0;
+	if (length >= sizeof(msg_frame_hdr))
+		__builtin_memcpy(&msg_id, frame + offsetof(msg_frame_hdr, msg_id), sizeof msg_id);
+	int r;
+	if (group_mask != 0)
+		r = kapi_netlink_broadcast(sock, skb, 0, group_of(group_mask));
+	else if (dst_id == MSG_KERNEL_ID)
+		r = queue_to_self(skb);  // never on the sending thread: it holds locks
+	else if (dst_id == MSG_LOG_SERVICE_ID && msg_id == MSG_ID_LOG)
+		r = klumo_log_service_deliver(skb);  // to the proven socket, not the port
+	else
+		r = kapi_netlink_unicast(sock, skb, dst_id);
+	if (r < 0) {
+		// A query after a release asks a port that is often unbound by
+		// now: no answer is the answer.
+		if (msg_id != MSG_ID_QUERY || group_mask != 0 || dst_id == MSG_KERNEL_ID)
+			print_error_limited(kLineSendFailed, "error:sock_send_netlink return < 0");
+		return -1;
+	}
+	return 0;
+}
+
+// The frame of the message this thread's delivery holds, checked against
+// its netlink header, and taken: a second receive finds nothing. Only the
+// drain that a delivery started on this thread may take its message; a
+// receive from anywhere else finds nothing. Null when there is none.
+const uint8_t *take_pending(kapi_skb **skb_out, uint32_t *length, uint32_t *sender) {
+	if (load(&klumo_nl_pending.thread) != kapi_current())
+		return nullptr;
+	kapi_skb *skb = klumo_nl_pending.skb;
+	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
+	klumo_nl_pending.skb = nullptr;
+	if (!skb)
+		return nullptr;
+	const uint32_t len = kapi_skb_len(skb);
+	if (len < KAPI_NLMSG_HDRLEN)
+		return nullptr;
+	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
+	NlHeader h;
+	__builtin_memcpy(&h, data, sizeof h);
+	if (h.len > len - KAPI_NLMSG_HDRLEN)
+		return nullptr;  // declares more than it carries
+	if (h.pid != kapi_skb_portid(skb))
+		return nullptr;  // claims another sender than the one that sent it
+	*skb_out = skb;
+	*length = h.len;
+	*sender = h.pid;
+	return data + KAPI_NLMSG_HDRLEN;
+}
+
+// Still on the sender's thread: the moment to ask who it is. What is
+// checked is what the handlers get: the frame is only ever read, wherever
+// it lies (a broadcast's members share the message's data, but none
+// writes it).
+int32_t admit(kapi_skb *skb, uint32_t sender, const uint8_t *frame, uint32_t length,
+	      uint32_t capacity) {
+	if (length <= capacity)
+		klumo_log_service_heard(skb, sender, frame, length);
+	return klumo_policy_admit(skb, sender, frame, length, capacity) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -266,89 +362,51 @@ int32_t klumo_nl_bind(int32_t, uint32_t, uint32_t) { return 0; }
 
 int32_t klumo_nl_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		      uint32_t group_mask, uint32_t) {
-	if (handle != KLUMO_NL_HANDLE || !frame) {
+	if (!frame) {
 		print_error("network_send():invalid parameter");
 		return -1;
 	}
-	kapi_sock *sock = load(&klumo_nl_sock);
-	if (!sock) {
-		print_error("network_send():no socket");
-		return -1;
-	}
-	kapi_skb *skb = kapi_nlmsg_new(length);
-	if (!skb) {
-		print_error_limited(kLineNlmsgNew, "nlmsg_new() failed");
-		return -1;
-	}
-	auto *msg = static_cast<uint8_t *>(kapi_nlmsg_put(skb, 0, 0, kMsgType, length, 0));
-	if (!msg) {
-		kapi_kfree_skb(skb);
-		print_error_limited(kLineNlmsgPut, "nlmsg_put() failed");
-		return -1;
-	}
-	// The bus's nlmsg_len is the frame's length alone, not the netlink
-	// convention's header + payload.
-	__builtin_memcpy(msg, &length, sizeof length);
-	__builtin_memcpy(msg + KAPI_NLMSG_HDRLEN, frame, length);
+	return send_message(handle, length, dst_id, group_mask, [frame, length](uint8_t *at) {
+		__builtin_memcpy(at, frame, length);
+		return 0;
+	});
+}
 
-	uint16_t msg_id = 0;
-	if (length >= sizeof(msg_frame_hdr))
-		__builtin_memcpy(&msg_id,
-				 static_cast<const uint8_t *>(frame) +
-					 offsetof(msg_frame_hdr, msg_id),
-				 sizeof msg_id);
-	int r;
-	if (group_mask != 0)
-		r = kapi_netlink_broadcast(sock, skb, 0, group_of(group_mask));
-	else if (dst_id == MSG_KERNEL_ID)
-		r = queue_to_self(skb);  // never on the sending thread: it holds locks
-	else if (dst_id == MSG_LOG_SERVICE_ID && msg_id == MSG_ID_LOG)
-		r = klumo_log_service_deliver(skb);  // to the proven socket, not the port
-	else
-		r = kapi_netlink_unicast(sock, skb, dst_id);
-	if (r < 0) {
-		// A query after a release asks a port that is often unbound by
-		// now: no answer is the answer.
-		if (msg_id != MSG_ID_QUERY || group_mask != 0 || dst_id == MSG_KERNEL_ID)
-			print_error_limited(kLineSendFailed, "error:sock_send_netlink return < 0");
+int32_t klumo_nl_send_filled(int32_t handle, uint32_t length, uint32_t dst_id, uint32_t group_mask,
+			     uint32_t, int32_t (*fill)(void *frame, void *arg), void *arg) {
+	if (!fill) {
+		print_error("network_send():invalid parameter");
 		return -1;
 	}
-	return 0;
+	return send_message(handle, length, dst_id, group_mask,
+			    [fill, arg](uint8_t *at) { return fill(at, arg); });
 }
 
 int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length_out,
 		      uint32_t *sender_out) {
-	// Only the drain that a delivery started on this thread may take its
-	// message; a receive from anywhere else finds nothing.
-	if (load(&klumo_nl_pending.thread) != kapi_current())
+	kapi_skb *skb;
+	uint32_t len, sender;
+	const uint8_t *frame = take_pending(&skb, &len, &sender);
+	if (!frame || !buffer || !length_out || !sender_out)
 		return -1;
-	kapi_skb *skb = klumo_nl_pending.skb;
-	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
-	klumo_nl_pending.skb = nullptr;
-	if (!skb || !buffer || !length_out || !sender_out)
-		return -1;
+	__builtin_memcpy(buffer, frame, len < capacity ? len : capacity);
+	*length_out = len;
+	*sender_out = sender;
+	return admit(skb, sender, static_cast<const uint8_t *>(buffer), len, capacity);
+}
 
-	const uint32_t len = kapi_skb_len(skb);
-	if (len < KAPI_NLMSG_HDRLEN)
+int32_t klumo_nl_recv_view(int32_t, const void **frame_out, uint32_t *length_out,
+			   uint32_t *sender_out) {
+	kapi_skb *skb;
+	uint32_t len, sender;
+	const uint8_t *frame = take_pending(&skb, &len, &sender);
+	if (!frame || !frame_out || !length_out || !sender_out)
 		return -1;
-	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
-	NlHeader h;
-	__builtin_memcpy(&h, data, sizeof h);
-	if (h.len > len - KAPI_NLMSG_HDRLEN)
-		return -1;  // declares more than it carries
-	if (h.pid != kapi_skb_portid(skb))
-		return -1;  // claims another sender than the one that sent it
-	__builtin_memcpy(buffer, data + KAPI_NLMSG_HDRLEN, h.len < capacity ? h.len : capacity);
-	*length_out = h.len;
-	*sender_out = h.pid;
-	// Still on the sender's thread: the moment to ask who it is. The copy is
-	// checked, never the message, whose data a broadcast shares with the
-	// group's members.
-	if (h.len <= capacity)
-		klumo_log_service_heard(skb, h.pid, buffer, h.len);
-	if (klumo_policy_admit(skb, h.pid, buffer, h.len, capacity) != 0)
-		return -1;
-	return 0;
+	*frame_out = frame;
+	*length_out = len;
+	*sender_out = sender;
+	// The message lives until its delivery ends, after the drain.
+	return admit(skb, sender, frame, len, MSG_FRAME_BUF_SIZE);
 }
 
 int32_t klumo_nl_close(int32_t) {
@@ -429,9 +487,10 @@ int32_t klumo_unlock(msg_lock_word handle) {
 }
 
 const struct msg_transport_ops klumo_nl_ops = {
-	klumo_nl_open,   klumo_nl_prepare,   klumo_nl_set_size, klumo_nl_set_value,
-	klumo_nl_bind,   klumo_nl_send,      klumo_nl_recv,     klumo_nl_close,
-	klumo_lock_init, klumo_lock_destroy, klumo_lock,        klumo_unlock,
+	klumo_nl_open,      klumo_nl_prepare,     klumo_nl_set_size, klumo_nl_set_value,
+	klumo_nl_bind,      klumo_nl_send,        klumo_nl_recv,     klumo_nl_close,
+	klumo_lock_init,    klumo_lock_destroy,   klumo_lock,        klumo_unlock,
+	klumo_nl_recv_view, klumo_nl_send_filled,
 };
 
 extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));

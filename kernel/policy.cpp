@@ -292,7 +292,7 @@ uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload
 
 extern "C" {
 
-int klumo_policy_admit(kapi_skb *skb, uint32_t sender, void *frame, uint32_t length,
+int klumo_policy_admit(kapi_skb *skb, uint32_t sender, const void *frame, uint32_t length,
 		       uint32_t capacity) {
 	if (sender == MSG_KERNEL_ID || length < MSG_FRAME_HDR_SIZE || length > capacity)
 		return 0;  // the kernel's own, or what the core refuses anyway

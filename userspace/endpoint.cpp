@@ -35,17 +35,17 @@ uint32_t auto_candidate(uint32_t pid, uint32_t n) {
  * MSG_ERR_NOMEM when a frame missed some of its handlers for want of
  * memory. */
 int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
-	/* A handler may dispatch another endpoint on this thread. */
-	const bool outer_skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = false;
-	klumo::transport::DispatchScope scope(msg_ctx_fd(ctx), &s);
+	/* A handler may dispatch another endpoint on this thread: the scopes
+	 * nest. */
+	klumo::transport::DispatchScope scope(ctx->fd, &s);
 	int dispatched = 0;
 	bool empty = false;
 	for (int i = 0; i < tries && dispatched < want; ++i) {
 		int r = msg_dispatch_one(ctx);
 		if (r == MSG_OK) {
 			++dispatched;
-			klumo::peers::frame_taken(ctx, s);
+			if (s.unanswered != nullptr)
+				klumo::peers::frame_taken(ctx, s);
 		} else if (r == MSG_ERR_RECV) {
 			empty = true;
 			break;
@@ -56,11 +56,9 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 		/* A verification error: that frame is gone and the rest are
 		 * still queued. */
 	}
-	if (dispatched >= 0)
+	if (dispatched >= 0 && (s.unanswered != nullptr || s.overrun))
 		klumo::peers::drained(ctx, s, empty);
-	const bool skipped = klumo::handlers::calls_skipped;
-	klumo::handlers::calls_skipped = outer_skipped;
-	if (skipped && dispatched >= 0)
+	if (scope.calls_skipped && dispatched >= 0)
 		return MSG_ERR_NOMEM;
 	return dispatched;
 }
@@ -194,7 +192,7 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms) {
 		errno = EINVAL;
 		return -1;
 	}
-	SocketRef s = klumo::transport::table_find(msg_ctx_fd(ctx));
+	SocketRef s = klumo::transport::table_find(ctx->fd);
 	if (!s || klumo::transport::inherited(*s)) {
 		errno = s ? EPERM : EINVAL;
 		return -1;

@@ -8,9 +8,11 @@
 #include "socket.h"
 
 namespace klumo::fork {
+
+uint32_t forks;
+
 namespace {
 
-uint32_t forks; /* atomic */
 pthread_once_t once = PTHREAD_ONCE_INIT;
 
 /* No path holds two of these at once, so any order will do. */
@@ -36,8 +38,6 @@ void child() {
 void install() { pthread_atfork(prepare, parent, child); }
 
 }  // namespace
-
-uint32_t generation() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
 
 void watch() { pthread_once(&once, install); }
 

@@ -14,7 +14,8 @@ namespace klumo::fork {
 
 /* Counts the forks this process descends from since the library first
  * watched; an endpoint opened under another count is inherited. */
-uint32_t generation();
+extern uint32_t forks; /* atomic */
+inline uint32_t generation() { return __atomic_load_n(&forks, __ATOMIC_RELAXED); }
 
 /* Sets up the fork handlers, once: the library's table locks and the
  * core's registry lock are taken across a fork, so that a child never

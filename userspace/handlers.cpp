@@ -15,6 +15,7 @@
 #include "fork.h"
 #include "handlers.h"
 #include "socket.h"
+#include "word_lock.h"
 
 /*
  * Plain C-style data and pthreads only: the library needs nothing of a C++
@@ -24,6 +25,7 @@ namespace {
 
 using klumo::transport::Socket;
 using klumo::transport::SocketRef;
+using TableGuard = klumo::word_lock::Guard;
 
 struct MutexGuard {
 	explicit MutexGuard(pthread_mutex_t &m) : mu(m) { pthread_mutex_lock(&mu); }
@@ -65,15 +67,17 @@ struct IdState {
 	IdState *next;
 };
 
-constexpr uint32_t kIdBuckets = 31;
+constexpr uint32_t kIdBuckets = 32; /* a power of two: a mask, not a division */
 
 struct Table {
 	msg_ctx *ctx;
 	Table *next;         /* in the registry's bucket, under tables_mu */
 	int refs;            /* atomic */
 	uint32_t generation; /* the fork generation of the endpoint's open */
-	pthread_mutex_t mu;
-	pthread_cond_t idle;
+	/* Taken for each frame a handler gets: a word of its own. */
+	klumo::word_lock::Word mu;
+	/* Moves on when a call ends that a detach may wait for. */
+	uint32_t idle_seq;
 	int idle_waiters; /* atomic, changed under mu: detaches waiting for a call to end */
 	IdState *ids[kIdBuckets];
 };
@@ -93,8 +97,6 @@ void table_unref(Table *t) {
 			free(st);
 		}
 	}
-	pthread_cond_destroy(&t->idle);
-	pthread_mutex_destroy(&t->mu);
 	free(t);
 }
 
@@ -192,15 +194,6 @@ Table *new_table(msg_ctx *ctx) {
 	Table *t = static_cast<Table *>(calloc(1, sizeof *t));
 	if (t == nullptr)
 		return nullptr;
-	if (pthread_mutex_init(&t->mu, nullptr) != 0) {
-		free(t);
-		return nullptr;
-	}
-	if (pthread_cond_init(&t->idle, nullptr) != 0) {
-		pthread_mutex_destroy(&t->mu);
-		free(t);
-		return nullptr;
-	}
 	t->ctx = ctx;
 	t->generation = klumo::fork::generation();
 	t->refs = 1; /* the registry's */
@@ -231,8 +224,8 @@ void drop_table(void *t) { table_unref(static_cast<Table *>(t)); }
 
 /* The table as the socket the endpoint is dispatching on holds it, or from
  * the registry; with a reference for the caller. */
-Table *dispatch_table(msg_ctx *ctx) {
-	if (Socket *s = klumo::transport::dispatching_on(msg_ctx_fd(ctx))) {
+Table *dispatch_table(msg_ctx *ctx, klumo::transport::DispatchScope *d) {
+	if (Socket *s = d != nullptr ? d->socket() : nullptr) {
 		if (auto *t = static_cast<Table *>(s->handler_table.load())) {
 			__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
 			return t;
@@ -254,7 +247,7 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id) {
 	for (;;) {
 		bool want;
 		{
-			MutexGuard g(t.mu);
+			TableGuard g(t.mu);
 			IdState *st = find_id(t, id);
 			if (st == nullptr)
 				return 0;
@@ -268,7 +261,7 @@ int reconcile(msg_ctx *ctx, Table &t, uint32_t id) {
 		int r = want ? msg_ctx_attach_handler(ctx, id, trampoline)
 			     : msg_ctx_detach_handler(ctx, id, trampoline);
 		bool ok = r == 0 || (want && r == MSG_ERR_EXIST);
-		MutexGuard g(t.mu);
+		TableGuard g(t.mu);
 		/* Not erased meanwhile: nothing erases an id being reconciled. */
 		IdState *st = find_id(t, id);
 		st->reconciling = false;
@@ -288,7 +281,8 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
 	uint32_t id = wire_id;
 
-	TableRef t(dispatch_table(ctx));
+	klumo::transport::DispatchScope *scope = klumo::transport::dispatch_scope(ctx->fd);
+	TableRef t(dispatch_table(ctx, scope));
 	if (!t)
 		return 0;
 	/* The id's closures as they are now, each held for the calls: a
@@ -297,29 +291,34 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	Closure **list = few;
 	size_t n = 0;
 	{
-		MutexGuard g(t->mu);
+		TableGuard g(t->mu);
 		IdState *st = find_id(*t, id);
 		if (st == nullptr)
 			return 0;
-		size_t count = 0;
-		for (Closure *c = st->closures; c != nullptr; c = c->next)
-			++count;
-		size_t room = sizeof few / sizeof few[0];
-		if (count > room) {
+		Closure *c = st->closures;
+		for (; c != nullptr && n < sizeof few / sizeof few[0]; c = c->next) {
+			closure_ref(c);
+			few[n++] = c;
+		}
+		if (c != nullptr) {
+			/* More than a few: all of them, when memory allows. */
+			size_t count = n;
+			for (Closure *x = c; x != nullptr; x = x->next)
+				++count;
 			Closure **more =
 				static_cast<Closure **>(msg_mem_alloc(count * sizeof *more));
 			if (more != nullptr) {
+				memcpy(more, few, n * sizeof *more);
 				list = more;
-				room = count;
-			} else {
-				/* The first `room` still run; the caller learns the
-				 * rest did not. */
-				klumo::handlers::calls_skipped = true;
+				for (; c != nullptr; c = c->next) {
+					closure_ref(c);
+					list[n++] = c;
+				}
+			} else if (scope != nullptr) {
+				/* The first few still run; the dispatch call learns
+				 * the rest did not. */
+				scope->calls_skipped = true;
 			}
-		}
-		for (Closure *c = st->closures; c != nullptr && n < room; c = c->next) {
-			closure_ref(c);
-			list[n++] = c;
 		}
 		/* The first runs next, still listed (a detach unlists it under
 		 * this lock): it is busy from here, without a lock of its own. */
@@ -331,7 +330,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	for (size_t i = 0; i < n; ++i) {
 		Closure *c = list[i];
 		if (i != 0) {
-			MutexGuard g(t->mu);
+			TableGuard g(t->mu);
 			if (c->detached)
 				continue;
 			__atomic_add_fetch(&c->busy, 1, __ATOMIC_SEQ_CST);
@@ -346,10 +345,8 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 		if (__atomic_sub_fetch(&c->busy, 1, __ATOMIC_SEQ_CST) == 0) {
 			release = c->release_by_runner;
 			c->release_by_runner = false;
-			if (__atomic_load_n(&t->idle_waiters, __ATOMIC_SEQ_CST) != 0) {
-				MutexGuard g(t->mu);
-				pthread_cond_broadcast(&t->idle);
-			}
+			if (__atomic_load_n(&t->idle_waiters, __ATOMIC_SEQ_CST) != 0)
+				klumo::word_lock::seq_bump(t->idle_seq);
 		}
 		if (release && c->release != nullptr)
 			c->release(c->arg);
@@ -369,8 +366,6 @@ bool refused_id(uint32_t id) {
 }  // namespace
 
 namespace klumo::handlers {
-
-thread_local bool calls_skipped = false;
 
 void lock_registry() { pthread_mutex_lock(&tables_mu); }
 void unlock_registry() { pthread_mutex_unlock(&tables_mu); }
@@ -419,7 +414,7 @@ int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 		return MSG_ERR;
 	Closure *c;
 	{
-		MutexGuard g(t->mu);
+		TableGuard g(t->mu);
 		IdState *st = get_id(*t, msg_id);
 		if (st == nullptr)
 			return MSG_ERR_NOMEM;
@@ -442,7 +437,7 @@ int klumo_attach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	int r = reconcile(ctx, *t, msg_id);
 	if (r != 0) {
 		{
-			MutexGuard g(t->mu);
+			TableGuard g(t->mu);
 			IdState *st = find_id(*t, msg_id);
 			if (st != nullptr && unlink_closure(st, c))
 				closure_unref(c);
@@ -463,7 +458,7 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 		return MSG_ERR;
 	Closure *c = nullptr;
 	{
-		MutexGuard g(t->mu);
+		TableGuard g(t->mu);
 		IdState *st = find_id(*t, msg_id);
 		if (st == nullptr)
 			return 0;
@@ -480,21 +475,28 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	reconcile(ctx, *t, msg_id);
 
 	bool release_now = true;
-	{
-		MutexGuard g(t->mu);
-		if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
-		    pthread_equal(c->runner, pthread_self())) {
-			/* Detached from inside its own call: the call finishes,
-			 * and the dispatcher releases it afterwards. */
-			c->release_by_runner = true;
-			release_now = false;
-		} else {
-			__atomic_add_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
-			while (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0)
-				pthread_cond_wait(&t->idle, &t->mu);
-			__atomic_sub_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
+	klumo::word_lock::lock(t->mu);
+	if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
+	    pthread_equal(c->runner, pthread_self())) {
+		/* Detached from inside its own call: the call finishes, and the
+		 * dispatcher releases it afterwards. */
+		c->release_by_runner = true;
+		release_now = false;
+	} else {
+		/* The sequence is read before busy: a call that ends after
+		 * that read moves it on, and the wait sees the change. */
+		__atomic_add_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
+		for (;;) {
+			const uint32_t seen = klumo::word_lock::seq_load(t->idle_seq);
+			if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) == 0)
+				break;
+			klumo::word_lock::unlock(t->mu);
+			klumo::word_lock::seq_wait(t->idle_seq, seen);
+			klumo::word_lock::lock(t->mu);
 		}
+		__atomic_sub_fetch(&t->idle_waiters, 1, __ATOMIC_SEQ_CST);
 	}
+	klumo::word_lock::unlock(t->mu);
 	if (release_now && c->release != nullptr)
 		c->release(c->arg);
 	closure_unref(c);

@@ -9,10 +9,6 @@ struct msg_ctx;
 
 namespace klumo::handlers {
 
-/* Set on a dispatching thread when a frame reached some of its id's
- * handlers but not all, for want of memory; the dispatch call reports it. */
-extern thread_local bool calls_skipped;
-
 /* Held across fork (fork.cpp). */
 void lock_registry();
 void unlock_registry();

@@ -26,8 +26,12 @@ int proto = KLUMO_NL_PROTOCOL; /* atomic */
  * bounds the work a flood of garbage can cause per call. */
 constexpr int kMaxSkipped = 64;
 
-/* Frames up to this size go out copied into one buffer with their header. */
-constexpr uint32_t kCopyMax = 256;
+/* Frames up to this size go out copied into one buffer with their header.
+ * Counted in VMs, the copy costs less than the kernel's gathering of a
+ * vector at 1 KiB (about 400 instructions a send less on x86_64 with
+ * Linux 6.1, 1300 on malta with 3.10) and more at 8 KiB; the same bound
+ * as the way in. */
+constexpr uint32_t kCopyMax = 1280;
 }  // namespace
 
 int protocol() { return __atomic_load_n(&proto, __ATOMIC_RELAXED); }
@@ -88,7 +92,7 @@ int set_size(Socket &, int fd, int32_t size) {
 	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
-int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
 	 uint32_t src) {
 	wire::NlHdr hdr = wire::make_header(length, src);
 	const uint32_t fill = wire::fill_for(length);
@@ -116,7 +120,8 @@ int send(Socket &, int fd, const void *frame, uint32_t length, uint32_t dst, uin
 		alignas(4) uint8_t msg[sizeof hdr + kCopyMax];
 		memcpy(msg, &hdr, sizeof hdr);
 		memcpy(msg + sizeof hdr, frame, length);
-		memset(msg + sizeof hdr + length, 0, fill);
+		for (uint32_t i = 0; i < fill; ++i)
+			msg[sizeof hdr + length + i] = 0;
 		do {
 			n = ::sendto(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL,
 				     reinterpret_cast<sockaddr *>(&to), sizeof to);

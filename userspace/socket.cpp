@@ -14,8 +14,11 @@
 #include "fork.h"
 #include "sim/protocol.h"
 #include "testing.h"
+#include "word_lock.h"
 
 namespace klumo::transport {
+
+bool inherited(const Socket &s) { return s.generation != fork::generation(); }
 
 Socket *socket_new() {
 	auto *s = static_cast<Socket *>(calloc(1, sizeof(Socket)));
@@ -31,8 +34,6 @@ Socket *socket_new() {
 	s->refs = 1;
 	return s;
 }
-
-bool inherited(const Socket &s) { return s.generation != fork::generation(); }
 
 void socket_ref(Socket *s) { __atomic_add_fetch(&s->refs, 1, __ATOMIC_RELAXED); }
 
@@ -60,8 +61,9 @@ void socket_unref(Socket *s) {
 
 namespace {
 
-/* The handle table: sockets by descriptor number, grown as numbers come. */
-Mutex table_mu = {PTHREAD_MUTEX_INITIALIZER};
+/* The handle table: sockets by descriptor number, grown as numbers come.
+ * Every send and poll outside a dispatch looks a socket up here. */
+word_lock::Word table_mu;
 Socket **slots;
 size_t slot_count;
 
@@ -69,10 +71,30 @@ thread_local int first_error = 0;
 
 }  // namespace
 
+uint8_t ready_handles[kReadyHandles];
+
+namespace {
+
+/* Under table_mu: the handle's entry changes. */
+void forget_ready(int handle) {
+	if (handle < kReadyHandles)
+		__atomic_store_n(&ready_handles[handle], 0, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void note_netlink_ready(int handle, const Socket *s) {
+	word_lock::Guard g(table_mu);
+	if (handle >= 0 && handle < kReadyHandles && static_cast<size_t>(handle) < slot_count &&
+	    slots[handle] == s && s->backend == Backend::netlink && s->bound)
+		__atomic_store_n(&ready_handles[handle], 1, __ATOMIC_RELAXED);
+}
+
 int table_add(int handle, const SocketRef &sock) {
 	if (handle < 0 || !sock)
 		return -1;
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
+	forget_ready(handle);
 	size_t h = static_cast<size_t>(handle);
 	if (h >= slot_count) {
 		size_t n = slot_count < 64 ? 64 : slot_count;
@@ -96,50 +118,31 @@ int table_add(int handle, const SocketRef &sock) {
 }
 
 SocketRef table_find(int handle) {
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
 	socket_ref(slots[handle]);
 	return SocketRef::adopt(slots[handle]);
 }
 
-namespace {
-thread_local DispatchScope *dispatching;
-}  // namespace
-
-DispatchScope::DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching) {
-	dispatching = this;
-}
-
-DispatchScope::~DispatchScope() { dispatching = outer_; }
-
-Socket *dispatching_on(int handle) {
-	DispatchScope *d = dispatching;
-	return d != nullptr && d->handle_ == handle ? d->s_ : nullptr;
-}
-
-Socket *socket_for(int handle, SocketRef &hold) {
-	if (Socket *s = dispatching_on(handle))
-		return s;
-	hold = table_find(handle);
-	return hold.get();
-}
+__thread DispatchScope *dispatching_now;
 
 void forget_dispatching(int handle) {
-	for (DispatchScope *d = dispatching; d != nullptr; d = d->outer_)
+	for (DispatchScope *d = dispatching_now; d != nullptr; d = d->outer_)
 		if (d->handle_ == handle)
 			d->s_ = nullptr;
 }
 
-void lock_table() { pthread_mutex_lock(&table_mu.mu); }
-void unlock_table() { pthread_mutex_unlock(&table_mu.mu); }
+void lock_table() { word_lock::lock(table_mu); }
+void unlock_table() { word_lock::unlock(table_mu); }
 
 SocketRef table_remove(int handle) {
-	MutexGuard g(table_mu);
+	word_lock::Guard g(table_mu);
 	if (handle < 0 || static_cast<size_t>(handle) >= slot_count || slots[handle] == nullptr)
 		return nullptr;
 	Socket *s = slots[handle];
 	slots[handle] = nullptr;
+	forget_ready(handle);
 	return SocketRef::adopt(s);
 }
 

@@ -197,30 +197,71 @@ int table_add(int handle, const SocketRef &sock);
 SocketRef table_find(int handle);
 SocketRef table_remove(int handle);
 /*
+ * Whether the handle is known to name a bound netlink socket, read
+ * without the table's lock: such a send needs nothing of the socket but
+ * the descriptor. A send racing with the handle's close may see either
+ * answer, as it may when it looks the socket up. Handles from
+ * kReadyHandles up are always looked up.
+ */
+constexpr int kReadyHandles = 1024;
+extern uint8_t ready_handles[kReadyHandles]; /* atomic */
+inline bool netlink_ready(int handle) {
+	return static_cast<unsigned>(handle) < kReadyHandles &&
+	       __atomic_load_n(&ready_handles[handle], __ATOMIC_RELAXED) != 0;
+}
+/* Marks the handle ready when it still names `s`, a bound netlink socket. */
+void note_netlink_ready(int handle, const Socket *s);
+/*
  * The socket of the endpoint this thread is dispatching, while the
  * dispatch holds a reference to it: the receives it makes, and the sends of
  * its handlers, on the endpoint's main handle need not look it up again.
  * Scopes nest (a handler may dispatch another endpoint).
  */
+class DispatchScope;
+/* The thread's innermost scope (plain thread-local storage: no wrapper
+ * call on each access). */
+extern __thread DispatchScope *dispatching_now;
+
 class DispatchScope {
 public:
-	DispatchScope(int handle, Socket *s);
-	~DispatchScope();
+	DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching_now) {
+		dispatching_now = this;
+	}
+	~DispatchScope() { dispatching_now = outer_; }
 	DispatchScope(const DispatchScope &) = delete;
 	DispatchScope &operator=(const DispatchScope &) = delete;
+	int handle() const { return handle_; }
+	Socket *socket() const { return s_; }
+	/* A frame reached some of its id's handlers but not all, for want of
+	 * memory: the dispatch call reports it. Kept here rather than in a
+	 * thread-local word, as each of those costs a trap into the kernel
+	 * on MIPS cores without the UserLocal register. */
+	bool calls_skipped = false;
 
 private:
 	int handle_;
 	Socket *s_;
 	DispatchScope *outer_;
-	friend Socket *dispatching_on(int);
 	friend void forget_dispatching(int);
 };
+/* The innermost scope in which this thread dispatches the handle, or null. */
+inline DispatchScope *dispatch_scope(int handle) {
+	DispatchScope *d = dispatching_now;
+	return d != nullptr && d->handle() == handle ? d : nullptr;
+}
+/* The socket the thread is dispatching on the handle, or null. */
+inline Socket *dispatching_on(int handle) {
+	DispatchScope *d = dispatch_scope(handle);
+	return d != nullptr ? d->socket() : nullptr;
+}
 /* The handle's socket: the dispatching one as it is, else from the table,
  * held by `hold`; null when the handle has none. */
-Socket *socket_for(int handle, SocketRef &hold);
-/* The socket the thread is dispatching on the handle, or null. */
-Socket *dispatching_on(int handle);
+inline Socket *socket_for(int handle, SocketRef &hold) {
+	if (Socket *s = dispatching_on(handle))
+		return s;
+	hold = table_find(handle);
+	return hold.get();
+}
 /* The handle is closing: no scope names it any more. */
 void forget_dispatching(int handle);
 
@@ -269,7 +310,7 @@ int want_credentials(Socket &s);
 int protocol();
 int create(Socket &s);
 int bind(Socket &s, uint32_t port, uint32_t groups);
-int send(Socket &s, int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
 	 uint32_t src);
 int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender);
 int set_size(Socket &s, int fd, int32_t size);

@@ -138,9 +138,16 @@ int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask) {
 
 int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		uint32_t group_mask, uint32_t src_id) {
+	if (frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
+		errno = EINVAL;
+		return -1;
+	}
+	/* A netlink send needs the descriptor alone. */
+	if (netlink_ready(handle))
+		return netlink::send(handle, frame, length, dst_id, group_mask, src_id);
 	SocketRef hold;
 	Socket *s = socket_for(handle, hold);
-	if (s == nullptr || frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
+	if (s == nullptr) {
 		errno = EINVAL;
 		return -1;
 	}
@@ -152,7 +159,8 @@ int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst
 	}
 	if (s->backend == Backend::sim)
 		return sim::send(*s, frame, length, dst_id, group_mask, src_id);
-	return netlink::send(*s, handle, frame, length, dst_id, group_mask, src_id);
+	note_netlink_ready(handle, s);
+	return netlink::send(handle, frame, length, dst_id, group_mask, src_id);
 }
 
 int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *length_out,
@@ -174,14 +182,15 @@ int32_t op_recv(int32_t handle, void *buffer, uint32_t capacity, uint32_t *lengt
 				: netlink::recv(*s, handle, buffer, capacity, length_out,
 						sender_out);
 		if (r == 0) {
-			if (!admitted(*s, buffer, *length_out < capacity ? *length_out : capacity,
-				      *sender_out)) {
+			const uint32_t held = *length_out < capacity ? *length_out : capacity;
+			if (s->policy.load() != nullptr &&
+			    !admitted(*s, buffer, held, *sender_out)) {
 				++refused;
 				continue;
 			}
 			s->last_sender = *sender_out;
-			tell_refused(*s, buffer, *length_out < capacity ? *length_out : capacity,
-				     *sender_out);
+			if (s->on_refused != nullptr)
+				tell_refused(*s, buffer, held, *sender_out);
 			return 0;
 		}
 		if (errno != ENOBUFS)

@@ -25,7 +25,15 @@ struct NlHdr {
 static_assert(sizeof(NlHdr) == kNlHdrLen);
 
 /* Header for a frame of frame_len bytes sent by port own_port. */
-NlHdr make_header(uint32_t frame_len, uint32_t own_port);
+inline NlHdr make_header(uint32_t frame_len, uint32_t own_port) {
+	NlHdr h{};
+	h.len = frame_len;
+	h.type = kNlType;
+	h.flags = 0;
+	h.seq = 0;
+	h.pid = own_port;
+	return h;
+}
 
 /* Bytes of zero fill behind a frame so the message ends on 4 bytes. */
 inline constexpr uint32_t fill_for(uint32_t frame_len) { return (4u - (frame_len & 3u)) & 3u; }
@@ -39,7 +47,13 @@ inline constexpr uint32_t fill_for(uint32_t frame_len) { return (4u - (frame_len
  * bytes than follow the header. Only the first netlink message counts;
  * bytes behind the frame are ignored.
  */
-int64_t frame_length(const NlHdr *header, size_t datagram_len);
+inline int64_t frame_length(const NlHdr *header, size_t datagram_len) {
+	if (header == nullptr || datagram_len < kNlHdrLen)
+		return -1;
+	if (static_cast<size_t>(header->len) > datagram_len - kNlHdrLen)
+		return -1;
+	return header->len;
+}
 
 }  // namespace klumo::wire
 

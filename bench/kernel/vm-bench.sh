@@ -17,6 +17,7 @@
 #   VMBENCH_KERNELS="x86_64 mipsel malta-3.10"   which kernels
 #   VMBENCH_SECONDS=0.3   guest seconds per round-trip figure
 #   VMBENCH_TIMING=icount|tcg
+#   VMBENCH_STALL=600     seconds of a silent console before a run is made again
 #   VMBENCH_SECTIONS=1    also notes how much of each round trip its send
 #                         takes (the kernel's side runs inside the send)
 set -eu
@@ -36,6 +37,8 @@ tcg) SECS=${VMBENCH_SECONDS:-2} CLOCK="" HOW="TCG, timed" ;;
 esac
 
 say() { echo "vm-bench: $*" >&2; }
+# Seconds of a silent console after which a counted VM run is made again.
+STALL=${VMBENCH_STALL:-600}
 
 # Debian's malta kernel and headers cannot be installed beside the amd64
 # ones, so they are unpacked here once, as the VM tests do. Two kernels
@@ -113,6 +116,27 @@ kernel_setup() { # name
 	esac
 }
 
+run_vm() { # work dir; true when kbench finished
+	# shellcheck disable=SC2086
+	$QEMU $CLOCK -nographic -no-reboot -kernel "$VMLINUZ" -initrd "$1/initrd.gz" \
+		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS${VMBENCH_SECTIONS:+ kbench_sections=1}" \
+		</dev/null >"$1/console.log" 2>&1 &
+	q=$! t=0 quiet=0 last=-1
+	while kill -0 "$q" 2>/dev/null && [ "$t" -lt 1800 ] && [ "$quiet" -lt "$STALL" ]; do
+		if grep -aq '^KBENCH-DONE' "$1/console.log"; then
+			sleep 5
+			break
+		fi
+		size=$(wc -c <"$1/console.log")
+		if [ "$size" = "$last" ]; then quiet=$((quiet + 1)); else quiet=0 last=$size; fi
+		sleep 1
+		t=$((t + 1))
+	done
+	kill -9 "$q" 2>/dev/null || true
+	wait "$q" 2>/dev/null || true
+	grep -aq '^KBENCH-DONE' "$1/console.log"
+}
+
 one_kernel() { # name
 	k=$1 w=$OUT/$1
 	st=0
@@ -149,27 +173,21 @@ one_kernel() { # name
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$w/initrd.gz"
 
 	# A counted malta guest may wedge at power-off and ignore SIGTERM:
-	# once kbench is done it is given a few seconds, then killed.
-	# shellcheck disable=SC2086
-	$QEMU $CLOCK -nographic -no-reboot -kernel "$VMLINUZ" -initrd "$w/initrd.gz" \
-		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS${VMBENCH_SECTIONS:+ kbench_sections=1}" \
-		</dev/null >"$w/console.log" 2>&1 &
-	q=$! t=0
-	while kill -0 "$q" 2>/dev/null && [ "$t" -lt 1800 ]; do
-		if grep -aq '^KBENCH-DONE' "$w/console.log"; then
-			sleep 5
-			break
+	# once kbench is done it is given a few seconds, then killed. qemu's
+	# instruction counting can also livelock a malta guest on Debian's 6.1
+	# (the vCPU thread spins re-arming a timer and starves the main loop);
+	# counts do not depend on the host, so a run whose console stays silent
+	# for VMBENCH_STALL seconds is killed and made again.
+	try=1
+	until run_vm "$w"; do
+		if [ "$try" -ge 3 ]; then
+			say "$k: the VM run did not finish in $try tries, see $w/console.log"
+			grep -a 'KBENCH-' "$w/console.log" >&2 || true
+			return 1
 		fi
-		sleep 1
-		t=$((t + 1))
+		say "$k: the VM went silent (try $try); starting it again"
+		try=$((try + 1))
 	done
-	kill "$q" 2>/dev/null && sleep 1 && kill -9 "$q" 2>/dev/null
-	wait "$q" 2>/dev/null || true
-	if ! grep -aq '^KBENCH-DONE' "$w/console.log"; then
-		say "$k: the VM run did not finish, see $w/console.log"
-		grep -a 'KBENCH-' "$w/console.log" >&2 || true
-		return 1
-	fi
 	echo "# kernel: $LABEL in ${QEMU%% *} ($HOW, one emulated CPU)"
 	# The console's first line may carry the terminal's reset codes.
 	grep -ao 'KBENCH-NOTE.*' "$w/console.log" | tr -d '\r' | sed "s/^KBENCH-NOTE/# $k:/" || true

@@ -246,10 +246,10 @@ TEST_F(Ctx, SendAndReceiveCallSequences) {
 	clear_log();
 	fake::queue(fake::make_frame(7, 40, "x", 1, 1), 7);
 	ASSERT_EQ(msg_dispatch_one(c), 0);
-	// Received with no lock held; then one unlock/lock pair around each
-	// entry of the bucket, and a last unlock.
-	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv, Op::lock, Op::unlock, Op::lock,
-						Op::unlock, Op::lock, Op::unlock}));
+	// Received with no lock held; then one lock over the walk to the one
+	// entry of the id (the other id's entry in the bucket is passed over
+	// under it), let go before the call and not taken again.
+	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv, Op::lock, Op::unlock}));
 	calls = fake::calls();
 	EXPECT_EQ(calls[0].handle, c->fd);
 	EXPECT_EQ(calls[0].length, MSG_FRAME_BUF_SIZE);  // the capacity

@@ -1,10 +1,13 @@
 // Every form of the checksum gives the reference's value, bit for bit, for
 // every length up to a few thousand bytes and every alignment; the publish
-// shortcut's amended trailer equals a full reseal.
+// shortcut's amended trailer, and a readdressed frame's, equal a full reseal.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/user/crc_fast.h"
 #include "core_fixture.h"
@@ -116,6 +119,74 @@ TEST(Crc, ShortcutResealsAFrameItDidNotSeal) {
 	EXPECT_EQ(msg_frame_verify(buf.data(), 27), 0);
 }
 
+// A frame readdressed through the table is byte for byte the one built for
+// that destination, from any destination before, at every length's bit
+// pattern of n - 12 (the table's shift).
+TEST(Crc, ReaddressedFrameEqualsAFullBuild) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	const uint32_t dsts[] = {0, 7, 0x80000001u, 0x00ff0000u, 0xffffffffu, 0x12345678u, 7};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE), fresh(MSG_FRAME_BUF_SIZE);
+	msg_dst_shift shift{};
+	for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD; len += (len < 80 ? 1 : 397)) {
+		const uint32_t flen = len + MSG_FRAME_OVERHEAD;
+		msg_dst_shift_init(&shift, flen);
+		ASSERT_EQ(msg_frame_build(buf.data(), 42, 100, payload.data(), len, 3), 0);
+		for (uint32_t dst : dsts) {
+			msg_frame_redirect(buf.data(), dst, &shift);
+			std::fill(fresh.begin(), fresh.end(), 0);
+			ASSERT_EQ(msg_frame_build(fresh.data(), 42, 100, payload.data(), len, dst),
+				  0);
+			ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), flen), 0)
+				<< "length " << len << " dst " << dst;
+		}
+	}
+}
+
+// Written into a transport's fresh buffer, whatever it held, a frame is the
+// one built into a clean transmit buffer, reserved bytes and trailer too.
+TEST(Crc, FrameWrittenIntoUsedMemoryEqualsABuiltOne) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE), fresh(MSG_FRAME_BUF_SIZE);
+	for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD; len += (len < 40 ? 1 : 911)) {
+		std::fill(buf.begin(), buf.end(), 0xa5);
+		std::fill(fresh.begin(), fresh.end(), 0);
+		ASSERT_EQ(msg_frame_write(buf.data(), 9, 300, payload.data(), len, 0x01020304u), 0);
+		ASSERT_EQ(msg_frame_build(fresh.data(), 9, 300, payload.data(), len, 0x01020304u),
+			  0);
+		ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), len + MSG_FRAME_OVERHEAD), 0)
+			<< "length " << len;
+	}
+	std::fill(buf.begin(), buf.end(), 0xa5);
+	ASSERT_EQ(msg_frame_write(buf.data(), 9, 300, nullptr, 5, 1), 0);  // null: empty
+	EXPECT_EQ(msg_frame_verify(buf.data(), MSG_FRAME_OVERHEAD), MSG_OK);
+	EXPECT_NE(msg_frame_write(buf.data(), 9, 300, payload.data(), MSG_MAX_PAYLOAD + 1, 1), 0);
+}
+
+// Verification only reads: a frame may lie in memory shared with other
+// readers (the kernel's input verifies the sender's buffer in place). On a
+// read-only page a write would fault.
+TEST(Crc, VerifyNeverWritesTheFrame) {
+	const long page = sysconf(_SC_PAGESIZE);
+	const size_t size = 3 * static_cast<size_t>(page);
+	void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(m, MAP_FAILED);
+	auto *f = static_cast<uint8_t *>(m);
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	const uint32_t lens[] = {0, 5, 1000, MSG_MAX_PAYLOAD};
+	for (uint32_t len : lens) {
+		ASSERT_EQ(mprotect(m, size, PROT_READ | PROT_WRITE), 0);
+		ASSERT_EQ(msg_frame_build(f, 1, 100, payload.data(), len, 2), 0);
+		const uint32_t flen = len + MSG_FRAME_OVERHEAD;
+		ASSERT_EQ(mprotect(m, size, PROT_READ), 0);
+		EXPECT_EQ(msg_frame_verify(f, flen), MSG_OK) << len;
+		ASSERT_EQ(mprotect(m, size, PROT_READ | PROT_WRITE), 0);
+		f[flen - 1] ^= 1;
+		ASSERT_EQ(mprotect(m, size, PROT_READ), 0);
+		EXPECT_EQ(msg_frame_verify(f, flen), MSG_ERR_CHECKSUM) << len;
+	}
+	munmap(m, size);
+}
+
 // The reference's own value of a frame's trailer.
 uint32_t reference_trailer(std::vector<uint8_t> f) {
 	std::memset(f.data() + f.size() - 4, 0, 4);
@@ -134,7 +205,9 @@ TEST_F(CrcPublish, EachPeersFrameVerifiesAndDiffersOnlyInDestinationAndChecksum)
 	for (uint32_t p : peers)
 		announce_from(c, p, {40});
 	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
-	for (uint32_t len : {0u, 3u, 1001u, MSG_MAX_PAYLOAD}) {
+	// Lengths the readdressing table was and was not made for, and one
+	// too small for a table at all.
+	for (uint32_t len : {0u, 3u, 1001u, MSG_MAX_PAYLOAD, 3u}) {
 		clear_log();
 		ASSERT_EQ(msg_ctx_send(c, 40, payload.data(), len), 0);
 		auto s = fake::sends();

@@ -89,7 +89,10 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 TEST_F(Module, LoadMakesEndpointZeroAndAnnouncesItOnTheControlGroups) {
 	EXPECT_EQ(klumo_default_ctx->id, 0u);
-	EXPECT_EQ(klumo_recv_notify, &msg_recv_handler);
+	// The input path's drain: one dispatch of the delivered message, on the
+	// default endpoint's handle only.
+	ASSERT_NE(klumo_recv_notify, nullptr);
+	EXPECT_EQ(klumo_recv_notify(2), MSG_ERR);
 	ASSERT_EQ(g_at_load.size(), 2u);
 	const Frame &announce = g_at_load[0];
 	EXPECT_EQ(announce.group, 1u);

@@ -105,6 +105,34 @@ TEST_F(NetlinkTransport, EveryHandleSendsAsTheBoundPort) {
 	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), base + 5, 0, base), 0);
 }
 
+/* Frames up to a bound go out copied behind their header, larger ones as
+ * a vector: on either side of it the peer gets the header, the frame and
+ * the zero fill to four bytes. */
+TEST_F(NetlinkTransport, FramesOfEverySizeGoOutWhole) {
+	Raw peer(base + 7);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	std::vector<uint8_t> buf(16 + MSG_FRAME_BUF_SIZE + 64);
+	for (size_t size : {0u, 1u, 3u, 1233u, 1255u, 1256u, 1257u, 1260u, 2000u, 8192u}) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 13 + size);
+		auto f = frame(base, peer.port, 40, payload);
+		ASSERT_EQ(msg_transport.send(handles[0], f.data(), f.size(), peer.port, 0, base), 0)
+			<< size;
+		std::fill(buf.begin(), buf.end(), 0xee);
+		ssize_t n = recv(peer.fd, buf.data(), buf.size(), 0);
+		const size_t fill = (4 - f.size() % 4) % 4;
+		ASSERT_EQ(n, static_cast<ssize_t>(16 + f.size() + fill)) << size;
+		klumo::wire::NlHdr hdr;
+		memcpy(&hdr, buf.data(), sizeof hdr);
+		EXPECT_EQ(hdr.len, f.size()) << size;
+		EXPECT_EQ(0, memcmp(buf.data() + 16, f.data(), f.size())) << size;
+		for (size_t i = 0; i < fill; ++i)
+			EXPECT_EQ(buf[16 + f.size() + i], 0) << size;
+	}
+}
+
 TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails) {
 	Raw squatter(base + 2);
 	ASSERT_GE(squatter.fd, 0);
@@ -118,6 +146,35 @@ TEST_F(NetlinkTransport, BindTakesTheAskedPortOrFails) {
 	EXPECT_NE(msg_transport.send(handles[0], f.data(), f.size(), squatter.port, 0, base), 0);
 	uint8_t b[64];
 	EXPECT_LT(recv(squatter.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
+}
+
+/* A send remembers that its handle names a bound socket; once the handle
+ * is closed its number may come back for a socket that is not bound, and
+ * that socket still sends nothing. */
+TEST_F(NetlinkTransport, AReusedHandleNumberSendsAsItsNewSocket) {
+	Raw peer(base + 6);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	auto f = frame(base, peer.port, 40, {1});
+	uint8_t b[64];
+	for (int h : handles) {
+		ASSERT_EQ(msg_transport.send(h, f.data(), f.size(), peer.port, 0, base), 0);
+		ASSERT_GT(recv(peer.fd, b, sizeof b, 0), 0);
+	}
+	const std::vector<int> old = handles;
+	for (int h : handles)
+		msg_transport.close(h);
+	handles.clear();
+	for (int i = 0; i < 3; ++i)
+		handles.push_back(msg_transport.open());
+	ASSERT_EQ(std::vector<int>(handles.begin(), handles.end()), old)
+		<< "the descriptor numbers were not reused";
+	for (int h : handles) {
+		errno = 0;
+		EXPECT_EQ(msg_transport.send(h, f.data(), f.size(), peer.port, 0, base), -1);
+		EXPECT_EQ(errno, ENOTCONN);
+	}
+	EXPECT_LT(recv(peer.fd, b, sizeof b, MSG_DONTWAIT), 0) << "an unbound socket sent";
 }
 
 TEST_F(NetlinkTransport, ReceiveNamesTheKernelStampedSenderAndSkipsBadInput) {
