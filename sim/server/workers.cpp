@@ -132,14 +132,20 @@ void Workers::run(Self self) {
 		auto *c = static_cast<Connection *>(ev.data.ptr);
 		c->take();
 		if (c->input(batch)) {
+			// Counted waiting first: the client's next request, which
+			// may follow the re-arm at once, finds a worker to take it
+			// and starts no new one.
+			idle_.fetch_add(1);
 			// Level-triggered: what came meanwhile wakes a worker at once.
 			c->hand_over([&](int fd) {
 				ev.events = EPOLLIN | EPOLLONESHOT;
 				epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
 			});
-		} else {
-			epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
-			c->finish();
+			continue;
+		}
+		epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd(), nullptr);
+		c->finish();
+		{
 			std::lock_guard g(mu_);
 			--serving_;
 			finished_cv_.notify_all();
