@@ -496,6 +496,9 @@ long rss_kb(pid_t pid) {
 TEST_F(Bus, ANeverReadingSubscriberLeavesTheDaemonsMemoryBounded) {
 #if defined(__SANITIZE_ADDRESS__)
 	GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed memory resident";
+#elif defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "ThreadSanitizer's state for a worker thread's first run is "
+			"about a megabyte, counted in the daemon's resident memory";
 #endif
 	Peer asker, stalled;
 	ASSERT_TRUE(asker && stalled && stalled.handle(kTopic));
