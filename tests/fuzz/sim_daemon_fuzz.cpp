@@ -239,6 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	FUZZ_CHECK(again);
 	again.reset();
 	sim::flush_workqueues();
+	// Once, on a loaded machine, a descriptor was seen closed late, off
+	// this thread: give it a second. A leak stays open and fails.
+	for (int i = 0; i < 1000 && count_descriptors() != fds_before; ++i)
+		usleep(1000);
 	FUZZ_CHECK(count_descriptors() == fds_before);
 	FUZZ_CHECK(sim::skbs_live() == skbs_before);
 	FUZZ_CHECK(sim::allocations_live() == g_base_allocs);
