@@ -89,11 +89,19 @@ uint32_t times(uint32_t a, uint32_t c) {
 	return r;
 }
 
-// How the checksum of a frame of frame_len bytes changes when the four
-// bytes of dst_id change by `diff` (the xor of old and new, as in memory).
-uint32_t dst_change(const uint8_t diff[4], uint32_t frame_len) {
-	uint32_t w = static_cast<uint32_t>(diff[0]) << 24 | static_cast<uint32_t>(diff[1]) << 16 |
-		     static_cast<uint32_t>(diff[2]) << 8 | diff[3];
+// The change from one dst_id to another as the checksum reads it: the
+// xor of their bytes in memory order, the first most significant.
+uint32_t dst_diff(uint32_t old_dst, uint32_t new_dst) {
+	const uint32_t x = old_dst ^ new_dst;
+	uint8_t d[4];
+	klumo::copy(d, &x, 4);
+	return static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
+	       static_cast<uint32_t>(d[2]) << 8 | d[3];
+}
+
+// How the checksum of a frame of frame_len bytes changes when dst_id
+// changes by `w` (a dst_diff).
+uint32_t dst_change(uint32_t w, uint32_t frame_len) {
 	uint32_t shift = frame_len - 12;
 	for (int j = 0; shift != 0; ++j, shift >>= 1)
 		if (shift & 1u)
@@ -267,10 +275,8 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 			return msg_frame_seal(frame);
 		}
 		h->dst_id = dst_id;
-		const uint32_t diff_word = old_dst ^ dst_id;
-		uint8_t diff[4];
-		klumo::copy(diff, &diff_word, 4);
-		const uint32_t c = old_crc ^ dst_change(diff, len + MSG_FRAME_OVERHEAD);
+		const uint32_t c =
+			old_crc ^ dst_change(dst_diff(old_dst, dst_id), len + MSG_FRAME_OVERHEAD);
 		klumo::copy(trailer, &c, 4);
 		note_seal(frame, c, dst_id);
 		return MSG_OK;
@@ -290,8 +296,7 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 extern "C" void msg_dst_shift_init(msg_dst_shift *s, uint32_t frame_len) {
 	// The trailer changes by the change's word times x^(8 * (n - 12));
 	// row k holds that product for each nibble value at bits 4k to 4k + 3.
-	const uint8_t one[4] = {0, 0, 0, 1};
-	uint32_t b = dst_change(one, frame_len);
+	uint32_t b = dst_change(1, frame_len);
 	for (int k = 0; k < 8; ++k) {
 		uint32_t *row = s->t[k];
 		row[0] = 0;
@@ -308,12 +313,7 @@ extern "C" void msg_dst_shift_init(msg_dst_shift *s, uint32_t frame_len) {
 
 extern "C" void msg_frame_redirect(void *frame, uint32_t dst_id, const msg_dst_shift *s) {
 	msg_frame_hdr *h = hdr(frame);
-	uint8_t diff[4];
-	const uint32_t diff_word = h->dst_id ^ dst_id;
-	klumo::copy(diff, &diff_word, 4);
-	const uint32_t w = static_cast<uint32_t>(diff[0]) << 24 |
-			   static_cast<uint32_t>(diff[1]) << 16 |
-			   static_cast<uint32_t>(diff[2]) << 8 | diff[3];
+	const uint32_t w = dst_diff(h->dst_id, dst_id);
 	uint32_t change = 0;
 	for (int k = 0; k < 8; ++k)
 		change ^= s->t[k][(w >> (4 * k)) & 0xfu];
