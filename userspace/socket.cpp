@@ -59,6 +59,17 @@ void socket_unref(Socket *s) {
 	free(s);
 }
 
+bool reserve_receive(Socket &s) {
+	if (s.rx_stage != nullptr && s.rx_stage_size >= kViewStage)
+		return true;
+	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, kViewStage));
+	if (grown == nullptr)
+		return false;
+	s.rx_stage = grown;
+	s.rx_stage_size = kViewStage;
+	return true;
+}
+
 namespace {
 
 /* The handle table: sockets by descriptor number, grown as numbers come.
