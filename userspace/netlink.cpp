@@ -292,6 +292,42 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, u
 	return -1;
 }
 
+namespace {
+
+/* Control data of one message, when credentials are asked for. */
+struct Control {
+	msghdr m;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+};
+
+/* One message into the stage: its real size (MSG_TRUNC), or -1 with errno;
+ * *from_ok tells whether the kernel named a netlink sender. With `c`,
+ * through recvmsg for its control data, left in c->m. */
+ssize_t receive_message(int fd, uint8_t *stage, sockaddr_nl &from, bool *from_ok, Control *c) {
+	if (c == nullptr) {
+		/* recvfrom costs the kernel less than recvmsg's header. */
+		socklen_t from_len = sizeof from;
+		ssize_t n = ::recvfrom(fd, stage, kViewStage, MSG_DONTWAIT | MSG_TRUNC,
+				       reinterpret_cast<sockaddr *>(&from), &from_len);
+		*from_ok = from_len >= sizeof from && from.nl_family == AF_NETLINK;
+		return n;
+	}
+	iovec iov = {stage, kViewStage};
+	msghdr &m = c->m;
+	m = msghdr{};
+	m.msg_name = &from;
+	m.msg_namelen = sizeof from;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = c->ctl;
+	m.msg_controllen = sizeof c->ctl;
+	ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+	*from_ok = m.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK;
+	return n;
+}
+
+}  // namespace
+
 int recv_view(Socket &s, int fd, const uint8_t **frame, uint32_t *length, uint32_t *sender) {
 	/* Straight into the socket's buffer, header and all, where the frame
 	 * stays for the core to read: no copy out, whatever the size. */
@@ -301,40 +337,25 @@ int recv_view(Socket &s, int fd, const uint8_t **frame, uint32_t *length, uint32
 		return -1;
 	}
 	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
-		sockaddr_nl from{};
-		socklen_t from_len = sizeof from;
-		alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
-		msghdr m{};
+		sockaddr_nl from;
+		bool from_ok = false;
+		Control control;
 		const bool creds = s.want_creds;
-		ssize_t n;
-		if (!creds) {
-			/* recvfrom costs the kernel less than recvmsg's header. */
-			n = ::recvfrom(fd, stage, kViewStage, MSG_DONTWAIT | MSG_TRUNC,
-				       reinterpret_cast<sockaddr *>(&from), &from_len);
-		} else {
-			iovec iov = {stage, kViewStage};
-			m.msg_name = &from;
-			m.msg_namelen = sizeof from;
-			m.msg_iov = &iov;
-			m.msg_iovlen = 1;
-			m.msg_control = ctl;
-			m.msg_controllen = sizeof ctl;
-			n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
-			from_len = m.msg_namelen;
-		}
+		ssize_t n = receive_message(fd, stage, from, &from_ok, creds ? &control : nullptr);
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
 			return -1; /* ENOBUFS included: the caller repairs */
 		}
-		if (from_len < sizeof from || from.nl_family != AF_NETLINK)
-			continue;
-		wire::NlHdr hdr{};
-		if (static_cast<size_t>(n) >= sizeof hdr)
-			memcpy(&hdr, stage, sizeof hdr);
 		/* n is the message's real size (MSG_TRUNC): a frame declared
 		 * longer than what came is dropped here, one longer than the
-		 * buffer is reported as it is, for the core to refuse. */
+		 * buffer is reported as it is, for the core to refuse. A
+		 * message shorter than a header leaves the stage's header
+		 * unread. */
+		if (!from_ok || static_cast<size_t>(n) < sizeof(wire::NlHdr))
+			continue;
+		wire::NlHdr hdr;
+		memcpy(&hdr, stage, sizeof hdr);
 		int64_t frame_len = wire::frame_length(&hdr, static_cast<size_t>(n));
 		if (frame_len < 0)
 			continue;
@@ -342,7 +363,7 @@ int recv_view(Socket &s, int fd, const uint8_t **frame, uint32_t *length, uint32
 		*length = static_cast<uint32_t>(frame_len);
 		*sender = from.nl_pid;
 		if (creds)
-			take_credentials(s, m);
+			take_credentials(s, control.m);
 		return 0;
 	}
 	errno = EAGAIN;
