@@ -47,7 +47,9 @@ struct Closure {
 	 * lock). One dispatcher per endpoint, so a running closure has one
 	 * runner. */
 	int busy;
-	pthread_t runner;
+	/* The running thread, by the address of its dispatch word (one lookup
+	 * of the thread's storage, shared with the scope's). */
+	const void *runner;
 	bool detached;
 	bool release_by_runner;
 	Closure *next; /* the id's list, newest first; under Table::mu */
@@ -281,7 +283,10 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
 	uint32_t id = wire_id;
 
-	klumo::transport::DispatchScope *scope = klumo::transport::dispatch_scope(ctx->fd);
+	klumo::transport::DispatchScope **now = klumo::transport::dispatch_word();
+	klumo::transport::DispatchScope *scope = *now;
+	if (scope != nullptr && scope->handle() != ctx->fd)
+		scope = nullptr;
 	TableRef t(dispatch_table(ctx, scope));
 	if (!t)
 		return 0;
@@ -324,7 +329,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 		 * this lock): it is busy from here, without a lock of its own. */
 		if (n != 0) {
 			__atomic_add_fetch(&list[0]->busy, 1, __ATOMIC_SEQ_CST);
-			list[0]->runner = pthread_self();
+			list[0]->runner = now;
 		}
 	}
 	for (size_t i = 0; i < n; ++i) {
@@ -334,7 +339,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 			if (c->detached)
 				continue;
 			__atomic_add_fetch(&c->busy, 1, __ATOMIC_SEQ_CST);
-			c->runner = pthread_self();
+			c->runner = now;
 		}
 		c->fn(c->arg, ctx, id, payload, length, sender);
 		/* Out without the lock: a detach counts itself a waiter before
@@ -477,7 +482,7 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	bool release_now = true;
 	klumo::word_lock::lock(t->mu);
 	if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
-	    pthread_equal(c->runner, pthread_self())) {
+	    c->runner == &klumo::transport::dispatching_now) {
 		/* Detached from inside its own call: the call finishes, and the
 		 * dispatcher releases it afterwards. */
 		c->release_by_runner = true;

@@ -233,12 +233,23 @@ class DispatchScope;
  * call on each access). */
 extern __thread DispatchScope *dispatching_now;
 
+/* The address of this thread's word, computed once for the caller to keep:
+ * on MIPS cores without the UserLocal register each computation is a trap
+ * into the kernel, which the compiler would otherwise repeat at each use
+ * rather than keep the address in a register. */
+inline DispatchScope **dispatch_word() {
+	DispatchScope **w = &dispatching_now;
+	__asm__("" : "+r"(w));
+	return w;
+}
+
 class DispatchScope {
 public:
-	DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching_now) {
-		dispatching_now = this;
+	DispatchScope(int handle, Socket *s)
+	    : handle_(handle), s_(s), now_(dispatch_word()), outer_(*now_) {
+		*now_ = this;
 	}
-	~DispatchScope() { dispatching_now = outer_; }
+	~DispatchScope() { *now_ = outer_; }
 	DispatchScope(const DispatchScope &) = delete;
 	DispatchScope &operator=(const DispatchScope &) = delete;
 	int handle() const { return handle_; }
@@ -252,6 +263,7 @@ public:
 private:
 	int handle_;
 	Socket *s_;
+	DispatchScope **now_;
 	DispatchScope *outer_;
 	friend void forget_dispatching(int);
 };
