@@ -17,7 +17,7 @@
 #   VMBENCH_KERNELS="x86_64 mipsel malta-3.10"   which kernels
 #   VMBENCH_SECONDS=0.3   guest seconds per round-trip figure
 #   VMBENCH_TIMING=icount|tcg
-#   VMBENCH_STALL=600     seconds of a silent console before a run is made again
+#   VMBENCH_STALL=240     seconds of a silent console before a run is made again
 #   VMBENCH_SECTIONS=1    also notes how much of each round trip its send
 #                         takes (the kernel's side runs inside the send)
 set -eu
@@ -40,7 +40,7 @@ esac
 
 say() { echo "vm-bench: $*" >&2; }
 # Seconds of a silent console after which a counted VM run is made again.
-STALL=${VMBENCH_STALL:-600}
+STALL=${VMBENCH_STALL:-240}
 
 # Debian's malta kernel and headers cannot be installed beside the amd64
 # ones, so they are unpacked here once, as the VM tests do. Two kernels
