@@ -83,6 +83,7 @@ thread_local int first_error = 0;
 }  // namespace
 
 uint8_t ready_handles[kReadyHandles];
+Socket *open_sockets[kReadyHandles];
 
 namespace {
 
@@ -90,6 +91,12 @@ namespace {
 void forget_ready(int handle) {
 	if (handle < kReadyHandles)
 		__atomic_store_n(&ready_handles[handle], 0, __ATOMIC_RELAXED);
+}
+
+/* Under table_mu: the handle's entry is now `s` (null: none). */
+void note_open(int handle, Socket *s) {
+	if (handle < kReadyHandles)
+		__atomic_store_n(&open_sockets[handle], s, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -123,6 +130,7 @@ int table_add(int handle, const SocketRef &sock) {
 	Socket *stale = slots[h];
 	socket_ref(sock.get());
 	slots[h] = sock.get();
+	note_open(handle, sock.get());
 	if (stale != nullptr)
 		socket_unref(stale);
 	return 0;
@@ -153,6 +161,7 @@ SocketRef table_remove(int handle) {
 		return nullptr;
 	Socket *s = slots[handle];
 	slots[handle] = nullptr;
+	note_open(handle, nullptr);
 	forget_ready(handle);
 	return SocketRef::adopt(s);
 }

@@ -220,6 +220,19 @@ inline bool netlink_ready(int handle) {
 	return static_cast<unsigned>(handle) < kReadyHandles &&
 	       __atomic_load_n(&ready_handles[handle], __ATOMIC_RELAXED) != 0;
 }
+/*
+ * The handle table's socket for each handle below kReadyHandles, read
+ * without its lock or a reference: only by a call on an endpoint about the
+ * endpoint's own handle, which stays open, and so keeps the table's
+ * reference, as long as the call runs (klumo_close may overlap no other
+ * call on the endpoint).
+ */
+extern Socket *open_sockets[kReadyHandles]; /* atomic */
+inline Socket *open_socket(int handle) {
+	return static_cast<unsigned>(handle) < kReadyHandles
+		       ? __atomic_load_n(&open_sockets[handle], __ATOMIC_ACQUIRE)
+		       : nullptr;
+}
 /* Marks the handle ready when it still names `s`, a bound netlink socket. */
 void note_netlink_ready(int handle, const Socket *s);
 /*
