@@ -107,8 +107,16 @@ class TableRef {
 public:
 	TableRef() = default;
 	explicit TableRef(Table *t) : t_(t) {}
+	/* A table someone else holds for as long as this lasts: no reference
+	 * of its own. */
+	static TableRef borrowed(Table *t) {
+		TableRef r(t);
+		r.owned_ = false;
+		return r;
+	}
+	TableRef(TableRef &&o) : t_(o.t_), owned_(o.owned_) { o.t_ = nullptr; }
 	~TableRef() {
-		if (t_ != nullptr)
+		if (t_ != nullptr && owned_)
 			table_unref(t_);
 	}
 	TableRef(const TableRef &) = delete;
@@ -119,6 +127,7 @@ public:
 
 private:
 	Table *t_ = nullptr;
+	bool owned_ = true;
 };
 
 IdState *find_id(Table &t, uint32_t id) {
@@ -225,15 +234,15 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 void drop_table(void *t) { table_unref(static_cast<Table *>(t)); }
 
 /* The table as the socket the endpoint is dispatching on holds it, or from
- * the registry; with a reference for the caller. */
-Table *dispatch_table(msg_ctx *ctx, klumo::transport::DispatchScope *d) {
+ * the registry with a reference for the caller. The socket lets go of its
+ * table only in klumo_close, which may overlap no dispatch of the endpoint:
+ * for the dispatch the socket's table is borrowed, without a count. */
+TableRef dispatch_table(msg_ctx *ctx, klumo::transport::DispatchScope *d) {
 	if (Socket *s = d != nullptr ? d->socket() : nullptr) {
-		if (auto *t = static_cast<Table *>(s->handler_table.load())) {
-			__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
-			return t;
-		}
+		if (auto *t = static_cast<Table *>(s->handler_table.load()))
+			return TableRef::borrowed(t);
 	}
-	return find_table(ctx);
+	return TableRef(find_table(ctx));
 }
 
 /*
@@ -287,7 +296,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	klumo::transport::DispatchScope *scope = *now;
 	if (scope != nullptr && scope->handle() != ctx->fd)
 		scope = nullptr;
-	TableRef t(dispatch_table(ctx, scope));
+	TableRef t = dispatch_table(ctx, scope);
 	if (!t)
 		return 0;
 	/* The id's closures as they are now, each held for the calls: a
