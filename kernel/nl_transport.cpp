@@ -300,8 +300,17 @@ const uint8_t *take_pending(kapi_skb **skb_out, uint32_t *length, uint32_t *send
 // writes it).
 int32_t admit(kapi_skb *skb, uint32_t sender, const uint8_t *frame, uint32_t length,
 	      uint32_t capacity) {
-	if (length <= capacity)
+	if (sender == MSG_LOG_SERVICE_ID && length <= capacity)
 		klumo_log_service_heard(skb, sender, frame, length);
+	// With no table in force, only a policy message is the policy's: the
+	// others need not be handed to it at all.
+	if (!klumo_policy_loaded) {
+		uint16_t id = 0;
+		if (length >= sizeof(msg_frame_hdr))
+			__builtin_memcpy(&id, frame + offsetof(msg_frame_hdr, msg_id), sizeof id);
+		if (id != MSG_ID_POLICY)
+			return 0;
+	}
 	return klumo_policy_admit(skb, sender, frame, length, capacity) != 0 ? -1 : 0;
 }
 
