@@ -51,12 +51,18 @@ template <class T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEA
 
 kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
 
+// lumo_lock, looked up once by open: every delivery takes it.
+kapi_mutex *klumo_lumo;
+
 class LumoGuard {
 public:
-	LumoGuard() { kapi_mutex_lock(lumo_lock()); }
-	~LumoGuard() { kapi_mutex_unlock(lumo_lock()); }
+	LumoGuard() : m_(load(&klumo_lumo)) { kapi_mutex_lock(m_); }
+	~LumoGuard() { kapi_mutex_unlock(m_); }
 	LumoGuard(const LumoGuard &) = delete;
 	LumoGuard &operator=(const LumoGuard &) = delete;
+
+private:
+	kapi_mutex *m_;
 };
 
 // The one socket. Written by open and close (close under lumo_lock, so a
@@ -128,7 +134,8 @@ void discard_released_ports() {
 
 // One delivery of one message, lumo_lock held.
 void deliver(kapi_skb *skb) {
-	drop_released_ports();
+	if (load(&klumo_released_ports) || load(&klumo_release_lost))
+		drop_released_ports();
 	klumo_nl_pending.skb = skb;
 	store(&klumo_nl_pending.thread, kapi_current());
 	if (int (*notify)(int) = load(&klumo_recv_notify))
@@ -332,6 +339,7 @@ int32_t klumo_nl_open(void) {
 		return KLUMO_NL_HANDLE;
 	// Before the socket exists, so that no input meets it uninitialised.
 	kapi_mutex_init(lumo_lock(), "&lumo_lock");
+	store(&klumo_lumo, lumo_lock());
 	if (!load(&klumo_nl_wq)) {
 		kapi_workqueue *wq = kapi_workqueue_create("klumo");
 		if (!wq) {
