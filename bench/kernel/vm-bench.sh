@@ -54,6 +54,11 @@ mipsel_fetch() { # dir
 
 mipsel_unpack() { # dir
 	dir=$1
+	# A fresh machine knows no mipsel packages until apt is told of them.
+	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+		dpkg --add-architecture mipsel && apt-get update -qq ||
+			{ say "could not add the mipsel architecture to apt"; return 1; }
+	fi
 	abi=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
 		sed -n 's/.*Depends: linux-image-\(.*\)-4kc-malta.*/\1/p' | head -n 1)
 	[ -n "$abi" ] || { say "no linux-image-4kc-malta:mipsel in apt"; return 1; }
