@@ -126,6 +126,11 @@ void klumo_nl_input(struct kapi_skb *skb);
 
 #ifdef __cplusplus
 }
+
+/* klumo_default_ctx as the binding's sources read it. */
+inline struct msg_ctx *klumo_default() {
+	return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE);
+}
 #endif
 
 #endif

@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kNameCopy = MSG_LOG_NAME_SIZE - 1;
 constexpr size_t kTextLimit = MSG_LOG_TEXT_SIZE - 1;
 
-msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE); }
-
 }  // namespace
 
 extern "C" {
@@ -31,7 +29,7 @@ int msg_set_log_level(uint32_t level) {
 }
 
 int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *format, ...) {
-	msg_ctx *ctx = default_ctx();
+	msg_ctx *ctx = klumo_default();
 	if (!ctx || !name || !format)
 		return -1;
 
@@ -61,7 +59,7 @@ int msg_push_log(uint32_t level, const char *name, uint32_t value, const char *f
 }
 
 int msg_debug(uint32_t level, const char *name, uint32_t, const char *format, ...) {
-	if (!default_ctx() || !name || !format)
+	if (!klumo_default() || !name || !format)
 		return -1;
 	// The module has no debug sink: a call that passes the filter writes
 	// nothing either.

@@ -6,15 +6,13 @@
 
 namespace {
 
-msg_ctx *default_ctx() { return __atomic_load_n(&klumo_default_ctx, __ATOMIC_ACQUIRE); }
-
 // A user socket went away without a withdraw: drop its entry, so a later
 // owner of the port gets nothing it did not ask for, and tell the user
 // endpoints, which cannot learn it otherwise. A new owner's announce may
 // have come before this notice: the port is then queried directly, and its
 // owner's answer, which comes after this drop, brings its entry back.
 void drop_peer(uint32_t port) {
-	if (msg_ctx *ctx = default_ctx()) {
+	if (msg_ctx *ctx = klumo_default()) {
 		msg_on_withdraw(ctx, nullptr, 0, port);
 		// Nobody listening is the common case (no endpoint left, or only
 		// ones that predate the notice), not a failure worth a line.
@@ -28,7 +26,7 @@ void drop_peer(uint32_t port) {
 // port's next owner would be sent what it never asked for. Every entry is
 // dropped and every endpoint asked again; the live ones answer.
 void drop_all_peers() {
-	msg_ctx *ctx = default_ctx();
+	msg_ctx *ctx = klumo_default();
 	if (!ctx)
 		return;
 	for (;;) {
@@ -48,7 +46,7 @@ void drop_all_peers() {
 // A delivery hands over one message: its drain is one dispatch, not a
 // batch whose every later receive finds nothing.
 int dispatch_delivered(int handle) {
-	msg_ctx *ctx = default_ctx();
+	msg_ctx *ctx = klumo_default();
 	if (!ctx || handle != ctx->fd)
 		return MSG_ERR;
 	return msg_dispatch_one(ctx);
@@ -61,7 +59,7 @@ extern "C" {
 struct msg_ctx *klumo_default_ctx;
 
 int klumo_create_default(uint32_t id) {
-	if (default_ctx())
+	if (klumo_default())
 		return 0;
 	msg_ctx *ctx = msg_ctx_create(id);
 	__atomic_store_n(&klumo_default_ctx, ctx, __ATOMIC_RELEASE);
@@ -91,23 +89,23 @@ void klumo_exit(void) {
 }
 
 int msg_attach_handler(uint32_t id, msg_handler_fn handler) {
-	return msg_ctx_attach_handler(default_ctx(), id, handler);
+	return msg_ctx_attach_handler(klumo_default(), id, handler);
 }
 
 int msg_detach_handler(uint32_t id, msg_handler_fn handler) {
-	return msg_ctx_detach_handler(default_ctx(), id, handler);
+	return msg_ctx_detach_handler(klumo_default(), id, handler);
 }
 
-int msg_get_fd(void) { return msg_ctx_get_fd(default_ctx()); }
+int msg_get_fd(void) { return msg_ctx_get_fd(klumo_default()); }
 
-int msg_recv_handler(int handle) { return msg_ctx_recv_handler(default_ctx(), handle); }
+int msg_recv_handler(int handle) { return msg_ctx_recv_handler(klumo_default(), handle); }
 
 int msg_send(uint32_t id, const void *payload, uint32_t length) {
-	return msg_ctx_send(default_ctx(), id, payload, length);
+	return msg_ctx_send(klumo_default(), id, payload, length);
 }
 
 int msg_sendto(uint32_t id, const void *payload, uint32_t length, uint32_t dst_id) {
-	return msg_ctx_sendto(default_ctx(), id, payload, length, dst_id);
+	return msg_ctx_sendto(klumo_default(), id, payload, length, dst_id);
 }
 
 }  // extern "C"

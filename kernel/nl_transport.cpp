@@ -49,8 +49,6 @@ constexpr uint32_t kMaxSelfQueued = 1024;
 template <class T> T load(T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 template <class T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
-kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
-
 // lumo_lock, looked up once by open: every delivery takes it.
 kapi_mutex *klumo_lumo;
 
@@ -345,8 +343,9 @@ int32_t klumo_nl_open(void) {
 	if (load(&klumo_nl_sock))
 		return KLUMO_NL_HANDLE;
 	// Before the socket exists, so that no input meets it uninitialised.
-	kapi_mutex_init(lumo_lock(), "&lumo_lock");
-	store(&klumo_lumo, lumo_lock());
+	kapi_mutex *lumo = kapi_mutex_static(KAPI_MUTEX_LUMO);
+	kapi_mutex_init(lumo, "&lumo_lock");
+	store(&klumo_lumo, lumo);
 	if (!load(&klumo_nl_wq)) {
 		kapi_workqueue *wq = kapi_workqueue_create("klumo");
 		if (!wq) {
@@ -513,6 +512,10 @@ const struct msg_transport_ops klumo_nl_ops = {
 	klumo_nl_recv_view, klumo_nl_send_filled,
 };
 
+// In the module's one-unit build the core names klumo_nl_ops itself (see
+// kernel/linux/Kbuild), and there is no second name to give it.
+#ifndef KLUMO_ONE_UNIT
 extern const struct msg_transport_ops msg_transport __attribute__((alias("klumo_nl_ops")));
+#endif
 
 }  // extern "C"
