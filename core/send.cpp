@@ -57,8 +57,9 @@ int32_t write_unicast(void *frame, void *arg) {
 // Flattened: where the transport is in the same unit (the kernel module),
 // its send and the fill it is handed, known here, become one body, with no
 // call through the table or through the fill's pointer.
-extern "C" __attribute__((flatten)) int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id, const void *payload,
-			   uint32_t length, uint32_t dst_id) {
+extern "C" __attribute__((flatten)) int msg_unicast(msg_ctx *ctx, int32_t handle, uint32_t msg_id,
+						    const void *payload, uint32_t length,
+						    uint32_t dst_id) {
 	if (length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_TOOLONG;
 	if (msg_transport.send_filled) {
