@@ -73,11 +73,13 @@ kapi_workqueue *klumo_nl_wq;
 bool klumo_nl_notifier_registered;
 uint32_t klumo_self_queued;  // frames queued to self, not yet run
 
-// The message being delivered and the thread delivering it. Written only
-// under lumo_lock; `thread` is also read by receivers on other threads,
-// which must find nothing.
+// The message being delivered, its data, length and port as the delivery
+// read them (the receive reads them again from no kernel call), and the
+// thread delivering it. Written only under lumo_lock; `thread` is also read
+// by receivers on other threads, which must find nothing.
 struct PendingSlot {
 	kapi_skb *skb;
+	kapi_skb_fields view;
 	const void *thread;
 };
 PendingSlot klumo_nl_pending;
@@ -130,11 +132,13 @@ void discard_released_ports() {
 	}
 }
 
-// One delivery of one message, lumo_lock held.
-void deliver(kapi_skb *skb) {
+// One delivery of one message, lumo_lock held; `view` is the message's.
+// Inlined into the input and the deferred delivery.
+__attribute__((always_inline)) inline void deliver(kapi_skb *skb, const kapi_skb_fields &view) {
 	if (load(&klumo_released_ports) || load(&klumo_release_lost))
 		drop_released_ports();
 	klumo_nl_pending.skb = skb;
+	klumo_nl_pending.view = view;
 	store(&klumo_nl_pending.thread, kapi_current());
 	if (int (*notify)(int) = load(&klumo_recv_notify))
 		notify(KLUMO_NL_HANDLE);
@@ -151,8 +155,11 @@ void deliver_later(void *arg) {
 	__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
 	{
 		LumoGuard g;
-		if (load(&klumo_nl_sock) && kapi_skb_len(skb) >= KAPI_NLMSG_HDRLEN)
-			deliver(skb);
+		if (load(&klumo_nl_sock)) {
+			const kapi_skb_fields v = kapi_skb_view(skb);
+			if (v.len >= KAPI_NLMSG_HDRLEN)
+				deliver(skb, v);
+		}
 	}
 	kapi_kfree_skb(skb);
 }
@@ -292,7 +299,7 @@ __attribute__((always_inline)) inline Taken take_pending() {
 	klumo_nl_pending.skb = nullptr;
 	if (!skb)
 		return {};
-	const kapi_skb_fields v = kapi_skb_view(skb);
+	const kapi_skb_fields v = klumo_nl_pending.view;
 	if (v.len < KAPI_NLMSG_HDRLEN)
 		return {};
 	const auto *data = static_cast<const uint8_t *>(v.data);
@@ -452,13 +459,16 @@ int32_t klumo_nl_close(int32_t) {
 }
 
 void klumo_nl_input(kapi_skb *skb) {
-	if (!skb || kapi_skb_len(skb) < KAPI_NLMSG_HDRLEN)
+	if (!skb)
+		return;
+	const kapi_skb_fields v = kapi_skb_view(skb);
+	if (v.len < KAPI_NLMSG_HDRLEN)
 		return;
 	LumoGuard g;
 	// A message that reached the input as the socket was being released
 	// finds no endpoint to deliver to: after close, unload frees it.
 	if (load(&klumo_nl_sock))
-		deliver(skb);
+		deliver(skb, v);
 }
 
 // One kernel mutex per lock word; the word holds its address. The
