@@ -120,7 +120,8 @@ void klumo::retire_handler(msg_handler_table *t, msg_handler_node *n) {
 // A dispatch raises walkers before it reads the first link; the entries
 // were unlinked before this reads walkers. So a walk that this finds
 // absent either ended or began after the unlinks, and cannot reach them.
-void klumo::free_retired(msg_handler_table *t) {
+// Off the common path: not inlined into the flattened dispatch.
+__attribute__((noinline)) void klumo::free_retired(msg_handler_table *t) {
 	if (!t->retired)
 		return;
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);

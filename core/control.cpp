@@ -288,7 +288,9 @@ extern "C" int msg_on_withdraw(msg_ctx *ctx, const void *, uint32_t, uint32_t se
 // announce may come before or after it: after each drop the endpoint asks
 // the port itself, and a live owner's answer restores the entry. An endpoint
 // named in a notice announces itself again, for peers that never query.
-extern "C" int msg_on_release(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t sender) {
+// Off the common path: not inlined into the flattened dispatch.
+extern "C" __attribute__((noinline)) int msg_on_release(msg_ctx *ctx, const void *payload,
+							uint32_t length, uint32_t sender) {
 	if (!ctx || (!payload && length))
 		return MSG_ERR_NULL;
 	if (sender != MSG_KERNEL_ID || ctx->id == MSG_KERNEL_ID)

@@ -18,7 +18,10 @@ void leave(msg_ctx *ctx, msg_handler_table *t) {
 
 }  // namespace
 
-extern "C" int msg_dispatch_one(msg_ctx *ctx) {
+// Flattened: where the transport is in the same unit (the kernel module),
+// its receive, the frame's check and the thread's identity become one body
+// with the walk; what is off the common path is kept out (noinline).
+extern "C" __attribute__((flatten)) int msg_dispatch_one(msg_ctx *ctx) {
 	uint32_t length = 0;
 	uint32_t sender = 0;
 	if (!ctx)

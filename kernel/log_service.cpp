@@ -68,8 +68,9 @@ extern "C" {
 int32_t klumo_log_service_uid = -1;
 bool klumo_log_service_any;
 
-void klumo_log_service_heard(const kapi_skb *skb, uint32_t sender, const void *frame,
-			     uint32_t length) {
+// Only for port 5000's frames: not inlined into the flattened dispatch.
+__attribute__((noinline)) void klumo_log_service_heard(const kapi_skb *skb, uint32_t sender,
+						       const void *frame, uint32_t length) {
 	if (sender != MSG_LOG_SERVICE_ID || !skb || !frame || length < sizeof(msg_frame_hdr))
 		return;
 	msg_frame_hdr hdr;

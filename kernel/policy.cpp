@@ -295,8 +295,10 @@ extern "C" {
 
 bool klumo_policy_loaded;
 
-int klumo_policy_admit(kapi_skb *skb, uint32_t sender, const void *frame, uint32_t length,
-		       uint32_t capacity) {
+// Only with a table in force or for a policy message: not inlined into the
+// flattened dispatch.
+__attribute__((noinline)) int klumo_policy_admit(kapi_skb *skb, uint32_t sender, const void *frame,
+						 uint32_t length, uint32_t capacity) {
 	if (sender == MSG_KERNEL_ID || length < MSG_FRAME_HDR_SIZE || length > capacity)
 		return 0;  // the kernel's own, or what the core refuses anyway
 	msg_frame_hdr h;
