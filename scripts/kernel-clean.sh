@@ -6,9 +6,10 @@
 # C++ standard the kernel side is held to; every object passes the module's
 # own object check (no COMDAT groups, no vague linkage, no section the
 # kernel does not know: kernel/linux/check-cxx-object.sh), also with
-# nothing inlined (-O0); and the objects, linked together, reference
-# nothing outside a short allow-list. A self-test first shows the object
-# check failing on each kind of object it exists to stop.
+# nothing inlined (-O0), and as the one unit the module is built from; and
+# the objects, linked together, reference nothing outside a short
+# allow-list. A self-test first shows the object check failing on each kind
+# of object it exists to stop.
 set -eu
 cd "$(dirname "$0")/.."
 OUT=${KCLEAN_OUT:-build/kernel-clean}
@@ -130,5 +131,11 @@ check x86_64 g++ "-O2 $X86" $SRCS || fail=1
 check x86_64-O0 g++ "-O0 $X86" $SRCS || fail=1
 # shellcheck disable=SC2086
 check mipsel mipsel-linux-gnu-g++ "-O2 $MIPS" $SRCS || fail=1
+# The module as kernel/linux/Kbuild builds it by default: all of it one unit.
+mkdir -p "$OUT/unit"
+# shellcheck disable=SC2086
+sh kernel/linux/one-unit.sh $(for f in $SRCS; do echo "$PWD/$f"; done) >"$OUT/unit/klumo-unit.cpp"
+check x86_64-unit g++ "-O2 $X86" "$OUT/unit/klumo-unit.cpp" || fail=1
+check mipsel-unit mipsel-linux-gnu-g++ "-O2 $MIPS" "$OUT/unit/klumo-unit.cpp" || fail=1
 if [ "$fail" -ne 0 ]; then echo "kernel-clean: FAILED"; exit 1; fi
-echo "kernel-clean: 4 passed, 0 failed"
+echo "kernel-clean: 6 passed, 0 failed"
