@@ -116,8 +116,10 @@ void kapi_mutex_free(struct kapi_mutex *m);
 void kapi_mutex_lock(struct kapi_mutex *m);
 void kapi_mutex_unlock(struct kapi_mutex *m);
 
-/* The calling thread (current), as an opaque identity. */
-const void *kapi_current(void);
+/* The calling thread (current), as an opaque identity. The same for as
+ * long as the thread runs: const, so that one function asking twice calls
+ * once. */
+const void *kapi_current(void) __attribute__((const));
 /* usleep_range(min_us, max_us): sleeps, so never in atomic context. */
 void kapi_sleep_us(uint32_t min_us, uint32_t max_us);
 
