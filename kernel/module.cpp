@@ -104,7 +104,10 @@ int msg_send(uint32_t id, const void *payload, uint32_t length) {
 	return msg_ctx_send(klumo_default(), id, payload, length);
 }
 
-int msg_sendto(uint32_t id, const void *payload, uint32_t length, uint32_t dst_id) {
+// A handler's answer: flattened, so the public checks and the send are one
+// body, not a chain of calls.
+__attribute__((flatten)) int msg_sendto(uint32_t id, const void *payload, uint32_t length,
+					uint32_t dst_id) {
 	return msg_ctx_sendto(klumo_default(), id, payload, length, dst_id);
 }
 
