@@ -33,6 +33,10 @@ extern struct msg_ctx *klumo_default_ctx;
 /* What the input path calls for every accepted message (msg_recv_handler
  * once the module is loaded). */
 extern int (*klumo_recv_notify)(int handle);
+/* The module's drain of a delivery, which klumo_init makes the notify: the
+ * input path calls it by name when it is the one set, a call the compiler
+ * may inline rather than one through the pointer. */
+int klumo_dispatch_delivered(int handle);
 
 /* What the binding calls, serialised with deliveries, for every user port
  * whose socket went away: the module drops that peer's entry. */

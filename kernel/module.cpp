@@ -43,18 +43,18 @@ void drop_all_peers() {
 	msg_system_broadcast(ctx, MSG_ID_QUERY, nullptr, 0);
 }
 
+}  // namespace
+
+extern "C" {
+
 // A delivery hands over one message: its drain is one dispatch, not a
 // batch whose every later receive finds nothing.
-int dispatch_delivered(int handle) {
+int klumo_dispatch_delivered(int handle) {
 	msg_ctx *ctx = klumo_default();
 	if (!ctx || handle != ctx->fd)
 		return MSG_ERR;
 	return msg_dispatch_one(ctx);
 }
-
-}  // namespace
-
-extern "C" {
 
 struct msg_ctx *klumo_default_ctx;
 
@@ -67,7 +67,7 @@ int klumo_create_default(uint32_t id) {
 }
 
 int klumo_init(void) {
-	__atomic_store_n(&klumo_recv_notify, &dispatch_delivered, __ATOMIC_RELEASE);
+	__atomic_store_n(&klumo_recv_notify, &klumo_dispatch_delivered, __ATOMIC_RELEASE);
 	__atomic_store_n(&klumo_release_notify, &drop_peer, __ATOMIC_RELEASE);
 	__atomic_store_n(&klumo_releases_lost, &drop_all_peers, __ATOMIC_RELEASE);
 	return klumo_create_default(MSG_KERNEL_ID);

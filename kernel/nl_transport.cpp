@@ -140,8 +140,12 @@ __attribute__((always_inline)) inline void deliver(kapi_skb *skb, const kapi_skb
 	klumo_nl_pending.skb = skb;
 	klumo_nl_pending.view = view;
 	store(&klumo_nl_pending.thread, kapi_current());
-	if (int (*notify)(int) = load(&klumo_recv_notify))
-		notify(KLUMO_NL_HANDLE);
+	if (int (*notify)(int) = load(&klumo_recv_notify)) {
+		if (notify == &klumo_dispatch_delivered)
+			klumo_dispatch_delivered(KLUMO_NL_HANDLE);
+		else
+			notify(KLUMO_NL_HANDLE);
+	}
 	// Whatever the drain did not take is dropped: the buffer is the
 	// sender's and does not outlive this delivery.
 	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
