@@ -110,7 +110,8 @@ int klumo_log_service_trusted(void) {
 	return klumo_log_service_sock != nullptr;
 }
 
-int klumo_log_service_deliver(kapi_skb *skb) {
+// Only for log records: not inlined into the flattened sends.
+__attribute__((noinline)) int klumo_log_service_deliver(kapi_skb *skb) {
 	ServiceGuard g;
 	forget_if_released();
 	if (!klumo_log_service_sock) {

@@ -199,7 +199,9 @@ void port_released(uint32_t port) {
 		kapi_workqueue_queue(wq, release_later, nullptr);
 }
 
-int queue_to_self(kapi_skb *skb) {
+// Only for frames to the kernel endpoint itself: not inlined into the
+// flattened sends.
+__attribute__((noinline)) int queue_to_self(kapi_skb *skb) {
 	if (__atomic_add_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED) > kMaxSelfQueued) {
 		__atomic_sub_fetch(&klumo_self_queued, 1u, __ATOMIC_RELAXED);
 		kapi_kfree_skb(skb);
