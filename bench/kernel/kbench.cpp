@@ -29,14 +29,50 @@ namespace {
 
 double g_seconds = 2.0;
 
+// Counted, a guest nanosecond is meant to be one instruction, but a malta
+// kernel calibrates its clock against the real-time clock at boot: against
+// the host's, its nanoseconds are whatever the host ran meanwhile; against
+// the counted one, the calibration polls the clock for two counted seconds,
+// which takes qemu many minutes. So the guest calibrates against the host,
+// and every figure is scaled here by a loop of known length: instructions
+// per guest nanosecond, the same scale for both sides of every ratio.
+double g_scale = 1.0;
+
+#if defined(__mips__)
+constexpr double kSpinInstructions = 3;  // addiu, bnez, the delay slot's nop
+void spin(long n) {
+	asm volatile(".set push\n.set noreorder\n1: addiu %0, %0, -1\nbnez %0, 1b\nnop\n.set pop"
+		     : "+r"(n));
+}
+#elif defined(__x86_64__)
+constexpr double kSpinInstructions = 2;  // dec, jnz
+void spin(long n) { asm volatile("1: dec %0\njnz 1b" : "+r"(n)); }
+#endif
+
 double now() {
 	timespec ts{};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double instructions_per_ns() {
+#if defined(__mips__) || defined(__x86_64__)
+	const long n = 20000000;
+	const double t0 = now();
+	spin(n);
+	return static_cast<double>(n) * kSpinInstructions / ((now() - t0) * 1e9);
+#else
+	return 1.0;
+#endif
+}
+
+// A guest time in ns as instructions, counted; as it is, timed.
+double counted(double guest_ns) { return guest_ns * g_scale; }
+
 void row(const char *group, const char *what, double v, const char *base, double b,
 	 const char *unit) {
+	v = counted(v);
+	b = counted(b);
 	std::printf("KBENCH\t%s\t%s\t%.3f\t%s\t%.3f\t%s\t%.2f\n", group, what, v, base, b, unit,
 		    b > 0 ? v / b : 0.0);
 	std::fflush(stdout);
@@ -94,7 +130,7 @@ double raw_round_trip(uint32_t n) {
 	close(fd);
 	if (getenv("KBENCH_SECTIONS"))
 		std::printf("KBENCH-NOTE raw %u B: send (with the kernel's echo) %.0f ns of %.0f\n",
-			    n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
+			    n, counted(in_send * 1e9 / count), counted((t - t0) * 1e9 / count));
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -165,7 +201,7 @@ double klumo_round_trip(uint32_t n) {
 	if (getenv("KBENCH_SECTIONS"))
 		std::printf(
 			"KBENCH-NOTE klumo %u B: send (with the module's answer) %.0f ns of %.0f\n",
-			n, in_send * 1e9 / count, (t - t0) * 1e9 / count);
+			n, counted(in_send * 1e9 / count), counted((t - t0) * 1e9 / count));
 	return (t - t0) / static_cast<double>(count);
 }
 
@@ -324,6 +360,12 @@ void flood_rows(int peers) {
 int main(int argc, char **argv) {
 	if (argc > 1)
 		g_seconds = std::atof(argv[1]);
+	if (getenv("KBENCH_COUNTED")) {
+		g_scale = instructions_per_ns();
+		// Each figure runs for its share of counted seconds.
+		g_seconds /= g_scale;
+		std::printf("KBENCH-NOTE instructions per guest ns: %.4f\n", g_scale);
+	}
 	std::printf("KBENCH-NOTE libklumo's checksum: %s\n", klumo_crc32_impl());
 	for (uint32_t n : {16u, 1024u, 8192u}) {
 		double k = klumo_round_trip(n), r = raw_round_trip(n);
@@ -335,7 +377,7 @@ int main(int argc, char **argv) {
 		const double passes = (2 * kpass + 2 * upass) * 1e-9;
 		std::printf("KBENCH-NOTE one checksum pass over %u B: kernel %.0f ns, libklumo "
 			    "%.0f ns\n",
-			    frame, kpass, upass);
+			    frame, counted(kpass), counted(upass));
 		char what[64];
 		std::snprintf(what, sizeof what, "klumo.ko %u B", n);
 		row("kernel round trip", what, k * 1e6, "raw netlink echo", r * 1e6, "us");

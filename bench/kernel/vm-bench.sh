@@ -17,7 +17,7 @@
 #   VMBENCH_KERNELS="x86_64 mipsel malta-3.10"   which kernels
 #   VMBENCH_SECONDS=0.3   guest seconds per round-trip figure
 #   VMBENCH_TIMING=icount|tcg
-#   VMBENCH_STALL=600     seconds of a silent console before a run is made again
+#   VMBENCH_STALL=240     seconds of a silent console before a run is made again
 #   VMBENCH_SECTIONS=1    also notes how much of each round trip its send
 #                         takes (the kernel's side runs inside the send)
 set -eu
@@ -27,18 +27,20 @@ OUT=${VMBENCH_OUT:-$ROOT/build/vm-bench}
 KERNELS=${VMBENCH_KERNELS:-x86_64 mipsel malta-3.10}
 TIMING=${VMBENCH_TIMING:-icount}
 case $TIMING in
-# The guest's real-time clock runs on the counted clock too: malta's kernel
-# calibrates its CPU timer against it at boot, and against the host's
-# time the guest's nanoseconds would not be instructions.
-icount) SECS=${VMBENCH_SECONDS:-0.3} CLOCK="-icount shift=0,sleep=off -rtc clock=vm"
+# malta's kernel calibrates its CPU timer against the real-time clock at
+# boot. Against a counted real-time clock that takes two counted seconds of
+# polling, many minutes under qemu (past the stall limit below, for most
+# boots), so the real-time clock stays the host's and kbench scales its
+# figures to instructions by a loop of known length (kbench_counted).
+icount) SECS=${VMBENCH_SECONDS:-0.3} CLOCK="-icount shift=0,sleep=off" COUNTED=" kbench_counted=1"
 	HOW="instructions counted: 1 us = 1000 instructions" ;;
-tcg) SECS=${VMBENCH_SECONDS:-2} CLOCK="" HOW="TCG, timed" ;;
+tcg) SECS=${VMBENCH_SECONDS:-2} CLOCK="" COUNTED="" HOW="TCG, timed" ;;
 *) echo "vm-bench: VMBENCH_TIMING is icount or tcg" >&2; exit 2 ;;
 esac
 
 say() { echo "vm-bench: $*" >&2; }
 # Seconds of a silent console after which a counted VM run is made again.
-STALL=${VMBENCH_STALL:-600}
+STALL=${VMBENCH_STALL:-240}
 
 # Debian's malta kernel and headers cannot be installed beside the amd64
 # ones, so they are unpacked here once, as the VM tests do. Two kernels
@@ -54,6 +56,11 @@ mipsel_fetch() { # dir
 
 mipsel_unpack() { # dir
 	dir=$1
+	# A fresh machine knows no mipsel packages until apt is told of them.
+	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+		dpkg --add-architecture mipsel && apt-get update -qq ||
+			{ say "could not add the mipsel architecture to apt"; return 1; }
+	fi
 	abi=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
 		sed -n 's/.*Depends: linux-image-\(.*\)-4kc-malta.*/\1/p' | head -n 1)
 	[ -n "$abi" ] || { say "no linux-image-4kc-malta:mipsel in apt"; return 1; }
@@ -119,7 +126,7 @@ kernel_setup() { # name
 run_vm() { # work dir; true when kbench finished
 	# shellcheck disable=SC2086
 	$QEMU $CLOCK -nographic -no-reboot -kernel "$VMLINUZ" -initrd "$1/initrd.gz" \
-		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS${VMBENCH_SECTIONS:+ kbench_sections=1}" \
+		-append "console=ttyS0 quiet panic=-1 rdinit=/init kbench_seconds=$SECS$COUNTED${VMBENCH_SECTIONS:+ kbench_sections=1}" \
 		</dev/null >"$1/console.log" 2>&1 &
 	q=$! t=0 quiet=0 last=-1
 	while kill -0 "$q" 2>/dev/null && [ "$t" -lt 1800 ] && [ "$quiet" -lt "$STALL" ]; do
@@ -173,11 +180,9 @@ one_kernel() { # name
 	(cd "$w/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$w/initrd.gz"
 
 	# A counted malta guest may wedge at power-off and ignore SIGTERM:
-	# once kbench is done it is given a few seconds, then killed. qemu's
-	# instruction counting can also livelock a malta guest on Debian's 6.1
-	# (the vCPU thread spins re-arming a timer and starves the main loop);
-	# counts do not depend on the host, so a run whose console stays silent
-	# for VMBENCH_STALL seconds is killed and made again.
+	# once kbench is done it is given a few seconds, then killed. Counts
+	# do not depend on the host, so a run whose console stays silent for
+	# VMBENCH_STALL seconds is killed and made again.
 	try=1
 	until run_vm "$w"; do
 		if [ "$try" -ge 3 ]; then
