@@ -192,9 +192,16 @@ int klumo_poll(struct msg_ctx *ctx, int timeout_ms) {
 		errno = EINVAL;
 		return -1;
 	}
-	SocketRef s = klumo::transport::table_find(ctx->fd);
-	if (!s || klumo::transport::inherited(*s)) {
-		errno = s ? EPERM : EINVAL;
+	/* The endpoint's own handle stays open while this runs: its socket
+	 * needs no reference of the call's own. */
+	SocketRef hold;
+	Socket *s = klumo::transport::open_socket(ctx->fd);
+	if (s == nullptr) {
+		hold = klumo::transport::table_find(ctx->fd);
+		s = hold.get();
+	}
+	if (s == nullptr || klumo::transport::inherited(*s)) {
+		errno = s != nullptr ? EPERM : EINVAL;
 		return -1;
 	}
 	/* On the module's bus an answer is queued before its send returns, so

@@ -47,7 +47,9 @@ struct Closure {
 	 * lock). One dispatcher per endpoint, so a running closure has one
 	 * runner. */
 	int busy;
-	pthread_t runner;
+	/* The running thread, by the address of its dispatch word (one lookup
+	 * of the thread's storage, shared with the scope's). */
+	const void *runner;
 	bool detached;
 	bool release_by_runner;
 	Closure *next; /* the id's list, newest first; under Table::mu */
@@ -105,8 +107,16 @@ class TableRef {
 public:
 	TableRef() = default;
 	explicit TableRef(Table *t) : t_(t) {}
+	/* A table someone else holds for as long as this lasts: no reference
+	 * of its own. */
+	static TableRef borrowed(Table *t) {
+		TableRef r(t);
+		r.owned_ = false;
+		return r;
+	}
+	TableRef(TableRef &&o) : t_(o.t_), owned_(o.owned_) { o.t_ = nullptr; }
 	~TableRef() {
-		if (t_ != nullptr)
+		if (t_ != nullptr && owned_)
 			table_unref(t_);
 	}
 	TableRef(const TableRef &) = delete;
@@ -117,6 +127,7 @@ public:
 
 private:
 	Table *t_ = nullptr;
+	bool owned_ = true;
 };
 
 IdState *find_id(Table &t, uint32_t id) {
@@ -223,15 +234,15 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 void drop_table(void *t) { table_unref(static_cast<Table *>(t)); }
 
 /* The table as the socket the endpoint is dispatching on holds it, or from
- * the registry; with a reference for the caller. */
-Table *dispatch_table(msg_ctx *ctx, klumo::transport::DispatchScope *d) {
+ * the registry with a reference for the caller. The socket lets go of its
+ * table only in klumo_close, which may overlap no dispatch of the endpoint:
+ * for the dispatch the socket's table is borrowed, without a count. */
+TableRef dispatch_table(msg_ctx *ctx, klumo::transport::DispatchScope *d) {
 	if (Socket *s = d != nullptr ? d->socket() : nullptr) {
-		if (auto *t = static_cast<Table *>(s->handler_table.load())) {
-			__atomic_add_fetch(&t->refs, 1, __ATOMIC_RELAXED);
-			return t;
-		}
+		if (auto *t = static_cast<Table *>(s->handler_table.load()))
+			return TableRef::borrowed(t);
 	}
-	return find_table(ctx);
+	return TableRef(find_table(ctx));
 }
 
 /*
@@ -281,8 +292,11 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 	memcpy(&wire_id, static_cast<const uint8_t *>(payload) - 4, sizeof wire_id);
 	uint32_t id = wire_id;
 
-	klumo::transport::DispatchScope *scope = klumo::transport::dispatch_scope(ctx->fd);
-	TableRef t(dispatch_table(ctx, scope));
+	klumo::transport::DispatchScope **now = klumo::transport::dispatch_word();
+	klumo::transport::DispatchScope *scope = *now;
+	if (scope != nullptr && scope->handle() != ctx->fd)
+		scope = nullptr;
+	TableRef t = dispatch_table(ctx, scope);
 	if (!t)
 		return 0;
 	/* The id's closures as they are now, each held for the calls: a
@@ -324,7 +338,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 		 * this lock): it is busy from here, without a lock of its own. */
 		if (n != 0) {
 			__atomic_add_fetch(&list[0]->busy, 1, __ATOMIC_SEQ_CST);
-			list[0]->runner = pthread_self();
+			list[0]->runner = now;
 		}
 	}
 	for (size_t i = 0; i < n; ++i) {
@@ -334,7 +348,7 @@ int trampoline(msg_ctx *ctx, const void *payload, uint32_t length, uint32_t send
 			if (c->detached)
 				continue;
 			__atomic_add_fetch(&c->busy, 1, __ATOMIC_SEQ_CST);
-			c->runner = pthread_self();
+			c->runner = now;
 		}
 		c->fn(c->arg, ctx, id, payload, length, sender);
 		/* Out without the lock: a detach counts itself a waiter before
@@ -477,7 +491,7 @@ int klumo_detach(struct msg_ctx *ctx, uint32_t msg_id, klumo_handler_fn fn, void
 	bool release_now = true;
 	klumo::word_lock::lock(t->mu);
 	if (__atomic_load_n(&c->busy, __ATOMIC_SEQ_CST) != 0 &&
-	    pthread_equal(c->runner, pthread_self())) {
+	    c->runner == &klumo::transport::dispatching_now) {
 		/* Detached from inside its own call: the call finishes, and the
 		 * dispatcher releases it afterwards. */
 		c->release_by_runner = true;

@@ -92,16 +92,10 @@ int set_size(Socket &, int fd, int32_t size) {
 	return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0 ? 0 : -1;
 }
 
-int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
-	 uint32_t src) {
-	wire::NlHdr hdr = wire::make_header(length, src);
-	const uint32_t fill = wire::fill_for(length);
-	static const uint8_t zeros[4] = {0, 0, 0, 0};
-	iovec iov[3] = {
-		{&hdr, sizeof hdr},
-		{const_cast<void *>(frame), length},
-		{const_cast<uint8_t *>(zeros), fill},
-	};
+namespace {
+
+/* Where a frame goes: a port, or the lowest group of the mask. */
+sockaddr_nl address_for(uint32_t dst, uint32_t group_mask) {
 	sockaddr_nl to{};
 	to.nl_family = AF_NETLINK;
 	if (group_mask != 0) {
@@ -112,6 +106,31 @@ int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t grou
 	} else {
 		to.nl_pid = dst;
 	}
+	return to;
+}
+
+int send_whole(int fd, const void *msg, size_t total, const sockaddr_nl &to) {
+	ssize_t n;
+	do {
+		n = ::sendto(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL,
+			     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	} while (n < 0 && errno == EINTR);
+	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
+}
+
+}  // namespace
+
+int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t group_mask,
+	 uint32_t src) {
+	wire::NlHdr hdr = wire::make_header(length, src);
+	const uint32_t fill = wire::fill_for(length);
+	static const uint8_t zeros[4] = {0, 0, 0, 0};
+	iovec iov[3] = {
+		{&hdr, sizeof hdr},
+		{const_cast<void *>(frame), length},
+		{const_cast<uint8_t *>(zeros), fill},
+	};
+	sockaddr_nl to = address_for(dst, group_mask);
 	size_t total = sizeof hdr + length + fill;
 	ssize_t n;
 	if (length + fill <= kCopyMax) {
@@ -122,11 +141,7 @@ int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t grou
 		memcpy(msg + sizeof hdr, frame, length);
 		for (uint32_t i = 0; i < fill; ++i)
 			msg[sizeof hdr + length + i] = 0;
-		do {
-			n = ::sendto(fd, msg, total, MSG_DONTWAIT | MSG_NOSIGNAL,
-				     reinterpret_cast<sockaddr *>(&to), sizeof to);
-		} while (n < 0 && errno == EINTR);
-		return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
+		return send_whole(fd, msg, total, to);
 	}
 	msghdr m{};
 	m.msg_name = &to;
@@ -141,6 +156,38 @@ int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t grou
 	return (n >= 0 && static_cast<size_t>(n) == total) ? 0 : -1;
 }
 
+int send_filled(int fd, uint32_t length, uint32_t dst, uint32_t group_mask, uint32_t src,
+		int32_t (*fill)(void *frame, void *arg), void *arg) {
+	/* The frame is written straight behind its header, in the message
+	 * that goes out: one write of the payload, one system call, whatever
+	 * the size. Up to kCopyMax on the stack, as a send copies there. */
+	const uint32_t pad = wire::fill_for(length);
+	const size_t total = sizeof(wire::NlHdr) + length + pad;
+	alignas(8) uint8_t small[sizeof(wire::NlHdr) + kCopyMax];
+	uint8_t *msg = small;
+	if (length + pad > kCopyMax) {
+		msg = static_cast<uint8_t *>(malloc(total));
+		if (msg == nullptr) {
+			errno = ENOMEM;
+			return -1;
+		}
+	}
+	const wire::NlHdr hdr = wire::make_header(length, src);
+	memcpy(msg, &hdr, sizeof hdr);
+	int r = fill(msg + sizeof hdr, arg);
+	if (r == 0) {
+		for (uint32_t i = 0; i < pad; ++i)
+			msg[sizeof hdr + length + i] = 0;
+		r = send_whole(fd, msg, total, address_for(dst, group_mask));
+	}
+	if (msg != small) {
+		const int err = errno;
+		free(msg);
+		errno = err;
+	}
+	return r;
+}
+
 namespace {
 
 /*
@@ -152,15 +199,7 @@ namespace {
 constexpr uint32_t kStageMax = 1280;
 
 uint8_t *stage_for(Socket &s, uint32_t capacity) {
-	const size_t want = sizeof(wire::NlHdr) + capacity;
-	if (s.rx_stage != nullptr && s.rx_stage_size >= want)
-		return s.rx_stage;
-	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, want));
-	if (grown == nullptr)
-		return nullptr;
-	s.rx_stage = grown;
-	s.rx_stage_size = want;
-	return grown;
+	return receive_buffer(s, sizeof(wire::NlHdr) + capacity);
 }
 
 int recv_staged(Socket &s, uint8_t *stage, int fd, void *buffer, uint32_t capacity,
@@ -239,6 +278,84 @@ int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, u
 		s.rx_large = *length > kStageMax;
 		if (creds)
 			take_credentials(s, m);
+		return 0;
+	}
+	errno = EAGAIN;
+	return -1;
+}
+
+namespace {
+
+/* Control data of one message, when credentials are asked for. */
+struct Control {
+	msghdr m;
+	alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+};
+
+/* One message into the stage: its real size (MSG_TRUNC), or -1 with errno;
+ * *from_ok tells whether the kernel named a netlink sender. With `c`,
+ * through recvmsg for its control data, left in c->m. */
+ssize_t receive_message(int fd, uint8_t *stage, sockaddr_nl &from, bool *from_ok, Control *c) {
+	if (c == nullptr) {
+		/* recvfrom costs the kernel less than recvmsg's header. */
+		socklen_t from_len = sizeof from;
+		ssize_t n = ::recvfrom(fd, stage, kViewStage, MSG_DONTWAIT | MSG_TRUNC,
+				       reinterpret_cast<sockaddr *>(&from), &from_len);
+		*from_ok = from_len >= sizeof from && from.nl_family == AF_NETLINK;
+		return n;
+	}
+	iovec iov = {stage, kViewStage};
+	msghdr &m = c->m;
+	m = msghdr{};
+	m.msg_name = &from;
+	m.msg_namelen = sizeof from;
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	m.msg_control = c->ctl;
+	m.msg_controllen = sizeof c->ctl;
+	ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+	*from_ok = m.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK;
+	return n;
+}
+
+}  // namespace
+
+int recv_view(Socket &s, int fd, const uint8_t **frame, uint32_t *length, uint32_t *sender) {
+	/* Straight into the socket's buffer, header and all, where the frame
+	 * stays for the core to read: no copy out, whatever the size. */
+	uint8_t *stage = s.rx_stage;
+	if (stage == nullptr || s.rx_stage_size < kViewStage) {
+		errno = ENOMEM;
+		return -1;
+	}
+	for (int skipped = 0; skipped < kMaxSkipped; ++skipped) {
+		sockaddr_nl from;
+		bool from_ok = false;
+		Control control;
+		const bool creds = s.want_creds;
+		ssize_t n = receive_message(fd, stage, from, &from_ok, creds ? &control : nullptr);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1; /* ENOBUFS included: the caller repairs */
+		}
+		/* n is the message's real size (MSG_TRUNC): a frame declared
+		 * longer than what came is dropped here, one longer than the
+		 * buffer is reported as it is, for the core to refuse. A
+		 * message shorter than a header leaves the stage's header
+		 * unread. */
+		if (!from_ok || static_cast<size_t>(n) < sizeof(wire::NlHdr))
+			continue;
+		wire::NlHdr hdr;
+		memcpy(&hdr, stage, sizeof hdr);
+		int64_t frame_len = wire::frame_length(&hdr, static_cast<size_t>(n));
+		if (frame_len < 0)
+			continue;
+		*frame = stage + sizeof hdr;
+		*length = static_cast<uint32_t>(frame_len);
+		*sender = from.nl_pid;
+		if (creds)
+			take_credentials(s, control.m);
 		return 0;
 	}
 	errno = EAGAIN;

@@ -71,9 +71,10 @@ bool handled(msg_ctx *ctx, uint32_t msg_id) {
 }
 
 void frame_taken(msg_ctx *ctx, Socket &s) {
-	if (s.unanswered == nullptr)
+	if (s.unanswered == nullptr || s.last_frame == nullptr)
 		return;
-	const auto *h = reinterpret_cast<const msg_frame_hdr *>(ctx->rx_buf);
+	/* The frame the core just dispatched, where the receive left it. */
+	const auto *h = reinterpret_cast<const msg_frame_hdr *>(s.last_frame);
 	if (h->msg_id != MSG_ID_ANNOUNCE)
 		return;
 	/* The transport's sender, never the frame's own claim. */

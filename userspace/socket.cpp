@@ -59,6 +59,17 @@ void socket_unref(Socket *s) {
 	free(s);
 }
 
+uint8_t *receive_buffer(Socket &s, size_t size) {
+	if (s.rx_stage != nullptr && s.rx_stage_size >= size)
+		return s.rx_stage;
+	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, size));
+	if (grown == nullptr)
+		return nullptr;
+	s.rx_stage = grown;
+	s.rx_stage_size = size;
+	return grown;
+}
+
 namespace {
 
 /* The handle table: sockets by descriptor number, grown as numbers come.
@@ -72,6 +83,7 @@ thread_local int first_error = 0;
 }  // namespace
 
 uint8_t ready_handles[kReadyHandles];
+Socket *open_sockets[kReadyHandles];
 
 namespace {
 
@@ -79,6 +91,12 @@ namespace {
 void forget_ready(int handle) {
 	if (handle < kReadyHandles)
 		__atomic_store_n(&ready_handles[handle], 0, __ATOMIC_RELAXED);
+}
+
+/* Under table_mu: the handle's entry is now `s` (null: none). */
+void note_open(int handle, Socket *s) {
+	if (handle < kReadyHandles)
+		__atomic_store_n(&open_sockets[handle], s, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -112,6 +130,7 @@ int table_add(int handle, const SocketRef &sock) {
 	Socket *stale = slots[h];
 	socket_ref(sock.get());
 	slots[h] = sock.get();
+	note_open(handle, sock.get());
 	if (stale != nullptr)
 		socket_unref(stale);
 	return 0;
@@ -142,6 +161,7 @@ SocketRef table_remove(int handle) {
 		return nullptr;
 	Socket *s = slots[handle];
 	slots[handle] = nullptr;
+	note_open(handle, nullptr);
 	forget_ready(handle);
 	return SocketRef::adopt(s);
 }

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <klumo/klumo.h>
+#include <klumo/msg.h>
 
 /*
  * Plain data, pthreads and compiler atomics only: libklumo needs nothing of
@@ -85,6 +86,9 @@ struct Socket {
 	 * the peer table's repair after an overrun (peers.cpp): the peers not
 	 * heard from since its query, and when those count as gone. */
 	uint32_t last_sender;
+	/* Where the frame received last is, until the next receive: the
+	 * core's buffer or the socket's own (rx_stage). */
+	const uint8_t *last_frame;
 	uint32_t *unanswered;
 	uint32_t unanswered_count;
 	int64_t repair_deadline;
@@ -117,6 +121,16 @@ struct Socket {
 	size_t rx_stage_size;
 	bool rx_large;
 };
+
+/* What a receive buffer holds: a netlink header and the largest frame. */
+constexpr size_t kViewStage = 16 + MSG_FRAME_BUF_SIZE;
+/* The socket's receive buffer, grown to at least `size` bytes; null when out
+ * of memory (the buffer it had stays). */
+uint8_t *receive_buffer(Socket &s, size_t size);
+/* Gives the socket its receive buffer of kViewStage bytes, which the
+ * receives that leave the frame in place use (any backend); false when out
+ * of memory. */
+inline bool reserve_receive(Socket &s) { return receive_buffer(s, kViewStage) != nullptr; }
 
 /* Whom `creds` names, when known. The frame goes on to the core when it
  * is admitted: the kernel's, or one the socket's policy lets its sender
@@ -209,6 +223,19 @@ inline bool netlink_ready(int handle) {
 	return static_cast<unsigned>(handle) < kReadyHandles &&
 	       __atomic_load_n(&ready_handles[handle], __ATOMIC_RELAXED) != 0;
 }
+/*
+ * The handle table's socket for each handle below kReadyHandles, read
+ * without its lock or a reference: only by a call on an endpoint about the
+ * endpoint's own handle, which stays open, and so keeps the table's
+ * reference, as long as the call runs (klumo_close may overlap no other
+ * call on the endpoint).
+ */
+extern Socket *open_sockets[kReadyHandles]; /* atomic */
+inline Socket *open_socket(int handle) {
+	return static_cast<unsigned>(handle) < kReadyHandles
+		       ? __atomic_load_n(&open_sockets[handle], __ATOMIC_ACQUIRE)
+		       : nullptr;
+}
 /* Marks the handle ready when it still names `s`, a bound netlink socket. */
 void note_netlink_ready(int handle, const Socket *s);
 /*
@@ -222,12 +249,23 @@ class DispatchScope;
  * call on each access). */
 extern __thread DispatchScope *dispatching_now;
 
+/* The address of this thread's word, computed once for the caller to keep:
+ * on MIPS cores without the UserLocal register each computation is a trap
+ * into the kernel, which the compiler would otherwise repeat at each use
+ * rather than keep the address in a register. */
+inline DispatchScope **dispatch_word() {
+	DispatchScope **w = &dispatching_now;
+	__asm__("" : "+r"(w));
+	return w;
+}
+
 class DispatchScope {
 public:
-	DispatchScope(int handle, Socket *s) : handle_(handle), s_(s), outer_(dispatching_now) {
-		dispatching_now = this;
+	DispatchScope(int handle, Socket *s)
+	    : handle_(handle), s_(s), now_(dispatch_word()), outer_(*now_) {
+		*now_ = this;
 	}
-	~DispatchScope() { dispatching_now = outer_; }
+	~DispatchScope() { *now_ = outer_; }
 	DispatchScope(const DispatchScope &) = delete;
 	DispatchScope &operator=(const DispatchScope &) = delete;
 	int handle() const { return handle_; }
@@ -241,6 +279,7 @@ public:
 private:
 	int handle_;
 	Socket *s_;
+	DispatchScope **now_;
 	DispatchScope *outer_;
 	friend void forget_dispatching(int);
 };
@@ -314,6 +353,13 @@ int send(int fd, const void *frame, uint32_t length, uint32_t dst, uint32_t grou
 	 uint32_t src);
 int recv(Socket &s, int fd, void *buffer, uint32_t capacity, uint32_t *length, uint32_t *sender);
 int set_size(Socket &s, int fd, int32_t size);
+/* As send, but the frame is written by `fill` into the message that goes
+ * out (the core's send_filled). */
+int send_filled(int fd, uint32_t length, uint32_t dst, uint32_t group_mask, uint32_t src,
+		int32_t (*fill)(void *frame, void *arg), void *arg);
+/* As recv, but into the socket's receive buffer (reserve_receive): the
+ * frame stays there, at *frame, until the next receive. */
+int recv_view(Socket &s, int fd, const uint8_t **frame, uint32_t *length, uint32_t *sender);
 }  // namespace netlink
 
 namespace sim {

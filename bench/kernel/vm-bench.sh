@@ -7,7 +7,7 @@
 #   malta-3.10  Linux 3.10.108 for malta as the VM tests build it
 #               (scripts/test-kernels.sh; skipped where its source is absent)
 #
-# By default qemu counts instructions (-icount shift=0,sleep=off): the
+# By default qemu counts instructions (-icount shift=0): the
 # guest's clock advances one nanosecond per instruction executed, so a
 # figure is an instruction count, the same in every run whatever the
 # host's load. VMBENCH_TIMING=tcg times plain TCG instead (an emulated
@@ -31,8 +31,12 @@ case $TIMING in
 # boot. Against a counted real-time clock that takes two counted seconds of
 # polling, many minutes under qemu (past the stall limit below, for most
 # boots), so the real-time clock stays the host's and kbench scales its
-# figures to instructions by a loop of known length (kbench_counted).
-icount) SECS=${VMBENCH_SECONDS:-0.3} CLOCK="-icount shift=0,sleep=off" COUNTED=" kbench_counted=1"
+# figures to instructions by a loop of known length (kbench_counted). An
+# idle guest's clock runs with the host's (no figure spans idle time):
+# skipping idle time instead (sleep=off) livelocks qemu in about one malta
+# boot in three, its vCPU thread holding the lock its monitor and console
+# wait for.
+icount) SECS=${VMBENCH_SECONDS:-0.3} CLOCK="-icount shift=0" COUNTED=" kbench_counted=1"
 	HOW="instructions counted: 1 us = 1000 instructions" ;;
 tcg) SECS=${VMBENCH_SECONDS:-2} CLOCK="" COUNTED="" HOW="TCG, timed" ;;
 *) echo "vm-bench: VMBENCH_TIMING is icount or tcg" >&2; exit 2 ;;
@@ -165,7 +169,8 @@ one_kernel() { # name
 		# shellcheck disable=SC2086
 		make -C "$KDIR" $KMAKE M="$w/mods" KBUILD_EXTRA_SYMBOLS="$w/klumo/Module.symvers" \
 			modules &&
-		$CXX -std=c++20 -O2 -static -I"$ROOT/include" -I"$ROOT" -I"$HERE" -o "$w/kbench" \
+		# Link-time optimised, as libklumo's shared library is.
+		$CXX -std=c++20 -O2 -flto=auto -static -I"$ROOT/include" -I"$ROOT" -I"$HERE" -o "$w/kbench" \
 			"$HERE/kbench.cpp" "$ROOT"/userspace/*.cpp "$ROOT"/core/*.cpp \
 			"$ROOT"/core/user/*.cpp -pthread
 	} >"$w/build.log" 2>&1 || { say "$k: build failed, see $w/build.log"; return 1; }

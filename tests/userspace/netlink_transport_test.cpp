@@ -235,6 +235,112 @@ TEST_F(NetlinkTransport, FramesOfEverySizeInAnyOrderArriveWhole) {
 	}
 }
 
+struct Fill {
+	const std::vector<uint8_t> *frame;
+	int32_t result;
+};
+
+int32_t fill_from(void *at, void *arg) {
+	const auto *f = static_cast<const Fill *>(arg);
+	memcpy(at, f->frame->data(), f->frame->size());
+	return f->result;
+}
+
+/* A frame written in place goes out whole, its header, frame and zero fill
+ * to four bytes, on either side of the size that is built on the stack; a
+ * fill that fails sends nothing and its error comes back. */
+TEST_F(NetlinkTransport, FramesFilledInPlaceGoOutWhole) {
+	ASSERT_NE(msg_transport.send_filled, nullptr);
+	Raw peer(base + 5);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	std::vector<uint8_t> buf(16 + MSG_FRAME_BUF_SIZE + 64);
+	for (size_t size : {0u, 1u, 3u, 1255u, 1256u, 1257u, 1260u, 2000u, 8192u}) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 11 + size);
+		auto f = frame(base, peer.port, 40, payload);
+		Fill fill{&f, 0};
+		ASSERT_EQ(msg_transport.send_filled(handles[1], f.size(), peer.port, 0, base,
+						    fill_from, &fill),
+			  0)
+			<< size;
+		std::fill(buf.begin(), buf.end(), 0xee);
+		sockaddr_nl from{};
+		socklen_t fl = sizeof from;
+		ssize_t n = recvfrom(peer.fd, buf.data(), buf.size(), 0,
+				     reinterpret_cast<sockaddr *>(&from), &fl);
+		const size_t pad = (4 - f.size() % 4) % 4;
+		ASSERT_EQ(n, static_cast<ssize_t>(16 + f.size() + pad)) << size;
+		EXPECT_EQ(from.nl_pid, base);
+		klumo::wire::NlHdr hdr;
+		memcpy(&hdr, buf.data(), sizeof hdr);
+		EXPECT_EQ(hdr.len, f.size()) << size;
+		EXPECT_EQ(hdr.pid, base) << size;
+		EXPECT_EQ(0, memcmp(buf.data() + 16, f.data(), f.size())) << size;
+		for (size_t i = 0; i < pad; ++i)
+			EXPECT_EQ(buf[16 + f.size() + i], 0) << size;
+
+		Fill failing{&f, MSG_ERR_TOOLONG};
+		EXPECT_EQ(msg_transport.send_filled(handles[0], f.size(), peer.port, 0, base,
+						    fill_from, &failing),
+			  MSG_ERR_TOOLONG)
+			<< size;
+		EXPECT_LT(recv(peer.fd, buf.data(), buf.size(), MSG_DONTWAIT), 0) << size;
+	}
+	std::vector<uint8_t> f(MSG_FRAME_BUF_SIZE + 1);
+	Fill fill{&f, 0};
+	EXPECT_EQ(msg_transport.send_filled(handles[0], f.size(), peer.port, 0, base, fill_from,
+					    &fill),
+		  -1)
+		<< "longer than any frame";
+	/* No such port: the send fails rather than vanish. */
+	auto small = frame(base, base + 6, 40, {1});
+	Fill to_nobody{&small, 0};
+	EXPECT_EQ(msg_transport.send_filled(handles[0], small.size(), base + 6, 0, base, fill_from,
+					    &to_nobody),
+		  -1);
+}
+
+/* A frame read in place is where the view says, on four bytes, with the
+ * kernel's stamp as its sender, past bad input; sizes up to the largest
+ * frame arrive whole, and a longer message is reported at its length for
+ * the core to refuse. */
+TEST_F(NetlinkTransport, FramesReadInPlaceArriveWholePastBadInput) {
+	ASSERT_NE(msg_transport.recv_view, nullptr);
+	Raw peer(base + 6);
+	ASSERT_GE(peer.fd, 0);
+	open_bound(base);
+	const void *at = nullptr;
+	uint32_t len = 0, sender = 0;
+	EXPECT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), -1) << "nothing queued";
+
+	auto good = frame(peer.port, base, 40, {9, 8, 7});
+	ASSERT_TRUE(peer.send_to(base, {1, 2, 3, 4, 5, 6, 7, 8})); /* shorter than a header */
+	ASSERT_TRUE(peer.send_to(base, nl_message(100, peer.port, std::vector<uint8_t>(50))));
+	ASSERT_TRUE(peer.send_to(base, nl_message(good.size(), 4242, good))); /* forged pid */
+	ASSERT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), 0);
+	EXPECT_EQ(len, good.size());
+	EXPECT_EQ(sender, peer.port);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4, 0u);
+	EXPECT_EQ(0, memcmp(at, good.data(), good.size()));
+	EXPECT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), -1);
+
+	const uint32_t largest = MSG_FRAME_BUF_SIZE - MSG_FRAME_OVERHEAD;
+	for (uint32_t size : {0u, 1u, 1256u, 1257u, 4000u, largest - 1, largest, largest + 100}) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 5 + size);
+		auto f = size <= MSG_MAX_PAYLOAD ? frame(peer.port, base, 40, payload) : payload;
+		ASSERT_TRUE(peer.send_to(base, nl_message(f.size(), peer.port, f))) << size;
+		ASSERT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), 0) << size;
+		EXPECT_EQ(len, f.size()) << size;
+		EXPECT_EQ(sender, peer.port) << size;
+		if (len <= MSG_FRAME_BUF_SIZE)
+			EXPECT_EQ(0, memcmp(at, f.data(), f.size())) << size;
+	}
+}
+
 }  // namespace
 
 namespace {

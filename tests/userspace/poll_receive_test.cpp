@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sched.h>
 #include <linux/netlink.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -102,6 +103,54 @@ TEST(PollReceives, EachQueuedFrameCostsOneReceiveAndNoneIsLeftBehind) {
 	unsetenv("KLUMO_BACKEND");
 	klumo_testing_set_kernel_bus(-1);
 	klumo_testing_set_netlink_protocol(KLUMO_NL_PROTOCOL);
+}
+
+/* A poll finds its endpoint's socket whatever the handle's number: among
+ * the first descriptors without the table's lock, above them through it. */
+TEST(PollReceives, AnEndpointWithHandlesAboveTheFirstThousandIsPolledToo) {
+	int r = klumo::testing::in_child([] {
+		(void)unshare(CLONE_NEWNET);
+		int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+		if (probe < 0)
+			return 77;
+		rlimit lim{};
+		getrlimit(RLIMIT_NOFILE, &lim);
+		lim.rlim_cur = lim.rlim_max;
+		if (lim.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &lim) != 0)
+			return 77;
+		klumo_testing_set_netlink_protocol(NETLINK_USERSOCK);
+		klumo_testing_set_kernel_bus(0);
+		setenv("KLUMO_BACKEND", "netlink", 1);
+		for (int low : {1, 0}) {
+			std::vector<int> filler;
+			if (!low) {
+				/* The lowest free descriptors taken: the endpoint's come
+				 * above 1024. */
+				for (int fd = dup(probe); fd >= 0 && fd < 1100; fd = dup(probe))
+					filler.push_back(fd);
+			}
+			msg_ctx *ep = klumo_open(KLUMO_ID_AUTO);
+			if (ep == nullptr)
+				return 10;
+			if ((klumo_fd(ep) < 1024) != (low != 0))
+				return 11;
+			int got = 0;
+			if (klumo_attach(ep, 20481, count, &got, nullptr) != 0)
+				return 12;
+			if (klumo_publish(ep, 20481, "x", 1, nullptr) != 0)
+				return 13;
+			if (klumo_poll(ep, 1000) != 1 || got != 1)
+				return 14;
+			klumo_close(ep);
+			for (int fd : filler)
+				close(fd);
+		}
+		return 0;
+	});
+	if (r == 77)
+		GTEST_SKIP() << "no netlink user sockets or descriptors enough here";
+	EXPECT_EQ(r, 0) << "10-13 setup; 11: the handle is not where the test put it; "
+			   "14: the frame was not dispatched";
 }
 
 }  // namespace

@@ -227,6 +227,75 @@ TEST_F(SimTransport, ReceiveNeverWritesBeyondCapacity) {
 		ASSERT_EQ(tiny[i], 0xee) << i;
 }
 
+int32_t copy_frame(void *at, void *arg) {
+	const auto *f = static_cast<const std::vector<uint8_t> *>(arg);
+	memcpy(at, f->data(), f->size());
+	return 0;
+}
+
+/* Frames written in place go to the daemon as a send of them would, on
+ * either side of the size built on the stack. */
+TEST_F(SimTransport, FramesFilledInPlaceGoOutWhole) {
+	ASSERT_NE(msg_transport.send_filled, nullptr);
+	open_bound(56);
+	const size_t sizes[] = {3, 488, 489, 2000, 8192};
+	for (size_t size : sizes) {
+		std::vector<uint8_t> payload(size);
+		for (size_t i = 0; i < size; ++i)
+			payload[i] = static_cast<uint8_t>(i * 3 + size);
+		auto f = frame(56, 56, 40, payload);
+		ASSERT_EQ(
+			msg_transport.send_filled(handles[2], f.size(), 56, 0, 56, copy_frame, &f),
+			0)
+			<< size;
+	}
+	auto sent = daemon.sent();
+	ASSERT_EQ(sent.size(), sizeof sizes / sizeof sizes[0]);
+	for (size_t i = 0; i < sent.size(); ++i) {
+		SCOPED_TRACE(sizes[i]);
+		const size_t flen = sizes[i] + MSG_FRAME_OVERHEAD;
+		const auto &b = sent[i].body;
+		ASSERT_EQ(b.size(), 16 + flen + (4 - flen % 4) % 4);
+		klumo::wire::NlHdr h;
+		memcpy(&h, b.data(), sizeof h);
+		EXPECT_EQ(h.len, flen);
+		EXPECT_EQ(h.pid, 56u);
+		EXPECT_EQ(sent[i].port, 56u);
+	}
+}
+
+/* A frame read in place is where the view says, past bad input, with the
+ * daemon's stamp as its sender; up to the largest frame whole, a longer one
+ * reported at its length for the core to refuse. */
+TEST_F(SimTransport, FramesReadInPlaceArriveWholePastBadInput) {
+	ASSERT_NE(msg_transport.recv_view, nullptr);
+	open_bound(44);
+	const void *at = nullptr;
+	uint32_t len = 0, sender = 0;
+	EXPECT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), -1) << "nothing pending";
+	auto good = frame(9, 44, 40, {1, 2, 3});
+	push_raw(44, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+	push(44, 9, nl_message(100, 9, std::vector<uint8_t>(50)));
+	push(44, 9, nl_message(good.size(), 31337, good));
+	ASSERT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), 0);
+	EXPECT_EQ(len, good.size());
+	EXPECT_EQ(sender, 9u);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 4, 0u);
+	EXPECT_EQ(0, memcmp(at, good.data(), good.size()));
+
+	const uint32_t largest = MSG_FRAME_BUF_SIZE - MSG_FRAME_OVERHEAD;
+	for (uint32_t size : {0u, largest, largest + 100}) {
+		std::vector<uint8_t> payload(size, 0x5a);
+		auto f = size <= MSG_MAX_PAYLOAD ? frame(9, 44, 40, payload) : payload;
+		push(44, 9, nl_message(f.size(), 9, f));
+		ASSERT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), 0) << size;
+		EXPECT_EQ(len, f.size()) << size;
+		if (len <= MSG_FRAME_BUF_SIZE)
+			EXPECT_EQ(0, memcmp(at, f.data(), f.size())) << size;
+	}
+	EXPECT_EQ(msg_transport.recv_view(handles[0], &at, &len, &sender), -1);
+}
+
 /* A daemon that turns every connection away: what it says reaches the
  * program as errno and one line, however it says it. */
 TEST(SimRefusal, TheDaemonsReasonBecomesTheError) {
