@@ -173,6 +173,12 @@ bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
 	return __builtin_memcmp(a, b, n) == 0;
 }
 
+// Whether [a, a + an) and [b, b + bn) share a byte.
+bool overlaps(const void *a, uint32_t an, const void *b, uint32_t bn) {
+	const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+	return x < y + bn && y < x + an;
+}
+
 }  // namespace
 
 // Computed by the compiler: the table exists complete before the first
@@ -193,6 +199,45 @@ extern "C" uint32_t msg_crc32(const void *data, uint32_t length) {
 		c = msg_crc_table[(c >> 24) ^ p[i]] ^ (c << 8);
 	return ~c;
 }
+
+namespace {
+
+// Writes header h, len payload bytes and the trailer into frame b and
+// returns the trailer. The header and payload are checksummed as they are
+// copied, so the payload is read once. A payload in the frame's own memory
+// is moved into place first (where it lies already, nothing is copied):
+// the header must not overwrite it before it is read, and the fused copy
+// takes no other overlap.
+uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h, const void *payload, uint32_t len) {
+	uint8_t *body = b + MSG_FRAME_HDR_SIZE;
+	if (len && payload != body && overlaps(payload, len, b, len + MSG_FRAME_OVERHEAD)) {
+		klumo::move(body, payload, len);
+		payload = body;
+	}
+	uint32_t r = msg_crc32_copy_platform(0xFFFFFFFFu, b, &h, sizeof h);
+	if (len)
+		r = msg_crc32_copy_platform(r, body, payload, len);
+	// The trailer is sealed as four zero bytes.
+	for (int i = 0; i < 4; ++i)
+		r = msg_crc_table[r >> 24] ^ (r << 8);
+	const uint32_t c = ~r;
+	// Unaligned whenever the payload length is not a multiple of four.
+	klumo::copy(body + len, &c, 4);
+	return c;
+}
+
+msg_frame_hdr header(uint32_t src_id, uint32_t dst_id, uint32_t msg_id, uint32_t len) {
+	msg_frame_hdr h{};
+	h.magic = MSG_FRAME_MAGIC;
+	h.version = MSG_FRAME_VERSION;
+	h.src_id = src_id;
+	h.dst_id = dst_id;
+	h.msg_id = static_cast<uint16_t>(msg_id);
+	h.payload_len = static_cast<uint16_t>(len);
+	return h;
+}
+
+}  // namespace
 
 extern "C" int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id, uint32_t msg_id,
 			      uint32_t payload_len) {
@@ -228,21 +273,7 @@ extern "C" int msg_frame_write(void *frame, uint32_t src_id, uint32_t msg_id, co
 	if (!frame || length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_NULL;
 	const uint32_t len = payload ? length : 0;
-	msg_frame_hdr h{};
-	h.magic = MSG_FRAME_MAGIC;
-	h.version = MSG_FRAME_VERSION;
-	h.src_id = src_id;
-	h.dst_id = dst_id;
-	h.msg_id = static_cast<uint16_t>(msg_id);
-	h.payload_len = static_cast<uint16_t>(len);
-	uint8_t *b = bytes(frame);
-	klumo::copy(b, &h, sizeof h);
-	if (len)
-		klumo::copy(b + MSG_FRAME_HDR_SIZE, payload, len);
-	uint8_t *trailer = b + MSG_FRAME_HDR_SIZE + len;
-	klumo::zero(trailer, 4);
-	const uint32_t c = msg_crc32_platform(frame, len + MSG_FRAME_OVERHEAD);
-	klumo::copy(trailer, &c, 4);
+	write_whole(bytes(frame), header(src_id, dst_id, msg_id, len), payload, len);
 	return MSG_OK;
 }
 
@@ -281,16 +312,16 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 		note_seal(frame, c, dst_id);
 		return MSG_OK;
 	}
-	if (inside) {
-		// The payload already sits where it goes: the header around it,
-		// and a seal in full.
-		msg_frame_init(frame, src_id, dst_id, msg_id, len);
-		return msg_frame_seal(frame);
-	}
-	msg_frame_init(frame, src_id, dst_id, msg_id, len);
-	if (len)
-		klumo::copy(bytes(frame) + MSG_FRAME_HDR_SIZE, payload, len);
-	return msg_frame_seal(frame);
+	// Built and sealed in full, the payload copied as it is checksummed
+	// (one already in place, the inside case, only checksummed). The
+	// reserved bytes stay as the sender left them, as msg_frame_init
+	// leaves them; the seal is noted for the next build's shortcut as
+	// msg_frame_seal notes its own.
+	msg_frame_hdr fresh = header(src_id, dst_id, msg_id, len);
+	klumo::copy(fresh.reserved, h->reserved, sizeof fresh.reserved);
+	const uint32_t c = write_whole(bytes(frame), fresh, payload, len);
+	note_seal(frame, c, dst_id);
+	return MSG_OK;
 }
 
 extern "C" void msg_dst_shift_init(msg_dst_shift *s, uint32_t frame_len) {

@@ -1,8 +1,9 @@
 /*
  * What the program that links the core provides besides the transport
  * table: a non-blocking allocator (atomic in the kernel) and its free, the
- * calling thread's identity, a short sleep and the checksum. Zero fill and
- * byte copy are compiler builtins, lowered to memset, memcpy and memmove.
+ * calling thread's identity, a short sleep and the checksum (alone, and
+ * fused with a copy). Zero fill and byte copy are compiler builtins,
+ * lowered to memset, memcpy and memmove.
  */
 #ifndef KLUMO_CORE_PLATFORM_H
 #define KLUMO_CORE_PLATFORM_H
@@ -31,6 +32,15 @@ void msg_thread_pause(void);
  * msg_crc32 (CRC-32/BZIP2) for any range and alignment; sealing and
  * verifying use it. With nothing faster, msg_crc32 itself. */
 uint32_t msg_crc32_platform(const void *data, uint32_t length);
+
+/* Copies length bytes from src to dst and returns the checksum's shift
+ * register after them, as the kernel's crc32_be takes and returns it (no
+ * inversion: msg_crc32 of a range is ~ of the register from 0xFFFFFFFF).
+ * Building a frame copies its payload with it: where the program has a
+ * form that checksums the bytes as it copies them, the payload is read
+ * once; else a copy and then a checksum of the copy. dst and src are the
+ * same range or do not overlap. */
+uint32_t msg_crc32_copy_platform(uint32_t crc, void *dst, const void *src, uint32_t length);
 
 #ifdef __cplusplus
 }

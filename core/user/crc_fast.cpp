@@ -82,6 +82,48 @@ uint32_t slice(uint32_t c, const uint8_t *p, size_t n) {
 	return c;
 }
 
+inline uint32_t to_be32(uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	w = __builtin_bswap32(w);
+#endif
+	return w;
+}
+
+/* Slicing that stores each word it loads for the lookup: the copy costs a
+ * store a word and no second pass over the source. A word is moved whole,
+ * so dst may equal src but not otherwise overlap it. */
+uint32_t slice_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t n) {
+	for (; n >= 16; p += 16, d += 16, n -= 16) {
+		uint32_t w[4];
+		__builtin_memcpy(w, p, 16);
+		__builtin_memcpy(d, w, 16);
+		const uint32_t a = to_be32(w[0]) ^ c, b = to_be32(w[1]), e = to_be32(w[2]),
+			       f = to_be32(w[3]);
+		c = kSlice.t[15][a >> 24] ^ kSlice.t[14][(a >> 16) & 0xff] ^
+		    kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^ kSlice.t[11][b >> 24] ^
+		    kSlice.t[10][(b >> 16) & 0xff] ^ kSlice.t[9][(b >> 8) & 0xff] ^
+		    kSlice.t[8][b & 0xff] ^ kSlice.t[7][e >> 24] ^ kSlice.t[6][(e >> 16) & 0xff] ^
+		    kSlice.t[5][(e >> 8) & 0xff] ^ kSlice.t[4][e & 0xff] ^ kSlice.t[3][f >> 24] ^
+		    kSlice.t[2][(f >> 16) & 0xff] ^ kSlice.t[1][(f >> 8) & 0xff] ^
+		    kSlice.t[0][f & 0xff];
+	}
+	if (n >= 8) {
+		uint32_t w[2];
+		__builtin_memcpy(w, p, 8);
+		__builtin_memcpy(d, w, 8);
+		c = step8(c, to_be32(w[0]), to_be32(w[1]));
+		p += 8;
+		d += 8;
+		n -= 8;
+	}
+	for (; n > 0; ++p, ++d, --n) {
+		const uint8_t b = *p;
+		*d = b;
+		c = kSlice.t[0][(c >> 24) ^ b] ^ (c << 8);
+	}
+	return c;
+}
+
 #if defined(__x86_64__)
 
 /* x^k mod P. */
@@ -153,6 +195,60 @@ KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n) {
 	/* Those eight bytes through a clear register, then the tail. */
 	c = step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
 	return slice(c, p, n);
+}
+
+/* The fold, storing each block it loads: dst may equal src but not
+ * otherwise overlap it (four blocks are loaded before any is stored). */
+KLUMO_CLMUL uint32_t clmul_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t n) {
+	if (n < 64)
+		return slice_copy(c, d, p, n);
+	const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	__m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	__m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+	__m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+	__m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(d), b0);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), b1);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 32), b2);
+	_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 48), b3);
+	__m128i x0 = _mm_xor_si128(_mm_shuffle_epi8(b0, reverse),
+				   _mm_set_epi32(static_cast<int>(c), 0, 0, 0));
+	__m128i x1 = _mm_shuffle_epi8(b1, reverse);
+	__m128i x2 = _mm_shuffle_epi8(b2, reverse);
+	__m128i x3 = _mm_shuffle_epi8(b3, reverse);
+	p += 64;
+	d += 64;
+	n -= 64;
+	const __m128i k512 = constants(kFold512);
+	for (; n >= 64; p += 64, d += 64, n -= 64) {
+		b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+		b2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+		b3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d), b0);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 16), b1);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 32), b2);
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d + 48), b3);
+		x0 = _mm_xor_si128(fold(x0, k512), _mm_shuffle_epi8(b0, reverse));
+		x1 = _mm_xor_si128(fold(x1, k512), _mm_shuffle_epi8(b1, reverse));
+		x2 = _mm_xor_si128(fold(x2, k512), _mm_shuffle_epi8(b2, reverse));
+		x3 = _mm_xor_si128(fold(x3, k512), _mm_shuffle_epi8(b3, reverse));
+	}
+	const __m128i k128 = constants(kFold128);
+	__m128i x = _mm_xor_si128(
+		_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
+		_mm_xor_si128(fold(x2, k128), x3));
+	for (; n >= 16; p += 16, d += 16, n -= 16) {
+		const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(d), b);
+		x = _mm_xor_si128(fold(x, k128), _mm_shuffle_epi8(b, reverse));
+	}
+	const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kX64));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	const uint64_t r = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+	c = step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
+	return slice_copy(c, d, p, n);
 }
 
 bool cpu_has_clmul() {
@@ -244,6 +340,33 @@ extern "C" uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t 
 		return clmul(crc, static_cast<const uint8_t *>(data), length);
 #endif
 	return slice(crc, static_cast<const uint8_t *>(data), length);
+}
+
+extern "C" uint32_t klumo_crc32_be_copy(uint32_t crc, void *dst, const void *src, size_t length) {
+#if defined(__x86_64__)
+	if (chosen() == clmul)
+		return clmul_copy(crc, static_cast<uint8_t *>(dst),
+				  static_cast<const uint8_t *>(src), length);
+#endif
+	return slice_copy(crc, static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src),
+			  length);
+}
+
+extern "C" uint32_t klumo_crc32_be_copy_slice(uint32_t crc, void *dst, const void *src,
+					      size_t length) {
+	return slice_copy(crc, static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src),
+			  length);
+}
+
+extern "C" uint32_t klumo_crc32_be_copy_clmul(uint32_t crc, void *dst, const void *src,
+					      size_t length) {
+#if defined(__x86_64__)
+	if (cpu_has_clmul())
+		return clmul_copy(crc, static_cast<uint8_t *>(dst),
+				  static_cast<const uint8_t *>(src), length);
+#endif
+	return slice_copy(crc, static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src),
+			  length);
 }
 
 extern "C" int klumo_crc32_have_clmul(void) {

@@ -14,6 +14,7 @@
 // sends verifies; no lock is taken twice or released unheld; and after
 // every input all memory but the endpoint's own is back.
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "context.h"
@@ -137,6 +138,15 @@ void msg_mem_free(void *ptr) {
 const void *msg_thread_self(void) { return &g_registry_lock; }
 void msg_thread_pause(void) {}
 uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
+// The reference table a byte at a time, after a plain copy.
+uint32_t msg_crc32_copy_platform(uint32_t crc, void *dst, const void *src, uint32_t length) {
+	if (length && dst != src)
+		std::memcpy(dst, src, length);
+	const uint8_t *p = static_cast<const uint8_t *>(dst);
+	for (uint32_t i = 0; i < length; ++i)
+		crc = msg_crc_table[(crc >> 24) ^ p[i]] ^ (crc << 8);
+	return crc;
+}
 
 }  // extern "C"
 
