@@ -60,16 +60,21 @@ inline uint32_t step8(uint32_t c, uint32_t hi, uint32_t lo) {
 	       kSlice.t[0][lo & 0xff];
 }
 
-/* Sixteen bytes: only the first four wait for the register. */
-inline uint32_t step16(uint32_t c, const uint8_t *p) {
-	uint32_t a = load_be32(p) ^ c, b = load_be32(p + 4), d = load_be32(p + 8),
-		 e = load_be32(p + 12);
+/* Sixteen bytes, as four words read most significant byte first: only
+ * the first waits for the register. */
+__attribute__((always_inline)) inline uint32_t lookup16(uint32_t c, uint32_t a, uint32_t b,
+							uint32_t d, uint32_t e) {
+	a ^= c;
 	return kSlice.t[15][a >> 24] ^ kSlice.t[14][(a >> 16) & 0xff] ^
 	       kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^ kSlice.t[11][b >> 24] ^
 	       kSlice.t[10][(b >> 16) & 0xff] ^ kSlice.t[9][(b >> 8) & 0xff] ^
 	       kSlice.t[8][b & 0xff] ^ kSlice.t[7][d >> 24] ^ kSlice.t[6][(d >> 16) & 0xff] ^
 	       kSlice.t[5][(d >> 8) & 0xff] ^ kSlice.t[4][d & 0xff] ^ kSlice.t[3][e >> 24] ^
 	       kSlice.t[2][(e >> 16) & 0xff] ^ kSlice.t[1][(e >> 8) & 0xff] ^ kSlice.t[0][e & 0xff];
+}
+
+inline uint32_t step16(uint32_t c, const uint8_t *p) {
+	return lookup16(c, load_be32(p), load_be32(p + 4), load_be32(p + 8), load_be32(p + 12));
 }
 
 uint32_t slice(uint32_t c, const uint8_t *p, size_t n) {
@@ -89,23 +94,24 @@ inline uint32_t to_be32(uint32_t w) {
 	return w;
 }
 
-/* Slicing that stores each word it loads for the lookup: the copy costs a
- * store a word and no second pass over the source. A word is moved whole,
- * so dst may equal src but not otherwise overlap it. */
+/* Slicing that stores each block it loads: the copy costs a store a word
+ * and no second pass over the source. dst may equal src but not otherwise
+ * overlap it (a block is loaded whole before it is stored). */
 uint32_t slice_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t n) {
 	for (; n >= 16; p += 16, d += 16, n -= 16) {
 		uint32_t w[4];
 		__builtin_memcpy(w, p, 16);
+#if defined(__x86_64__)
+		/* Here the lookups inlined into the loop run at about half the
+		 * speed of step16 called, as the compiler leaves it in slice:
+		 * the block is read again from the first level cache instead. */
+		c = step16(c, p);
+#else
+		/* The words loaded are the words looked up: on a small core each
+		 * load is an instruction or two the copy no longer repeats. */
+		c = lookup16(c, to_be32(w[0]), to_be32(w[1]), to_be32(w[2]), to_be32(w[3]));
+#endif
 		__builtin_memcpy(d, w, 16);
-		const uint32_t a = to_be32(w[0]) ^ c, b = to_be32(w[1]), e = to_be32(w[2]),
-			       f = to_be32(w[3]);
-		c = kSlice.t[15][a >> 24] ^ kSlice.t[14][(a >> 16) & 0xff] ^
-		    kSlice.t[13][(a >> 8) & 0xff] ^ kSlice.t[12][a & 0xff] ^ kSlice.t[11][b >> 24] ^
-		    kSlice.t[10][(b >> 16) & 0xff] ^ kSlice.t[9][(b >> 8) & 0xff] ^
-		    kSlice.t[8][b & 0xff] ^ kSlice.t[7][e >> 24] ^ kSlice.t[6][(e >> 16) & 0xff] ^
-		    kSlice.t[5][(e >> 8) & 0xff] ^ kSlice.t[4][e & 0xff] ^ kSlice.t[3][f >> 24] ^
-		    kSlice.t[2][(f >> 16) & 0xff] ^ kSlice.t[1][(f >> 8) & 0xff] ^
-		    kSlice.t[0][f & 0xff];
 	}
 	if (n >= 8) {
 		uint32_t w[2];
