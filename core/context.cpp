@@ -43,19 +43,35 @@ void free_handler_node(msg_handler_table *t, msg_handler_node *n) {
 msg_handler_node *find_live(msg_handler_table *t, uint32_t id, msg_handler_fn fn) {
 	msg_list_head *b = bucket_of(t, id);
 	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
-		if (n->id == id && n->handler == fn && !n->detached)
+		if (n->id == id && n->handler == fn && !is_detached(n))
 			return n;
 	return nullptr;
 }
 
-// Is a thread other than `self` stepping through an entry of this pair?
+bool busy_elsewhere(msg_handler_node *n, uint32_t id, msg_handler_fn fn, const void *self) {
+	return n->id == id && n->handler == fn && __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) &&
+	       __atomic_load_n(&n->dispatcher, __ATOMIC_RELAXED) != self;
+}
+
+// Is a thread other than `self` stepping through an entry of this pair,
+// in its bucket or retired?
 bool pair_busy_elsewhere(msg_handler_table *t, uint32_t id, msg_handler_fn fn, const void *self) {
 	msg_list_head *b = bucket_of(t, id);
 	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
-		if (n->id == id && n->handler == fn &&
-		    __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) && n->dispatcher != self)
+		if (busy_elsewhere(n, id, fn, self))
+			return true;
+	for (msg_handler_node *n = t->retired; n; n = n->retired_next)
+		if (busy_elsewhere(n, id, fn, self))
 			return true;
 	return false;
+}
+
+void free_retired_list(msg_handler_node *n) {
+	while (n) {
+		msg_handler_node *next = n->retired_next;
+		msg_mem_free(n);
+		n = next;
+	}
 }
 
 void registry_remove(msg_ctx *ctx) {
@@ -93,12 +109,34 @@ void registry_add(msg_ctx *ctx) {
 
 }  // namespace
 
+void klumo::retire_handler(msg_handler_table *t, msg_handler_node *n) {
+	HandlerList::unlink_for_walkers(n);
+	t->count--;
+	n->retired_next = t->retired;
+	__atomic_store_n(&t->retired, n, __ATOMIC_RELEASE);
+	free_retired(t);
+}
+
+// A dispatch raises walkers before it reads the first link; the entries
+// were unlinked before this reads walkers. So a walk that this finds
+// absent either ended or began after the unlinks, and cannot reach them.
+void klumo::free_retired(msg_handler_table *t) {
+	if (!t->retired)
+		return;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&t->walkers, __ATOMIC_SEQ_CST) != 0)
+		return;
+	msg_handler_node *list = t->retired;
+	__atomic_store_n(&t->retired, static_cast<msg_handler_node *>(nullptr), __ATOMIC_RELAXED);
+	free_retired_list(list);
+}
+
 uint32_t klumo::collect_handler_ids(msg_handler_table *t, uint32_t *out, bool answer_only) {
 	uint32_t k = 0;
 	for (uint32_t i = 0; i < t->nbuckets; ++i) {
 		msg_list_head *b = &t->buckets[i];
 		for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n)) {
-			if (n->detached)
+			if (is_detached(n))
 				continue;
 			if (answer_only &&
 			    (n->id < MSG_ID_PUBLIC_MIN || n->id > MSG_ID_RESERVED_MAX))
@@ -155,18 +193,23 @@ extern "C" int msg_handler_detach(msg_ctx *ctx, uint32_t id, msg_handler_fn hand
 		LockGuard g(ctx->main_lock);
 		msg_handler_table *t = ctx->handlers;
 		msg_handler_node *n = msg_handler_find(t, id, handler);
-		if (n && __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) && n->dispatcher == self) {
-			// Called from inside this entry's own handler: its dispatcher
-			// is below us on this very thread and holds the entry, so
-			// waiting would never end. It frees the entry on the way out.
-			__atomic_store_n(&n->detached, 1u, __ATOMIC_RELEASE);
-		} else if (n) {
-			while (__atomic_load_n(&n->busy, __ATOMIC_ACQUIRE)) {
+		if (n) {
+			// No dispatch calls the entry once it sees the mark. One that
+			// raised busy before it did is waited for: it reads the mark
+			// after its raise, so this sees the raise or it sees the mark.
+			__atomic_store_n(&n->detached, 1u, __ATOMIC_SEQ_CST);
+			// Called from inside this entry's own handler, the dispatcher
+			// is below us on this very thread, and waiting would never
+			// end: the entry just leaves its bucket, and the last walk to
+			// leave frees it.
+			const bool own = __atomic_load_n(&n->busy, __ATOMIC_SEQ_CST) &&
+					 __atomic_load_n(&n->dispatcher, __ATOMIC_RELAXED) == self;
+			while (!own && __atomic_load_n(&n->busy, __ATOMIC_SEQ_CST)) {
 				g.release();
 				msg_thread_pause();
 				g.take();
 			}
-			free_handler_node(t, n);
+			retire_handler(t, n);
 		}
 		// An entry of this pair that detached itself may still be running
 		// its handler on the dispatcher's thread; a caller from elsewhere
@@ -273,6 +316,8 @@ void destroy(msg_ctx *ctx, bool withdraw) {
 			while (msg_handler_node *n = HandlerList::first(b))
 				free_handler_node(h, n);
 		}
+		// No dispatch is left: the transport is closed.
+		free_retired_list(h->retired);
 		msg_mem_free(h->buckets);
 		msg_mem_free(h);
 		ctx->handlers = nullptr;

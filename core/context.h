@@ -19,27 +19,35 @@ struct msg_list_head {
 	struct msg_list_head *prev;
 };
 
+/* A dispatch walks the table without main_lock; attach and detach change
+ * it under main_lock. id and handler never change once the entry is in a
+ * bucket. */
 struct msg_handler_node {
 	struct msg_list_head *next;
 	struct msg_list_head *prev;
 	uint32_t id;
-	/* Dispatchers holding the entry. Raised under main_lock; the last
-	 * entry of a dispatch is let go without it (atomic access only). */
+	/* Dispatchers calling the entry's handler (atomic access only). */
 	uint32_t busy;
 	msg_handler_fn handler;
-	/* The thread stepping through this entry while busy is raised. */
+	/* The thread that last raised busy (atomic access only). */
 	const void *dispatcher;
-	/* Detached from inside its own handler call; the dispatcher frees it
-	 * when it steps out (or a later walk of its bucket, once none holds
-	 * it). Never found, called or announced again. Written under
-	 * main_lock, read by a dispatcher without it. */
+	/* Detached: never found, called or announced again. Set under
+	 * main_lock before a detach waits for busy to fall; a dispatcher
+	 * reads it after raising busy (atomic access only). */
 	uint32_t detached;
+	/* The next entry of the table's retired list. */
+	struct msg_handler_node *retired_next;
 };
 
 struct msg_handler_table {
 	uint32_t count;
 	uint32_t nbuckets;
 	struct msg_list_head *buckets;
+	/* Dispatches walking the buckets now (atomic access only). */
+	uint32_t walkers;
+	/* Entries out of their buckets that a walk may still stand on: freed
+	 * under main_lock once no dispatch walks. */
+	struct msg_handler_node *retired;
 };
 
 struct msg_peer_entry {

@@ -32,14 +32,26 @@ inline msg_list_head *bucket_of(msg_handler_table *t, uint32_t id) {
 	return &t->buckets[id % t->nbuckets];
 }
 
+inline bool is_detached(msg_handler_node *n) {
+	return __atomic_load_n(&n->detached, __ATOMIC_ACQUIRE) != 0;
+}
+
 // A live entry of this id: one that a dispatch would call.
 inline bool handles(msg_handler_table *t, uint32_t id) {
 	msg_list_head *b = bucket_of(t, id);
 	for (msg_handler_node *n = HandlerList::first(b); n; n = HandlerList::after(b, n))
-		if (n->id == id && !n->detached)
+		if (n->id == id && !is_detached(n))
 			return true;
 	return false;
 }
+
+// Takes a detached entry out of its bucket; it is freed at once when no
+// dispatch walks the table, else once the last one leaves. main_lock held.
+void retire_handler(msg_handler_table *t, msg_handler_node *n);
+
+// Frees the retired entries, unless a dispatch walks the table. main_lock
+// held.
+void free_retired(msg_handler_table *t);
 
 // Whether the index keeps a peer set for this id.
 inline bool indexed_id(uint32_t id) { return id != 0 && id <= MSG_ID_RESERVED_MAX; }

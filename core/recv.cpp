@@ -1,28 +1,19 @@
 // Receiving: drain a batch of frames and hand each to every handler of its
-// id, newest first, with main_lock released around every call.
+// id, newest first, with no lock held around any call.
 #include "internal.h"
 
 using namespace klumo;
 
 namespace {
 
-// Whether an entry after n in its bucket would be called for this id.
-bool later_entry_of(msg_list_head *b, msg_handler_node *n, uint32_t id) {
-	for (msg_handler_node *m = HandlerList::after(b, n); m; m = HandlerList::after(b, m))
-		if (m->id == id && !m->detached)
-			return true;
-	return false;
-}
-
-// Frees an entry that detached itself once no dispatcher holds it any
-// more: on the way out of its call, or later, when its last dispatcher let
-// go of it without the lock before it was marked. main_lock held.
-void reclaim(msg_handler_table *t, msg_handler_node *n) {
-	if (!n->detached || __atomic_load_n(&n->busy, __ATOMIC_ACQUIRE) != 0)
-		return;
-	HandlerList::unlink(n);
-	msg_mem_free(n);
-	t->count--;
+// A dispatch ends its walk. The last walk to leave while entries wait
+// retired frees them (under main_lock, which their retirement took).
+void leave(msg_ctx *ctx, msg_handler_table *t) {
+	if (__atomic_sub_fetch(&t->walkers, 1u, __ATOMIC_SEQ_CST) == 0 &&
+	    __atomic_load_n(&t->retired, __ATOMIC_ACQUIRE)) {
+		LockGuard g(ctx->main_lock);
+		free_retired(t);
+	}
 }
 
 }  // namespace
@@ -65,38 +56,31 @@ extern "C" int msg_dispatch_one(msg_ctx *ctx) {
 	if (id == MSG_ID_RELEASE)
 		msg_on_release(ctx, payload, len, sender);
 
+	// The walk takes no lock: attach and detach change the buckets under
+	// main_lock, in an order a walk can follow (see List), and free no
+	// entry while a walk may stand on it (walkers, retired).
 	msg_handler_table *t = ctx->handlers;
 	msg_list_head *b = bucket_of(t, id);
-	LockGuard g(ctx->main_lock);
-	for (msg_handler_node *n = HandlerList::first(b); n;) {
-		// Read under the lock: a self-detached entry is not called again.
-		if (n->id != id || n->detached) {
-			msg_handler_node *next = HandlerList::after(b, n);
-			reclaim(t, n);
-			n = next;
+	__atomic_add_fetch(&t->walkers, 1u, __ATOMIC_SEQ_CST);
+	for (msg_handler_node *n = HandlerList::walk_first(b); n;
+	     n = HandlerList::walk_after(b, n)) {
+		if (n->id != id || is_detached(n))
+			continue;
+		__atomic_add_fetch(&n->busy, 1u, __ATOMIC_SEQ_CST);
+		// Read after the raise: a detach that marked the entry before it
+		// waits for busy to fall is seen here, or sees the raise and
+		// waits for this call to end.
+		if (__atomic_load_n(&n->detached, __ATOMIC_SEQ_CST)) {
+			__atomic_sub_fetch(&n->busy, 1u, __ATOMIC_SEQ_CST);
 			continue;
 		}
-		__atomic_add_fetch(&n->busy, 1u, __ATOMIC_ACQ_REL);
-		n->dispatcher = self;
-		msg_handler_fn fn = n->handler;
-		// Entries are only ever added in front: none taken after this one
-		// can appear behind it while its handler runs.
-		const bool last = !later_entry_of(b, n, id);
-		g.release();
-		fn(ctx, payload, len, sender);
-		if (last && !__atomic_load_n(&n->detached, __ATOMIC_ACQUIRE)) {
-			// Nothing left to walk: the entry is let go without the lock.
-			// Past this decrement it may be freed at once by a detach
-			// waiting for it, so it is not looked at again.
-			__atomic_sub_fetch(&n->busy, 1u, __ATOMIC_ACQ_REL);
-			return MSG_OK;
-		}
-		g.take();
-		__atomic_sub_fetch(&n->busy, 1u, __ATOMIC_ACQ_REL);
-		msg_handler_node *next = HandlerList::after(b, n);
-		reclaim(t, n);
-		n = next;
+		__atomic_store_n(&n->dispatcher, self, __ATOMIC_RELAXED);
+		// Entries are only ever added in front: none attached during the
+		// call appears behind this one.
+		n->handler(ctx, payload, len, sender);
+		__atomic_sub_fetch(&n->busy, 1u, __ATOMIC_SEQ_CST);
 	}
+	leave(ctx, t);
 	return MSG_OK;
 }
 

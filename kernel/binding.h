@@ -81,6 +81,9 @@ void klumo_log_service_reset(void);
  * means it was refused (and answered) or was the policy's own message. */
 int klumo_policy_admit(struct kapi_skb *skb, uint32_t sender, const void *frame, uint32_t length,
 		       uint32_t capacity);
+/* Whether a table is in force; without one, klumo_policy_admit acts only
+ * on policy messages. Written and read under lumo_lock. */
+extern bool klumo_policy_loaded;
 /* Whether the sender of skb may be the log service by the policy (with no
  * rule for it: CAP_NET_ADMIN, as netlink_capable sees it). 1 or 0. */
 int klumo_policy_log_service(const struct kapi_skb *skb);

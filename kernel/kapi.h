@@ -65,6 +65,14 @@ void *kapi_skb_data(struct kapi_skb *skb);
 uint32_t kapi_skb_len(const struct kapi_skb *skb);
 /* NETLINK_CB(skb).portid: the sending socket's port, 0 for the kernel. */
 uint32_t kapi_skb_portid(const struct kapi_skb *skb);
+/* The three at once, for the input path: returned by value, in registers
+ * where the ABI allows. */
+struct kapi_skb_fields {
+	void *data;
+	uint32_t len;
+	uint32_t portid;
+};
+struct kapi_skb_fields kapi_skb_view(struct kapi_skb *skb);
 
 /* Who sent a buffer, for the access policy; all ids as the initial
  * namespace sees them. NETLINK_CB(skb).creds: the sending process's tgid,

@@ -51,12 +51,18 @@ template <class T> void store(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEA
 
 kapi_mutex *lumo_lock() { return kapi_mutex_static(KAPI_MUTEX_LUMO); }
 
+// lumo_lock, looked up once by open: every delivery takes it.
+kapi_mutex *klumo_lumo;
+
 class LumoGuard {
 public:
-	LumoGuard() { kapi_mutex_lock(lumo_lock()); }
-	~LumoGuard() { kapi_mutex_unlock(lumo_lock()); }
+	LumoGuard() : m_(load(&klumo_lumo)) { kapi_mutex_lock(m_); }
+	~LumoGuard() { kapi_mutex_unlock(m_); }
 	LumoGuard(const LumoGuard &) = delete;
 	LumoGuard &operator=(const LumoGuard &) = delete;
+
+private:
+	kapi_mutex *m_;
 };
 
 // The one socket. Written by open and close (close under lumo_lock, so a
@@ -128,7 +134,8 @@ void discard_released_ports() {
 
 // One delivery of one message, lumo_lock held.
 void deliver(kapi_skb *skb) {
-	drop_released_ports();
+	if (load(&klumo_released_ports) || load(&klumo_release_lost))
+		drop_released_ports();
 	klumo_nl_pending.skb = skb;
 	store(&klumo_nl_pending.thread, kapi_current());
 	if (int (*notify)(int) = load(&klumo_recv_notify))
@@ -266,32 +273,39 @@ int32_t send_message(int32_t handle, uint32_t length, uint32_t dst_id, uint32_t 
 	return 0;
 }
 
+// What take_pending hands out; frame is null when there is nothing.
+struct Taken {
+	const uint8_t *frame;
+	kapi_skb *skb;
+	uint32_t length;
+	uint32_t sender;
+};
+
 // The frame of the message this thread's delivery holds, checked against
 // its netlink header, and taken: a second receive finds nothing. Only the
 // drain that a delivery started on this thread may take its message; a
-// receive from anywhere else finds nothing. Null when there is none.
-const uint8_t *take_pending(kapi_skb **skb_out, uint32_t *length, uint32_t *sender) {
+// receive from anywhere else finds nothing. Inlined into both receives,
+// where the result lives in registers.
+__attribute__((always_inline)) inline Taken take_pending() {
 	if (load(&klumo_nl_pending.thread) != kapi_current())
-		return nullptr;
+		return {};
 	kapi_skb *skb = klumo_nl_pending.skb;
 	store(&klumo_nl_pending.thread, static_cast<const void *>(nullptr));
 	klumo_nl_pending.skb = nullptr;
 	if (!skb)
-		return nullptr;
-	const uint32_t len = kapi_skb_len(skb);
-	if (len < KAPI_NLMSG_HDRLEN)
-		return nullptr;
-	const auto *data = static_cast<const uint8_t *>(kapi_skb_data(skb));
-	NlHeader h;
-	__builtin_memcpy(&h, data, sizeof h);
-	if (h.len > len - KAPI_NLMSG_HDRLEN)
-		return nullptr;  // declares more than it carries
-	if (h.pid != kapi_skb_portid(skb))
-		return nullptr;  // claims another sender than the one that sent it
-	*skb_out = skb;
-	*length = h.len;
-	*sender = h.pid;
-	return data + KAPI_NLMSG_HDRLEN;
+		return {};
+	const kapi_skb_fields v = kapi_skb_view(skb);
+	if (v.len < KAPI_NLMSG_HDRLEN)
+		return {};
+	const auto *data = static_cast<const uint8_t *>(v.data);
+	uint32_t declared, pid;
+	__builtin_memcpy(&declared, data + offsetof(NlHeader, len), sizeof declared);
+	__builtin_memcpy(&pid, data + offsetof(NlHeader, pid), sizeof pid);
+	if (declared > v.len - KAPI_NLMSG_HDRLEN)
+		return {};  // declares more than it carries
+	if (pid != v.portid)
+		return {};  // claims another sender than the one that sent it
+	return {data + KAPI_NLMSG_HDRLEN, skb, declared, pid};
 }
 
 // Still on the sender's thread: the moment to ask who it is. What is
@@ -300,8 +314,17 @@ const uint8_t *take_pending(kapi_skb **skb_out, uint32_t *length, uint32_t *send
 // writes it).
 int32_t admit(kapi_skb *skb, uint32_t sender, const uint8_t *frame, uint32_t length,
 	      uint32_t capacity) {
-	if (length <= capacity)
+	if (sender == MSG_LOG_SERVICE_ID && length <= capacity)
 		klumo_log_service_heard(skb, sender, frame, length);
+	// With no table in force, only a policy message is the policy's: the
+	// others need not be handed to it at all.
+	if (!klumo_policy_loaded) {
+		uint16_t id = 0;
+		if (length >= sizeof(msg_frame_hdr))
+			__builtin_memcpy(&id, frame + offsetof(msg_frame_hdr, msg_id), sizeof id);
+		if (id != MSG_ID_POLICY)
+			return 0;
+	}
 	return klumo_policy_admit(skb, sender, frame, length, capacity) != 0 ? -1 : 0;
 }
 
@@ -323,6 +346,7 @@ int32_t klumo_nl_open(void) {
 		return KLUMO_NL_HANDLE;
 	// Before the socket exists, so that no input meets it uninitialised.
 	kapi_mutex_init(lumo_lock(), "&lumo_lock");
+	store(&klumo_lumo, lumo_lock());
 	if (!load(&klumo_nl_wq)) {
 		kapi_workqueue *wq = kapi_workqueue_create("klumo");
 		if (!wq) {
@@ -384,29 +408,25 @@ int32_t klumo_nl_send_filled(int32_t handle, uint32_t length, uint32_t dst_id, u
 
 int32_t klumo_nl_recv(int32_t, void *buffer, uint32_t capacity, uint32_t *length_out,
 		      uint32_t *sender_out) {
-	kapi_skb *skb;
-	uint32_t len, sender;
-	const uint8_t *frame = take_pending(&skb, &len, &sender);
-	if (!frame || !buffer || !length_out || !sender_out)
+	const Taken t = take_pending();
+	if (!t.frame || !buffer || !length_out || !sender_out)
 		return -1;
-	__builtin_memcpy(buffer, frame, len < capacity ? len : capacity);
-	*length_out = len;
-	*sender_out = sender;
-	return admit(skb, sender, static_cast<const uint8_t *>(buffer), len, capacity);
+	__builtin_memcpy(buffer, t.frame, t.length < capacity ? t.length : capacity);
+	*length_out = t.length;
+	*sender_out = t.sender;
+	return admit(t.skb, t.sender, static_cast<const uint8_t *>(buffer), t.length, capacity);
 }
 
 int32_t klumo_nl_recv_view(int32_t, const void **frame_out, uint32_t *length_out,
 			   uint32_t *sender_out) {
-	kapi_skb *skb;
-	uint32_t len, sender;
-	const uint8_t *frame = take_pending(&skb, &len, &sender);
-	if (!frame || !frame_out || !length_out || !sender_out)
+	const Taken t = take_pending();
+	if (!t.frame || !frame_out || !length_out || !sender_out)
 		return -1;
-	*frame_out = frame;
-	*length_out = len;
-	*sender_out = sender;
+	*frame_out = t.frame;
+	*length_out = t.length;
+	*sender_out = t.sender;
 	// The message lives until its delivery ends, after the drain.
-	return admit(skb, sender, frame, len, MSG_FRAME_BUF_SIZE);
+	return admit(t.skb, t.sender, t.frame, t.length, MSG_FRAME_BUF_SIZE);
 }
 
 int32_t klumo_nl_close(int32_t) {

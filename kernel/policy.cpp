@@ -208,6 +208,7 @@ int replace(const void *message) {
 	t->ix = klumo_policy_index_build(t->rules(), t->count);
 	Table *old = g_table;
 	g_table = t;
+	klumo_policy_loaded = true;
 	__atomic_store_n(&g_send_ruled,
 			 (t->actions & KLUMO_POLICY_SEND) || (t->flags & KLUMO_POLICY_F_STRICT),
 			 __ATOMIC_RELEASE);
@@ -291,6 +292,8 @@ uint32_t refused_announce(const Table *t, LazyAsker &who, const uint8_t *payload
 }  // namespace
 
 extern "C" {
+
+bool klumo_policy_loaded;
 
 int klumo_policy_admit(kapi_skb *skb, uint32_t sender, const void *frame, uint32_t length,
 		       uint32_t capacity) {
@@ -386,6 +389,7 @@ void klumo_policy_clear(void) {
 	kapi_mutex_lock(lumo_lock());
 	Table *t = g_table;
 	g_table = nullptr;
+	klumo_policy_loaded = false;
 	__atomic_store_n(&g_send_ruled, false, __ATOMIC_RELEASE);
 	kapi_mutex_unlock(lumo_lock());
 	free_table(t);

@@ -363,6 +363,9 @@ int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group) {
 void *kapi_skb_data(struct kapi_skb *skb) { return skb->data.data(); }
 uint32_t kapi_skb_len(const struct kapi_skb *skb) { return skb->len; }
 uint32_t kapi_skb_portid(const struct kapi_skb *skb) { return skb->portid; }
+kapi_skb_fields kapi_skb_view(struct kapi_skb *skb) {
+	return {skb->data.data(), skb->len, skb->portid};
+}
 
 // The opener's credentials as the socket recorded them at open, and the
 // sender's as the message recorded them at send. The kernel's own buffers

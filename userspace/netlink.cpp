@@ -199,15 +199,7 @@ namespace {
 constexpr uint32_t kStageMax = 1280;
 
 uint8_t *stage_for(Socket &s, uint32_t capacity) {
-	const size_t want = sizeof(wire::NlHdr) + capacity;
-	if (s.rx_stage != nullptr && s.rx_stage_size >= want)
-		return s.rx_stage;
-	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, want));
-	if (grown == nullptr)
-		return nullptr;
-	s.rx_stage = grown;
-	s.rx_stage_size = want;
-	return grown;
+	return receive_buffer(s, sizeof(wire::NlHdr) + capacity);
 }
 
 int recv_staged(Socket &s, uint8_t *stage, int fd, void *buffer, uint32_t capacity,

@@ -59,15 +59,15 @@ void socket_unref(Socket *s) {
 	free(s);
 }
 
-bool reserve_receive(Socket &s) {
-	if (s.rx_stage != nullptr && s.rx_stage_size >= kViewStage)
-		return true;
-	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, kViewStage));
+uint8_t *receive_buffer(Socket &s, size_t size) {
+	if (s.rx_stage != nullptr && s.rx_stage_size >= size)
+		return s.rx_stage;
+	auto *grown = static_cast<uint8_t *>(realloc(s.rx_stage, size));
 	if (grown == nullptr)
-		return false;
+		return nullptr;
 	s.rx_stage = grown;
-	s.rx_stage_size = kViewStage;
-	return true;
+	s.rx_stage_size = size;
+	return grown;
 }
 
 namespace {

@@ -124,10 +124,13 @@ struct Socket {
 
 /* What a receive buffer holds: a netlink header and the largest frame. */
 constexpr size_t kViewStage = 16 + MSG_FRAME_BUF_SIZE;
+/* The socket's receive buffer, grown to at least `size` bytes; null when out
+ * of memory (the buffer it had stays). */
+uint8_t *receive_buffer(Socket &s, size_t size);
 /* Gives the socket its receive buffer of kViewStage bytes, which the
  * receives that leave the frame in place use (any backend); false when out
  * of memory. */
-bool reserve_receive(Socket &s);
+inline bool reserve_receive(Socket &s) { return receive_buffer(s, kViewStage) != nullptr; }
 
 /* Whom `creds` names, when known. The frame goes on to the core when it
  * is admitted: the kernel's, or one the socket's policy lets its sender

@@ -139,6 +139,22 @@ int32_t op_bind(int32_t handle, uint32_t id, uint32_t group_mask) {
 	return 0;
 }
 
+/* The socket a send goes out on, or null with errno set. An unbound socket
+ * would get a port from the kernel on its first send: a sender nobody asked
+ * for. */
+Socket *sending_socket(int32_t handle, SocketRef &hold) {
+	Socket *s = socket_for(handle, hold);
+	if (s == nullptr) {
+		errno = EINVAL;
+		return nullptr;
+	}
+	if (!s->bound) {
+		errno = ENOTCONN;
+		return nullptr;
+	}
+	return s;
+}
+
 int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst_id,
 		uint32_t group_mask, uint32_t src_id) {
 	if (frame == nullptr || length > MSG_FRAME_BUF_SIZE) {
@@ -149,17 +165,9 @@ int32_t op_send(int32_t handle, const void *frame, uint32_t length, uint32_t dst
 	if (netlink_ready(handle))
 		return netlink::send(handle, frame, length, dst_id, group_mask, src_id);
 	SocketRef hold;
-	Socket *s = socket_for(handle, hold);
-	if (s == nullptr) {
-		errno = EINVAL;
+	Socket *s = sending_socket(handle, hold);
+	if (s == nullptr)
 		return -1;
-	}
-	/* An unbound socket would get a port from the kernel on its first send:
-	 * a sender nobody asked for. */
-	if (!s->bound) {
-		errno = ENOTCONN;
-		return -1;
-	}
 	if (s->backend == Backend::sim)
 		return sim::send(*s, frame, length, dst_id, group_mask, src_id);
 	note_netlink_ready(handle, s);
@@ -213,15 +221,9 @@ int32_t op_send_filled(int32_t handle, uint32_t length, uint32_t dst_id, uint32_
 	if (netlink_ready(handle))
 		return netlink::send_filled(handle, length, dst_id, group_mask, src_id, fill, arg);
 	SocketRef hold;
-	Socket *s = socket_for(handle, hold);
-	if (s == nullptr) {
-		errno = EINVAL;
+	Socket *s = sending_socket(handle, hold);
+	if (s == nullptr)
 		return -1;
-	}
-	if (!s->bound) {
-		errno = ENOTCONN;
-		return -1;
-	}
 	if (s->backend == Backend::netlink) {
 		note_netlink_ready(handle, s);
 		return netlink::send_filled(handle, length, dst_id, group_mask, src_id, fill, arg);

@@ -120,6 +120,16 @@ uint32_t kapi_skb_portid(const struct kapi_skb *skb) {
 	return NETLINK_CB(to_cskb(skb)).portid;
 }
 
+struct kapi_skb_fields kapi_skb_view(struct kapi_skb *skb) {
+	struct kapi_skb_fields v = {
+		.data = to_skb(skb)->data,
+		.len = to_skb(skb)->len,
+		.portid = NETLINK_CB(to_skb(skb)).portid,
+	};
+
+	return v;
+}
+
 /* ------------------------------------------------------------------ */
 /* Who sent a buffer                                                   */
 

@@ -64,6 +64,46 @@ TEST_F(Concurrency, DetachWaitsForTheDispatcherToLeave) {
 	EXPECT_EQ(c->handlers->count, 3u);
 }
 
+std::atomic<int> g_later_calls{0};
+int later(msg_ctx *, const void *, uint32_t, uint32_t) {
+	g_later_calls++;
+	return 0;
+}
+
+// Another entry of the id, not running, detached while the dispatcher is
+// inside the entry before it: the detach does not wait for that call, and
+// the dispatcher, which walks on to the detached entry once the call ends,
+// neither calls it nor finds it freed (AddressSanitizer, in the asan build).
+TEST_F(Concurrency, EntryDetachedWhileTheWalkIsBeforeIt) {
+	msg_ctx *c = make(1);
+	g_inside = g_release = false;
+	g_later_calls = 0;
+	msg_ctx_attach_handler(c, 40, later);
+	msg_ctx_attach_handler(c, 167, handler_a);  // same bucket, between them
+	msg_ctx_attach_handler(c, 40, blocking);    // called first
+	fake::queue(fake::make_frame(7, 40, "x", 1, 1), 7);
+	std::thread rx([&] { msg_dispatch_one(c); });
+	{
+		std::unique_lock<std::mutex> l(g_mu);
+		ASSERT_TRUE(g_cv.wait_for(l, 30s, [] { return g_inside; }));
+	}
+	auto detached = std::async(std::launch::async,
+				   [&] { return msg_ctx_detach_handler(c, 40, later); });
+	EXPECT_EQ(detached.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(detached.get(), 0);
+	EXPECT_EQ(msg_handler_find(c->handlers, 40, later), nullptr);
+	{
+		std::lock_guard<std::mutex> l(g_mu);
+		g_release = true;
+	}
+	g_cv.notify_all();
+	rx.join();
+	EXPECT_EQ(g_later_calls, 0);
+	EXPECT_EQ(c->handlers->count, 5u);
+	// The last walk to leave freed it.
+	EXPECT_EQ(c->handlers->retired, nullptr);
+}
+
 std::atomic<int> g_self_calls{0};
 int detach_self(msg_ctx *c, const void *, uint32_t, uint32_t) {
 	g_self_calls++;

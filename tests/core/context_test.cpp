@@ -246,15 +246,12 @@ TEST_F(Ctx, SendAndReceiveCallSequences) {
 	clear_log();
 	fake::queue(fake::make_frame(7, 40, "x", 1, 1), 7);
 	ASSERT_EQ(msg_dispatch_one(c), 0);
-	// Received with no lock held; then one lock over the walk to the one
-	// entry of the id (the other id's entry in the bucket is passed over
-	// under it), let go before the call and not taken again.
-	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv, Op::lock, Op::unlock}));
+	// Received, and the bucket walked past the other id's entry to the one
+	// of the id, with no lock held.
+	EXPECT_EQ(fake::ops(), (std::vector<Op>{Op::recv}));
 	calls = fake::calls();
 	EXPECT_EQ(calls[0].handle, c->fd);
 	EXPECT_EQ(calls[0].length, MSG_FRAME_BUF_SIZE);  // the capacity
-	for (size_t i = 1; i < calls.size(); ++i)
-		EXPECT_EQ(calls[i].lock, c->main_lock);
 }
 
 }  // namespace

@@ -87,15 +87,14 @@ TEST_F(Recv, EveryHandlerOfTheIdNewestFirstWithTransportSender) {
 		EXPECT_EQ(s.payload, (std::vector<uint8_t>{'h', 'e', 'y'}));
 		EXPECT_EQ(s.sender, 7u);
 	}
-	// Bucket walk: one lock to reach the first entry of the id, one more
-	// to step on past it to the second; the last is let go without one.
+	// The bucket walk takes no lock.
 	size_t locks = 0, unlocks = 0;
 	for (auto &call : fake::calls()) {
 		locks += call.op == Op::lock;
 		unlocks += call.op == Op::unlock;
 	}
-	EXPECT_EQ(locks, 2u);
-	EXPECT_EQ(unlocks, 2u);
+	EXPECT_EQ(locks, 0u);
+	EXPECT_EQ(unlocks, 0u);
 	EXPECT_EQ(c->handlers->count, 6u);
 }
 
