@@ -94,25 +94,57 @@ inline uint32_t to_be32(uint32_t w) {
 	return w;
 }
 
+#if !defined(__x86_64__)
+/* Sixteen bytes copied, the words loaded being the words looked up: on a
+ * small core each load is an instruction or two the copy no longer
+ * repeats. With both ends four-byte aligned (a frame's payload from a
+ * malloc'd buffer: the header is twenty bytes) each word is one load and
+ * one store, not the two halves of an unaligned access. */
+template <bool kAligned>
+__attribute__((always_inline)) inline uint32_t copy16(uint32_t c, uint8_t *d, const uint8_t *p) {
+	uint32_t w[4];
+	if (kAligned) {
+		__builtin_memcpy(w, __builtin_assume_aligned(p, 4), 16);
+		__builtin_memcpy(__builtin_assume_aligned(d, 4), w, 16);
+	} else {
+		__builtin_memcpy(w, p, 16);
+		__builtin_memcpy(d, w, 16);
+	}
+	return lookup16(c, to_be32(w[0]), to_be32(w[1]), to_be32(w[2]), to_be32(w[3]));
+}
+
+template <bool kAligned>
+uint32_t copy_blocks(uint32_t c, uint8_t *d, const uint8_t *p, size_t blocks) {
+	for (; blocks > 0; --blocks, p += 16, d += 16)
+		c = copy16<kAligned>(c, d, p);
+	return c;
+}
+#endif
+
 /* Slicing that stores each block it loads: the copy costs a store a word
  * and no second pass over the source. dst may equal src but not otherwise
  * overlap it (a block is loaded whole before it is stored). */
 uint32_t slice_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t n) {
+#if defined(__x86_64__)
+	/* Here the lookups inlined into the loop run at about half the speed
+	 * of step16 called, as the compiler leaves it in slice: the block is
+	 * read again from the first level cache instead. */
 	for (; n >= 16; p += 16, d += 16, n -= 16) {
 		uint32_t w[4];
 		__builtin_memcpy(w, p, 16);
-#if defined(__x86_64__)
-		/* Here the lookups inlined into the loop run at about half the
-		 * speed of step16 called, as the compiler leaves it in slice:
-		 * the block is read again from the first level cache instead. */
 		c = step16(c, p);
-#else
-		/* The words loaded are the words looked up: on a small core each
-		 * load is an instruction or two the copy no longer repeats. */
-		c = lookup16(c, to_be32(w[0]), to_be32(w[1]), to_be32(w[2]), to_be32(w[3]));
-#endif
 		__builtin_memcpy(d, w, 16);
 	}
+#else
+	const size_t blocks = n / 16;
+	if (((reinterpret_cast<uintptr_t>(p) | reinterpret_cast<uintptr_t>(d)) & 3) == 0)
+		c = copy_blocks<true>(c, d, p, blocks);
+	else
+		c = copy_blocks<false>(c, d, p, blocks);
+	p += 16 * blocks;
+	d += 16 * blocks;
+	n -= 16 * blocks;
+#endif
 	if (n >= 8) {
 		uint32_t w[2];
 		__builtin_memcpy(w, p, 8);
