@@ -60,6 +60,14 @@ inline uint32_t step8(uint32_t c, uint32_t hi, uint32_t lo) {
 	       kSlice.t[0][lo & 0xff];
 }
 
+/* The register after four more bytes, w (big-endian): all of the register
+ * is shifted out. */
+inline uint32_t step4(uint32_t c, uint32_t w) {
+	w ^= c;
+	return kSlice.t[3][w >> 24] ^ kSlice.t[2][(w >> 16) & 0xff] ^ kSlice.t[1][(w >> 8) & 0xff] ^
+	       kSlice.t[0][w & 0xff];
+}
+
 /* Sixteen bytes, as four words read most significant byte first: only
  * the first waits for the register. */
 __attribute__((always_inline)) inline uint32_t lookup16(uint32_t c, uint32_t a, uint32_t b,
@@ -82,6 +90,11 @@ uint32_t slice(uint32_t c, const uint8_t *p, size_t n) {
 		c = step16(c, p);
 	for (; n >= 8; p += 8, n -= 8)
 		c = step8(c, load_be32(p), load_be32(p + 4));
+	if (n >= 4) {
+		c = step4(c, load_be32(p));
+		p += 4;
+		n -= 4;
+	}
 	for (; n > 0; ++p, --n)
 		c = kSlice.t[0][(c >> 24) ^ *p] ^ (c << 8);
 	return c;
@@ -153,6 +166,15 @@ uint32_t slice_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t n) {
 		p += 8;
 		d += 8;
 		n -= 8;
+	}
+	if (n >= 4) {
+		uint32_t w;
+		__builtin_memcpy(&w, p, 4);
+		__builtin_memcpy(d, &w, 4);
+		c = step4(c, to_be32(w));
+		p += 4;
+		d += 4;
+		n -= 4;
 	}
 	for (; n > 0; ++p, ++d, --n) {
 		const uint8_t b = *p;

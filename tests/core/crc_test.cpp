@@ -157,6 +157,36 @@ TEST(Crc, ACopyingFormTakesARangeInPlace) {
 		}
 }
 
+// Whether a frame's payload is copied apart or with the checksum (by its
+// length) and from whatever alignment, the trailer is the reference's.
+TEST(Crc, EveryFrameLengthAndAlignmentCarriesTheReferenceChecksum) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD + 8);
+	using Builder = int (*)(void *, uint32_t, uint32_t, const void *, uint32_t, uint32_t);
+	const Builder builders[] = {msg_frame_build, msg_frame_write};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 8);
+	for (Builder build : builders)
+		for (uint32_t from : {0u, 1u, 2u, 4u})
+			for (uint32_t at : {0u, 3u, 8u})
+				for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD;
+				     len += (len < 300 ? 1 : 1201)) {
+					std::fill(buf.begin(), buf.end(), 0);
+					uint8_t *f = buf.data() + at;
+					ASSERT_EQ(build(f, 3, 150, payload.data() + from, len, 8),
+						  0);
+					const uint32_t flen = len + MSG_FRAME_OVERHEAD;
+					std::vector<uint8_t> frame(f, f + flen);
+					ASSERT_EQ(std::memcmp(f + MSG_FRAME_HDR_SIZE,
+							      payload.data() + from, len),
+						  0);
+					uint32_t trailer;
+					std::memcpy(&trailer, f + flen - 4, 4);
+					std::memset(frame.data() + flen - 4, 0, 4);
+					ASSERT_EQ(trailer, msg_crc32(frame.data(), flen))
+						<< "length " << len << " from " << from << " at "
+						<< at;
+				}
+}
+
 // A payload already somewhere in the frame's buffer, in the header's place,
 // just behind it or in place: the frame is the one built from a copy of it
 // elsewhere, the payload read before the header overwrites it (a build
