@@ -202,40 +202,23 @@ extern "C" uint32_t msg_crc32(const void *data, uint32_t length) {
 
 namespace {
 
-// Below this many payload bytes a frame is copied whole and checksummed in
-// one pass: the copy is then a few instructions, fewer than checksumming
-// the header and the payload apart and the trailer's zeros a byte at a
-// time (measured on a 32-bit MIPS core, where the two cross near here).
-constexpr uint32_t kCopyWithChecksumMin = 128;
-
 // Writes header h, len payload bytes and the trailer into frame b and
-// returns the trailer. A larger payload is checksummed as it is copied, so
-// it is read once. A payload in the frame's own memory is moved into place
-// first (where it lies already, nothing is copied): the header must not
-// overwrite it before it is read, and the fused copy takes no other
-// overlap.
-__attribute__((always_inline)) inline uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h,
-							   const void *payload, uint32_t len) {
+// returns the trailer. The payload is copied by the platform, which may
+// checksum it as it copies, so that it is read once. A payload in the
+// frame's own memory is moved into place first (where it lies already,
+// nothing is copied): the header must not overwrite it before it is read,
+// and the platform's copy takes no other overlap.
+uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h, const void *payload, uint32_t len) {
 	uint8_t *body = b + MSG_FRAME_HDR_SIZE;
 	if (len && payload != body && overlaps(payload, len, b, len + MSG_FRAME_OVERHEAD)) {
 		klumo::move(body, payload, len);
 		payload = body;
 	}
-	uint32_t c;
-	if (payload == body || len < kCopyWithChecksumMin) {
-		klumo::copy(b, &h, sizeof h);
-		if (len && payload != body)
-			klumo::copy(body, payload, len);
-		klumo::zero(body + len, 4);
-		c = msg_crc32_platform(b, len + MSG_FRAME_OVERHEAD);
-	} else {
-		uint32_t r = msg_crc32_copy_platform(0xFFFFFFFFu, b, &h, sizeof h);
-		r = msg_crc32_copy_platform(r, body, payload, len);
-		// The trailer is sealed as four zero bytes.
-		for (int i = 0; i < 4; ++i)
-			r = msg_crc_table[r >> 24] ^ (r << 8);
-		c = ~r;
-	}
+	klumo::copy(b, &h, sizeof h);
+	// The trailer is sealed as four zero bytes.
+	klumo::zero(body + len, 4);
+	const uint32_t c =
+		msg_crc32_copy_platform(b, MSG_FRAME_HDR_SIZE, len ? payload : body, len, 4);
 	// Unaligned whenever the payload length is not a multiple of four.
 	klumo::copy(body + len, &c, 4);
 	return c;

@@ -33,14 +33,14 @@ void msg_thread_pause(void);
  * verifying use it. With nothing faster, msg_crc32 itself. */
 uint32_t msg_crc32_platform(const void *data, uint32_t length);
 
-/* Copies length bytes from src to dst and returns the checksum's shift
- * register after them, as the kernel's crc32_be takes and returns it (no
- * inversion: msg_crc32 of a range is ~ of the register from 0xFFFFFFFF).
- * Building a frame copies its payload with it: where the program has a
- * form that checksums the bytes as it copies them, the payload is read
- * once; else a copy and then a checksum of the copy. dst and src are the
- * same range or do not overlap. */
-uint32_t msg_crc32_copy_platform(uint32_t crc, void *dst, const void *src, uint32_t length);
+/* Copies length bytes from src to frame + head, between the head bytes
+ * and the tail bytes already in place around them, and returns the
+ * checksum (as msg_crc32) of all head + length + tail bytes. Building a
+ * frame copies its payload with it: where the program checksums bytes as
+ * it copies them, the payload is read once; else a copy, then a checksum
+ * of the whole. src lies at frame + head or outside the frame. */
+uint32_t msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
+				 uint32_t tail);
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,7 @@ extern "C" void msg_thread_pause(void) {
 extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
 }
-extern "C" uint32_t msg_crc32_copy_platform(uint32_t crc, void *dst, const void *src,
-					    uint32_t length) {
-	return klumo_crc32_be_copy(crc, dst, src, length);
+extern "C" uint32_t msg_crc32_copy_platform(void *frame, uint32_t head, const void *src,
+					    uint32_t length, uint32_t tail) {
+	return ~klumo_crc32_be_copy_between(frame, head, src, length, tail);
 }

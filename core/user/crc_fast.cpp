@@ -429,6 +429,24 @@ extern "C" uint32_t klumo_crc32_be_copy_clmul(uint32_t crc, void *dst, const voi
 			  length);
 }
 
+/* Below this the copy apart is a few instructions, fewer than the header
+ * and the payload checksummed apart cost over one pass (measured on a
+ * 32-bit MIPS core, where the two cross near here). */
+constexpr size_t kCopyWithChecksumMin = 128;
+
+extern "C" uint32_t klumo_crc32_be_copy_between(void *start, size_t head, const void *src,
+						size_t length, size_t tail) {
+	uint8_t *dst = static_cast<uint8_t *>(start) + head;
+	if (length < kCopyWithChecksumMin || dst == src) {
+		if (length && dst != src)
+			__builtin_memcpy(dst, src, length);
+		return klumo_crc32_be(0xFFFFFFFFu, start, head + length + tail);
+	}
+	uint32_t c = klumo_crc32_be(0xFFFFFFFFu, start, head);
+	c = klumo_crc32_be_copy(c, dst, src, length);
+	return klumo_crc32_be(c, dst + length, tail);
+}
+
 extern "C" int klumo_crc32_have_clmul(void) {
 #if defined(__x86_64__)
 	return cpu_has_clmul() ? 1 : 0;

@@ -82,13 +82,8 @@ struct CopyImpl {
 	uint32_t (*crc)(uint32_t, void *, const void *, size_t);
 };
 
-uint32_t via_copy_platform(uint32_t c, void *d, const void *s, size_t n) {
-	return msg_crc32_copy_platform(c, d, s, static_cast<uint32_t>(n));
-}
-
 std::vector<CopyImpl> copy_impls() {
-	std::vector<CopyImpl> v = {{"platform", via_copy_platform},
-				   {"chosen", klumo_crc32_be_copy},
+	std::vector<CopyImpl> v = {{"chosen", klumo_crc32_be_copy},
 				   {"slice16", klumo_crc32_be_copy_slice}};
 	if (klumo_crc32_have_clmul())
 		v.push_back({"clmul", klumo_crc32_be_copy_clmul});
@@ -141,6 +136,44 @@ TEST(Crc, EveryCopyingFormEqualsACopyThenTheReference) {
 						ASSERT_EQ(out[i], 0xa5)
 							<< impl.name << " after " << n;
 				}
+}
+
+// A frame's header and trailer in place and its payload copied between
+// them, through the platform and libklumo's form: the checksum is the
+// reference's over the whole, on both sides of the length where the copy
+// turns fused, with the payload copied from elsewhere or already in place.
+TEST(Crc, APayloadCopiedBetweenHeaderAndTrailerIsChecksummedWithThem) {
+	using Between = uint32_t (*)(void *, uint32_t, const void *, uint32_t, uint32_t);
+	const Between forms[] = {
+		msg_crc32_copy_platform,
+		[](void *f, uint32_t h, const void *s, uint32_t n, uint32_t t) {
+			return ~klumo_crc32_be_copy_between(f, h, s, n, t);
+		},
+	};
+	const std::vector<uint8_t> data = pattern(9000);
+	std::vector<uint8_t> frame(9100), want(9100);
+	for (Between form : forms)
+		for (uint32_t head : {0u, 3u, 20u})
+			for (uint32_t tail : {0u, 4u, 7u})
+				for (uint32_t n = 0; n <= 8300; n += (n < 300 ? 1 : 997))
+					for (bool in_place : {false, true}) {
+						std::fill(frame.begin(), frame.end(), 0x5a);
+						for (uint32_t i = 0; i < head; ++i)
+							frame[i] = static_cast<uint8_t>(i * 29 + 1);
+						if (in_place)
+							std::memcpy(frame.data() + head,
+								    data.data() + 1, n);
+						want = frame;
+						std::memcpy(want.data() + head, data.data() + 1, n);
+						const void *src = in_place ? frame.data() + head
+									   : data.data() + 1;
+						ASSERT_EQ(form(frame.data(), head, src, n, tail),
+							  msg_crc32(want.data(), head + n + tail))
+							<< "head " << head << " length " << n
+							<< " tail " << tail;
+						ASSERT_EQ(frame, want)
+							<< "head " << head << " length " << n;
+					}
 }
 
 // A range copied onto itself (a payload already in the frame) is left as it

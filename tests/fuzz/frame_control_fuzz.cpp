@@ -139,13 +139,12 @@ const void *msg_thread_self(void) { return &g_registry_lock; }
 void msg_thread_pause(void) {}
 uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
 // The reference table a byte at a time, after a plain copy.
-uint32_t msg_crc32_copy_platform(uint32_t crc, void *dst, const void *src, uint32_t length) {
-	if (length && dst != src)
-		std::memcpy(dst, src, length);
-	const uint8_t *p = static_cast<const uint8_t *>(dst);
-	for (uint32_t i = 0; i < length; ++i)
-		crc = msg_crc_table[(crc >> 24) ^ p[i]] ^ (crc << 8);
-	return crc;
+uint32_t msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
+				 uint32_t tail) {
+	uint8_t *p = static_cast<uint8_t *>(frame);
+	if (length && p + head != src)
+		std::memcpy(p + head, src, length);
+	return msg_crc32(p, head + length + tail);
 }
 
 }  // extern "C"
