@@ -208,7 +208,8 @@ namespace {
 // frame's own memory is moved into place first (where it lies already,
 // nothing is copied): the header must not overwrite it before it is read,
 // and the platform's copy takes no other overlap.
-uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h, const void *payload, uint32_t len) {
+__attribute__((always_inline)) inline uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h,
+							   const void *payload, uint32_t len) {
 	uint8_t *body = b + MSG_FRAME_HDR_SIZE;
 	if (len && payload != body && overlaps(payload, len, b, len + MSG_FRAME_OVERHEAD)) {
 		klumo::move(body, payload, len);
