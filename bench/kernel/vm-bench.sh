@@ -169,7 +169,8 @@ one_kernel() { # name
 		# shellcheck disable=SC2086
 		make -C "$KDIR" $KMAKE M="$w/mods" KBUILD_EXTRA_SYMBOLS="$w/klumo/Module.symvers" \
 			modules &&
-		$CXX -std=c++20 -O2 -static -I"$ROOT/include" -I"$ROOT" -I"$HERE" -o "$w/kbench" \
+		# Link-time optimised, as libklumo's shared library is.
+		$CXX -std=c++20 -O2 -flto=auto -static -I"$ROOT/include" -I"$ROOT" -I"$HERE" -o "$w/kbench" \
 			"$HERE/kbench.cpp" "$ROOT"/userspace/*.cpp "$ROOT"/core/*.cpp \
 			"$ROOT"/core/user/*.cpp -pthread
 	} >"$w/build.log" 2>&1 || { say "$k: build failed, see $w/build.log"; return 1; }
