@@ -203,8 +203,10 @@ extern "C" uint32_t msg_crc32(const void *data, uint32_t length) {
 namespace {
 
 // Writes header h, len payload bytes and the trailer into frame b and
-// returns the trailer. The payload is copied by the platform, which may
-// checksum it as it copies, so that it is read once. A payload in the
+// returns the trailer. Where the platform checksums as it copies, the
+// payload is copied so, and read once; else it is copied here and the
+// frame sealed in one pass (the kernel's path: a copy the compiler
+// expands in place, then crc32_be). A payload in the
 // frame's own memory is moved into place first (where it lies already,
 // nothing is copied): the header must not overwrite it before it is read,
 // and the platform's copy takes no other overlap.
@@ -218,8 +220,13 @@ __attribute__((always_inline)) inline uint32_t write_whole(uint8_t *b, const msg
 	klumo::copy(b, &h, sizeof h);
 	// The trailer is sealed as four zero bytes.
 	klumo::zero(body + len, 4);
-	const uint32_t c =
-		msg_crc32_copy_platform(b, MSG_FRAME_HDR_SIZE, len ? payload : body, len, 4);
+	uint32_t c;
+	if (!len || payload == body ||
+	    !msg_crc32_copy_platform(b, MSG_FRAME_HDR_SIZE, payload, len, 4, &c)) {
+		if (len && payload != body)
+			klumo::copy(body, payload, len);
+		c = msg_crc32_platform(b, len + MSG_FRAME_OVERHEAD);
+	}
 	// Unaligned whenever the payload length is not a multiple of four.
 	klumo::copy(body + len, &c, 4);
 	return c;

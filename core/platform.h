@@ -33,14 +33,16 @@ void msg_thread_pause(void);
  * verifying use it. With nothing faster, msg_crc32 itself. */
 uint32_t msg_crc32_platform(const void *data, uint32_t length);
 
-/* Copies length bytes from src to frame + head, between the head bytes
- * and the tail bytes already in place around them, and returns the
- * checksum (as msg_crc32) of all head + length + tail bytes. Building a
- * frame copies its payload with it: where the program checksums bytes as
- * it copies them, the payload is read once; else a copy, then a checksum
- * of the whole. src lies at frame + head or outside the frame. */
-uint32_t msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
-				 uint32_t tail);
+/* Where the program checksums bytes as it copies them, so that a frame's
+ * payload is read once: copies length bytes from src to frame + head,
+ * between the head and tail bytes already in place around them, stores
+ * the checksum (as msg_crc32) of all head + length + tail bytes in *crc
+ * and returns non-zero. Returns 0 having done nothing where the copy is
+ * better made apart (the kernel, which has no such form; a payload too
+ * short to gain): the core then copies it and seals the frame in one pass
+ * of msg_crc32_platform. src lies at frame + head or outside the frame. */
+int msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
+			    uint32_t tail, uint32_t *crc);
 
 #ifdef __cplusplus
 }

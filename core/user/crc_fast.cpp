@@ -434,17 +434,15 @@ extern "C" uint32_t klumo_crc32_be_copy_clmul(uint32_t crc, void *dst, const voi
  * 32-bit MIPS core, where the two cross near here). */
 constexpr size_t kCopyWithChecksumMin = 128;
 
-extern "C" uint32_t klumo_crc32_be_copy_between(void *start, size_t head, const void *src,
-						size_t length, size_t tail) {
+extern "C" int klumo_crc32_be_copy_between(void *start, size_t head, const void *src, size_t length,
+					   size_t tail, uint32_t *reg) {
 	uint8_t *dst = static_cast<uint8_t *>(start) + head;
-	if (length < kCopyWithChecksumMin || dst == src) {
-		if (length && dst != src)
-			__builtin_memcpy(dst, src, length);
-		return klumo_crc32_be(0xFFFFFFFFu, start, head + length + tail);
-	}
+	if (length < kCopyWithChecksumMin || dst == src)
+		return 0;
 	uint32_t c = klumo_crc32_be(0xFFFFFFFFu, start, head);
 	c = klumo_crc32_be_copy(c, dst, src, length);
-	return klumo_crc32_be(c, dst + length, tail);
+	*reg = klumo_crc32_be(c, dst + length, tail);
+	return 1;
 }
 
 extern "C" int klumo_crc32_have_clmul(void) {

@@ -36,13 +36,15 @@ uint32_t klumo_crc32_be_copy(uint32_t crc, void *dst, const void *src, size_t le
 uint32_t klumo_crc32_be_copy_slice(uint32_t crc, void *dst, const void *src, size_t length);
 /* The fold; only when klumo_crc32_have_clmul(), as klumo_crc32_be_clmul. */
 uint32_t klumo_crc32_be_copy_clmul(uint32_t crc, void *dst, const void *src, size_t length);
-/* The register from 0xFFFFFFFF after the head bytes at start, the length
- * bytes copied from src behind them and the tail bytes in place behind
- * those (a frame's header, payload and trailer): a short copy apart and
- * one pass over the whole, a longer one with the checksum. src lies at
- * start + head or does not overlap the range. */
-uint32_t klumo_crc32_be_copy_between(void *start, size_t head, const void *src, size_t length,
-				     size_t tail);
+/* Copies length bytes from src to start + head, with the checksum, and
+ * stores in *reg the register from 0xFFFFFFFF after the head bytes at
+ * start, those and the tail bytes in place behind them (a frame's header,
+ * payload and trailer); returns non-zero. Returns 0 having done nothing
+ * for a payload too short to gain (a copy apart and one pass over the
+ * whole cost fewer instructions) or already in place. src does not
+ * overlap the range otherwise. */
+int klumo_crc32_be_copy_between(void *start, size_t head, const void *src, size_t length,
+				size_t tail, uint32_t *reg);
 /* Non-zero when this CPU has carry-less multiply and byte shuffles. */
 int klumo_crc32_have_clmul(void);
 /* The name of what klumo_crc32_be runs here: "clmul" or "slice16". */

@@ -140,14 +140,18 @@ TEST(Crc, EveryCopyingFormEqualsACopyThenTheReference) {
 
 // A frame's header and trailer in place and its payload copied between
 // them, through the platform and libklumo's form: the checksum is the
-// reference's over the whole, on both sides of the length where the copy
-// turns fused, with the payload copied from elsewhere or already in place.
+// reference's over the whole from the length where the copy turns fused;
+// a shorter payload, or one already in place, is declined untouched.
 TEST(Crc, APayloadCopiedBetweenHeaderAndTrailerIsChecksummedWithThem) {
-	using Between = uint32_t (*)(void *, uint32_t, const void *, uint32_t, uint32_t);
+	using Between = int (*)(void *, uint32_t, const void *, uint32_t, uint32_t, uint32_t *);
 	const Between forms[] = {
 		msg_crc32_copy_platform,
-		[](void *f, uint32_t h, const void *s, uint32_t n, uint32_t t) {
-			return ~klumo_crc32_be_copy_between(f, h, s, n, t);
+		[](void *f, uint32_t h, const void *s, uint32_t n, uint32_t t, uint32_t *crc) {
+			uint32_t r;
+			if (!klumo_crc32_be_copy_between(f, h, s, n, t, &r))
+				return 0;
+			*crc = ~r;
+			return 1;
 		},
 	};
 	const std::vector<uint8_t> data = pattern(9000);
@@ -163,11 +167,18 @@ TEST(Crc, APayloadCopiedBetweenHeaderAndTrailerIsChecksummedWithThem) {
 						if (in_place)
 							std::memcpy(frame.data() + head,
 								    data.data() + 1, n);
+						const std::vector<uint8_t> before = frame;
 						want = frame;
 						std::memcpy(want.data() + head, data.data() + 1, n);
 						const void *src = in_place ? frame.data() + head
 									   : data.data() + 1;
-						ASSERT_EQ(form(frame.data(), head, src, n, tail),
+						uint32_t crc = 0;
+						if (!form(frame.data(), head, src, n, tail, &crc)) {
+							ASSERT_TRUE(n < 128 || in_place) << n;
+							ASSERT_EQ(frame, before) << "length " << n;
+							continue;
+						}
+						ASSERT_EQ(crc,
 							  msg_crc32(want.data(), head + n + tail))
 							<< "head " << head << " length " << n
 							<< " tail " << tail;

@@ -139,12 +139,16 @@ const void *msg_thread_self(void) { return &g_registry_lock; }
 void msg_thread_pause(void) {}
 uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
 // The reference table a byte at a time, after a plain copy.
-uint32_t msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
-				 uint32_t tail) {
+int msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
+			    uint32_t tail, uint32_t *crc) {
+	// Copied apart but from here, so that the core's other path runs too.
 	uint8_t *p = static_cast<uint8_t *>(frame);
+	if (length % 2)
+		return 0;
 	if (length && p + head != src)
 		std::memcpy(p + head, src, length);
-	return msg_crc32(p, head + length + tail);
+	*crc = msg_crc32(p, head + length + tail);
+	return 1;
 }
 
 }  // extern "C"
