@@ -32,9 +32,16 @@ namespace {
 
 double g_seconds = 1.0;
 std::string g_dir;
+// The daemon and the raw echo, which must not outlive a run that fails:
+// they would hold the output pipe of whoever reads the rows.
+pid_t g_sim = -1, g_echo = -1;
 
 [[noreturn]] void die(const char *what) {
 	std::fprintf(stderr, "sim_bench: %s: %s\n", what, std::strerror(errno));
+	if (g_echo > 0)
+		kill(g_echo, SIGKILL);
+	if (g_sim > 0)
+		kill(g_sim, SIGTERM);
 	std::exit(1);
 }
 
@@ -257,8 +264,14 @@ double klumo_publish(int subs, uint32_t n) {
 		klumo_poll(pub, 100);
 	std::vector<char> buf(n, 'p');
 	double t = per_call([&] {
-		if (msg_ctx_send(pub, 200, buf.data(), n) != 0)
-			return false;
+		// A subscriber whose queue is full refuses at once, where a raw
+		// write would block until it has room: wait and publish again
+		// (to every subscriber, so the figure errs against us).
+		while (msg_ctx_send(pub, 200, buf.data(), n) != 0) {
+			if (errno != EAGAIN && errno != EWOULDBLOCK)
+				return false;
+			std::this_thread::yield();
+		}
 		klumo_dispatch(pub);  // keep our own queue drained
 		return true;
 	});
@@ -359,8 +372,8 @@ int main(int argc, char **argv) {
 	g_dir = tmpl;
 	const std::string sock = g_dir + "/sim.sock", raw = g_dir + "/raw.sock";
 	setenv("KLUMO_SIM_SOCKET", sock.c_str(), 1);
-	pid_t sim = start_sim(argv[1], argv[2], sock);
-	pid_t echo = start_raw_echo(raw);
+	pid_t sim = g_sim = start_sim(argv[1], argv[2], sock);
+	pid_t echo = g_echo = start_raw_echo(raw);
 
 	double one_client[2] = {0, 0}, sixteen[2] = {0, 0};
 	const uint32_t sizes[] = {16, 8192};

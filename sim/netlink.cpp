@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <kapi.h>
@@ -66,8 +68,8 @@ struct kapi_sock {
 	int protocol;
 	unsigned flags;
 	kapi_input_fn input;
-	int inflight = 0;       // input callbacks running
-	bool released = false;  // freed by the last callback to return
+	std::atomic<int> inflight{0};  // input callbacks running
+	bool released = false;         // freed by the last callback to return
 };
 
 struct klumo::sim::Socket::Impl {
@@ -106,21 +108,99 @@ struct Family {
 	int32_t rover = kAutobindRoverStart;
 };
 
+// A reader-writer lock that lets a waiting writer in before new readers:
+// deliveries hold it shared all the time on a busy bus, and a bind or close
+// must not wait for a lull.
+class FamilyLock {
+public:
+	FamilyLock() {
+		pthread_rwlockattr_t a;
+		pthread_rwlockattr_init(&a);
+		pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+		pthread_rwlock_init(&rw_, &a);
+		pthread_rwlockattr_destroy(&a);
+	}
+	~FamilyLock() { pthread_rwlock_destroy(&rw_); }
+	FamilyLock(const FamilyLock &) = delete;
+	FamilyLock &operator=(const FamilyLock &) = delete;
+	void lock() { pthread_rwlock_wrlock(&rw_); }
+	void unlock() { pthread_rwlock_unlock(&rw_); }
+	void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+	void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+private:
+	pthread_rwlock_t rw_;
+};
+
 // One lock for the whole family: ports, groups, the kernel sockets and the
-// notifier. Deliveries to user sockets happen under it (they never block);
-// input callbacks run outside it.
-std::mutex g_mu;
-std::condition_variable g_inflight_cv;
+// notifier. A unicast holds it shared (Delivery below), as netlink looks a
+// port up without a lock that senders on other CPUs would wait for: what
+// it changes is its own (the receiver's queue, the kernel socket's count of
+// inputs running). Everything else holds it alone. Deliveries to user
+// sockets happen under it (they never block); input callbacks run outside
+// it. Never taken twice by one thread: a waiting writer would block the
+// second look.
+FamilyLock g_mu;
+std::condition_variable_any g_inflight_cv;
+std::atomic<int> g_release_waiters{0};  // kernel releases waiting for inputs to end
 std::map<int, Family> g_families;
 int g_notifier_protocol = -1;
 kapi_release_fn g_notifier = nullptr;
 
 thread_local int t_inputs_running = 0;
 
-// The tap: read only under g_mu; the flag spares the untapped path even the
-// check of an empty function.
+// The tap: read only under g_mu held alone; the flag spares the untapped
+// path even the check of an empty function. Set with g_mu held alone.
 Tap g_tap;
 std::atomic<bool> g_tapping{false};
+
+// g_mu for one unicast: shared, but held alone while the tap is on, so that
+// its records come in the order the deliveries did.
+class Delivery {
+public:
+	Delivery() { lock(); }
+	~Delivery() {
+		if (held_)
+			unlock();
+	}
+	Delivery(const Delivery &) = delete;
+	Delivery &operator=(const Delivery &) = delete;
+	void lock() {
+		if (!g_tapping.load(std::memory_order_relaxed)) {
+			g_mu.lock_shared();
+			// Seen again under the lock, which orders it after set_tap.
+			if (!g_tapping.load(std::memory_order_relaxed)) {
+				alone_ = false;
+				held_ = true;
+				return;
+			}
+			g_mu.unlock_shared();
+		}
+		g_mu.lock();
+		alone_ = true;
+		held_ = true;
+	}
+	void unlock() {
+		held_ = false;
+		if (alone_)
+			g_mu.unlock();
+		else
+			g_mu.unlock_shared();
+	}
+
+private:
+	bool alone_ = false;
+	bool held_ = false;
+};
+
+// A family that exists: the one of an open socket. Under a shared g_mu the
+// map must not grow, as operator[] would have it do for a new protocol.
+Family &existing_family(int protocol) {
+	auto it = g_families.find(protocol);
+	if (it == g_families.end())
+		bug("netlink: a socket of a family never opened");
+	return it->second;
+}
 
 // Orders Linux allows and the emulation otherwise never takes (all under
 // g_mu): release notices held back after their ports were freed, and the
@@ -140,7 +220,7 @@ std::deque<HeldRelease> g_held_releases;
 uint32_t g_held_groups = 0;
 std::deque<HeldCopy> g_held_copies;
 
-// `g_mu` held.
+// `g_mu` held (alone whenever the tap is on).
 void tap(const kapi_skb *skb, uint32_t dest, uint32_t group, int status) {
 	if (!g_tapping.load(std::memory_order_relaxed))
 		return;
@@ -172,8 +252,9 @@ Packet packet_of(const kapi_skb *skb, uint32_t group) {
 bool allowed(const Family &f, unsigned flag) { return !f.kernel || (f.kernel->flags & flag); }
 
 // Runs the kernel socket's input on this thread, as netlink_unicast_kernel
-// does. Called and returns with `g` held; the callback runs without it.
-int deliver_to_kernel(std::unique_lock<std::mutex> &g, Family &f, kapi_skb *skb) {
+// does. Called and returns with `g` held, shared or alone; the callback runs
+// without it.
+template <class Lock> int deliver_to_kernel(Lock &g, Family &f, kapi_skb *skb) {
 	kapi_sock *k = f.kernel;
 	if (!k) {
 		tap(skb, 0, 0, -ECONNREFUSED);
@@ -189,9 +270,14 @@ int deliver_to_kernel(std::unique_lock<std::mutex> &g, Family &f, kapi_skb *skb)
 	k->input(skb);
 	g.lock();
 	--t_inputs_running;
-	if (--k->inflight == 0 && k->released)
+	// Released only from an input on this thread (the release waits for
+	// the others' to end): nobody else can be the last.
+	if (k->inflight.fetch_sub(1) == 1 && k->released)
 		delete k;
-	g_inflight_cv.notify_all();
+	// A release waiting has counted itself under g_mu held alone, which
+	// comes before this look.
+	if (g_release_waiters.load() != 0)
+		g_inflight_cv.notify_all();
 	kapi_kfree_skb(skb);
 	return len;
 }
@@ -246,6 +332,29 @@ kapi_skb *new_skb(std::size_t capacity) {
 	return skb;
 }
 
+// A user socket's send, with `g` (g_mu) held as the destination needs.
+template <class Lock>
+int send_from(Lock &g, SocketImpl &self, uint32_t dst_port, uint32_t dst_group, const void *msg,
+	      std::size_t len, bool addressed) {
+	Family &f = existing_family(self.protocol);
+	if ((dst_port || dst_group) && !allowed(f, KAPI_NL_CFG_F_NONROOT_SEND))
+		return -EPERM;
+	kapi_skb *skb = new_skb(len);
+	skb->len = static_cast<uint32_t>(len);
+	if (len)
+		std::memcpy(skb->data.data(), msg, len);
+	skb->portid = self.port;  // the sender is who we are, whatever the header says
+	skb->from = self.usock;
+	skb->from->refs.fetch_add(1);
+	skb->sender = thread_credentials();
+	skb->addressed = addressed;
+	if (dst_group)
+		broadcast(f, skb, dst_port, &self, dst_group);
+	const int r =
+		dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);
+	return r < 0 ? r : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -273,7 +382,9 @@ void kapi_netlink_kernel_release(struct kapi_sock *sock) {
 		f.kernel = nullptr;
 	// No input starts from now on; the ones running finish first (a release
 	// from inside an input callback cannot wait for itself).
-	g_inflight_cv.wait(g, [&] { return sock->inflight <= t_inputs_running; });
+	g_release_waiters.fetch_add(1);
+	g_inflight_cv.wait(g, [&] { return sock->inflight.load() <= t_inputs_running; });
+	g_release_waiters.fetch_sub(1);
 	if (sock->inflight == 0)
 		delete sock;
 	else
@@ -328,8 +439,8 @@ struct kapi_skb *kapi_skb_get(struct kapi_skb *skb) {
 int kapi_netlink_unicast(struct kapi_sock *sock, struct kapi_skb *skb, uint32_t portid) {
 	if (!sock || !skb)
 		bug("netlink_unicast without a socket or buffer");
-	std::unique_lock g(g_mu);
-	Family &f = g_families[sock->protocol];
+	Delivery g;
+	Family &f = existing_family(sock->protocol);
 	if (portid == 0)
 		return deliver_to_kernel(g, f, skb);
 	return deliver_to_port(f, skb, portid);
@@ -353,8 +464,8 @@ int kapi_netlink_has_listeners(struct kapi_sock *sock, uint32_t group) {
 		bug("netlink_has_listeners without a socket");
 	if (group < 1 || group > kGroups)
 		return 0;
-	std::lock_guard g(g_mu);
-	for (auto &[port, s] : g_families[sock->protocol].ports)
+	std::shared_lock g(g_mu);
+	for (auto &[port, s] : existing_family(sock->protocol).ports)
 		if (s->groups & (1u << (group - 1)))
 			return 1;
 	return 0;
@@ -428,7 +539,7 @@ int kapi_sock_queue_rcv_skb(struct kapi_usock *sk, struct kapi_skb *skb) {
 		bug("sock_queue_rcv_skb without a socket or buffer");
 	int r = 0;
 	{
-		std::lock_guard g(g_mu);
+		Delivery g;
 		// A closed socket's queue is purged with it: taken, never read.
 		if (SocketImpl *s = sk->impl) {
 			r = s->deliver(packet_of(skb, 0));
@@ -542,24 +653,14 @@ int Socket::send_to(uint32_t dst_port, uint32_t dst_group, const void *msg, std:
 		    bool addressed) {
 	if (dst_group > kGroups || (len && !msg) || len > kDefaultRcvbuf)
 		return -EINVAL;
-	std::unique_lock g(g_mu);
-	Family &f = g_families[impl_->protocol];
-	if ((dst_port || dst_group) && !allowed(f, KAPI_NL_CFG_F_NONROOT_SEND))
-		return -EPERM;
-	kapi_skb *skb = new_skb(len);
-	skb->len = static_cast<uint32_t>(len);
-	if (len)
-		std::memcpy(skb->data.data(), msg, len);
-	skb->portid = impl_->port;  // the sender is who we are, whatever the header says
-	skb->from = impl_->usock;
-	skb->from->refs.fetch_add(1);
-	skb->sender = thread_credentials();
-	skb->addressed = addressed;
-	if (dst_group)
-		broadcast(f, skb, dst_port, impl_.get(), dst_group);
-	const int r =
-		dst_port == 0 ? deliver_to_kernel(g, f, skb) : deliver_to_port(f, skb, dst_port);
-	return r < 0 ? r : 0;
+	// A broadcast holds g_mu alone: every member sees broadcasts in one
+	// order, and a held group's copies are put by.
+	if (dst_group) {
+		std::unique_lock g(g_mu);
+		return send_from(g, *impl_, dst_port, dst_group, msg, len, addressed);
+	}
+	Delivery g;
+	return send_from(g, *impl_, dst_port, 0, msg, len, addressed);
 }
 
 std::optional<Packet> Socket::recv(std::chrono::milliseconds wait) {

@@ -36,6 +36,12 @@ int send_packet(int fd, const klumo_sim_msg &m, const std::vector<uint8_t> *body
 	return -ECONNREFUSED;  // the client's end is gone
 }
 
+// The most one packet of `bytes` can add to what SIOCOUTQ counts: its
+// buffer's true size, at most twice its linear part (allocations are
+// rounded up) and a page more for what goes in pages, plus the buffer's
+// own bookkeeping.
+int64_t most_queued_for(std::size_t bytes) { return 2 * static_cast<int64_t>(bytes) + 8192; }
+
 }  // namespace
 
 thread_local bool Receiver::sender_waits = false;
@@ -53,13 +59,30 @@ Receiver::Receiver(int fd, PortMap &ports, Congestion &watch)
 	len = sizeof got;
 	getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &got, &len);
 	size_ = std::min(asked, got / 2);
+	// Whatever the client queued on it before handing it over counts too.
+	// Only the daemon writes to it from now on, but for a client that
+	// kept a copy and writes as well: that misleads its own deliveries
+	// only, and the socket's own limit still holds.
+	below_size();
 }
 
-// Below the size the client asked for; the rest is for quiet sends.
-bool Receiver::below_size() const {
+// Below the size the client asked for; the rest is for quiet sends. A look
+// at the socket, which also brings the bound down to what it found.
+bool Receiver::below_size() {
+	const int64_t before = bound_.load();
 	int queued = 0;
-	return ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < size_;
+	if (ioctl(fd_, SIOCOUTQ, &queued) != 0)
+		return true;
+	// Sends that counted themselves after `before` was read stay counted,
+	// even those the look found queued already: the bound stays a bound.
+	bound_.fetch_add(static_cast<int64_t>(queued) - before);
+	return queued < size_;
 }
+
+// Below the size for certain, without a look: most deliveries to a client
+// that keeps up, and one system call fewer on the path every sender (and
+// the kernel's input, under its lock) takes.
+bool Receiver::surely_below_size() const { return bound_.load() < size_; }
 
 int Receiver::deliver(const Packet &p) {
 	// Only a user's unicast has a sender: one that waits for the result is
@@ -68,7 +91,7 @@ int Receiver::deliver(const Packet &p) {
 	const bool user_unicast = p.sender != 0 && p.group == 0;
 	const bool told = user_unicast && sender_waits;
 	const bool quiet = user_unicast && !sender_waits;
-	if (!attention_.load(std::memory_order_acquire) && below_size()) {
+	if (!attention_.load(std::memory_order_acquire) && (surely_below_size() || below_size())) {
 		const int r = send_deliver(p);
 		if (r != -EAGAIN)
 			return r;
@@ -106,7 +129,17 @@ int Receiver::send_deliver(const Packet &p) {
 	const klumo_sim_msg m{KLUMO_SIM_DELIVER, p.sender, p.group,
 			      static_cast<int32_t>(creds_ ? KLUMO_SIM_F_CREDS : 0u)};
 	const klumo_sim_creds c{p.pid, p.uid, p.gid, 0};
-	return send_packet(fd_, m, &p.bytes, creds_ ? &c : nullptr);
+	return send_counted(m, &p.bytes, creds_ ? &c : nullptr);
+}
+
+// Counted before it can be queued, whatever comes of it: a failed send
+// taken back could undo a look that had already left it out.
+int Receiver::send_counted(const klumo_sim_msg &m, const std::vector<uint8_t> *body,
+			   const klumo_sim_creds *creds) {
+	const std::size_t bytes =
+		sizeof m + (creds ? sizeof *creds : 0) + (body ? body->size() : 0);
+	bound_.fetch_add(most_queued_for(bytes));
+	return send_packet(fd_, m, body, creds);
 }
 
 // mu_ held.
@@ -126,7 +159,7 @@ void Receiver::full(bool told) {
 // mu_ held.
 int Receiver::send_overrun() {
 	const klumo_sim_msg m{KLUMO_SIM_OVERRUN, 0, 0, -ENOBUFS};
-	const int r = send_packet(fd_, m, nullptr);
+	const int r = send_counted(m, nullptr, nullptr);
 	if (r == 0) {
 		overrun_ = false;
 		marker_last_ = true;

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "protocol.h"
 #include "sim.h"
 
 namespace klumo::sim::server {
@@ -56,7 +58,10 @@ public:
 private:
 	int deliver_locked(const Packet &p, bool told, bool quiet);
 	int send_deliver(const Packet &p);
-	bool below_size() const;
+	int send_counted(const klumo_sim_msg &m, const std::vector<uint8_t> *body,
+			 const klumo_sim_creds *creds);
+	bool below_size();
+	bool surely_below_size() const;
 	void full(bool told);
 	int send_overrun();
 
@@ -64,6 +69,10 @@ private:
 	int size_ = 0;  // what the client asked for, in the socket's own bytes
 	bool creds_ = false;
 	std::atomic<uint32_t> port_{0};
+	// At least what the socket holds, in SIOCOUTQ's units: what the last
+	// look found plus the most each send since can have added. While it is
+	// under the size, a delivery needs no look of its own.
+	std::atomic<int64_t> bound_{0};
 	PortMap &ports_;
 	Congestion &watch_;
 	std::mutex mu_;

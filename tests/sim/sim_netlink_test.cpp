@@ -2,6 +2,8 @@
 // mutexes, the workqueue and fault injection, checked without the binding.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -105,6 +107,81 @@ TEST_F(SimNetlink, KernelInputRunsOnTheSendersThreadBeforeSendReturns) {
 	kapi_netlink_kernel_release(kernel_);
 	kernel_ = nullptr;
 	EXPECT_EQ(a->send(0, 0, short_msg.data(), short_msg.size()), -ECONNREFUSED);
+}
+
+// Unicasts on two threads, each held in its receiver's sink until the other
+// has arrived in its own: neither waits for the other's delivery, as two
+// CPUs' netlink sends do not.
+TEST_F(SimNetlink, UnicastsOnDifferentThreadsDeliverAtOnce) {
+	std::mutex mu;
+	std::condition_variable cv;
+	int inside = 0;
+	bool met[2] = {false, false};
+	auto sink = [&](int k) {
+		return [&, k](const sim::Packet &) {
+			std::unique_lock g(mu);
+			++inside;
+			cv.notify_all();
+			met[k] = cv.wait_for(g, std::chrono::seconds(20),
+					     [&] { return inside == 2; });
+			return 0;
+		};
+	};
+	auto r0 = sim::Socket::open(kProto, 20, sink(0), 0, nullptr);
+	auto r1 = sim::Socket::open(kProto, 21, sink(1), 0, nullptr);
+	auto s0 = sim::Socket::open(kProto, 10);
+	auto s1 = sim::Socket::open(kProto, 11);
+	const Bytes m = nl_message(frame(10, 20, 100), 10);
+	std::thread t([&] { EXPECT_EQ(s1->send(21, 0, m.data(), m.size()), 0); });
+	EXPECT_EQ(s0->send(20, 0, m.data(), m.size()), 0);
+	t.join();
+	EXPECT_TRUE(met[0]);
+	EXPECT_TRUE(met[1]);
+}
+
+std::mutex g_held_mu;
+std::condition_variable g_held_cv;
+bool g_held_in = false, g_held_go = false;
+std::atomic<bool> g_release_returned{false};
+bool g_released_during_input = false;
+
+void held_input(kapi_skb *) {
+	std::unique_lock g(g_held_mu);
+	g_held_in = true;
+	g_held_cv.notify_all();
+	g_held_cv.wait(g, [] { return g_held_go; });
+	g_released_during_input = g_release_returned.load();
+}
+
+// The release of a kernel socket returns only once the inputs running on
+// other threads have: a module frees what its input uses after it.
+TEST_F(SimNetlink, KernelReleaseWaitsForInputsRunningElsewhere) {
+	kapi_netlink_kernel_release(kernel_);
+	kernel_ = kapi_netlink_kernel_create(kProto, 0, 3, held_input);
+	ASSERT_NE(kernel_, nullptr);
+	auto a = sim::Socket::open(kProto, 10);
+	const Bytes m(16, 0xab);
+	std::thread sender([&] { EXPECT_EQ(a->send(0, 0, m.data(), m.size()), 0); });
+	{
+		std::unique_lock g(g_held_mu);
+		g_held_cv.wait(g, [] { return g_held_in; });
+	}
+	std::thread releaser([&] {
+		kapi_netlink_kernel_release(kernel_);
+		g_release_returned.store(true);
+	});
+	// Time for the release to start waiting; it must not return meanwhile.
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	{
+		std::lock_guard g(g_held_mu);
+		g_held_go = true;
+		g_held_cv.notify_all();
+	}
+	sender.join();
+	releaser.join();
+	kernel_ = nullptr;
+	EXPECT_FALSE(g_released_during_input);
+	EXPECT_EQ(a->send(0, 0, m.data(), m.size()), -ECONNREFUSED);
 }
 
 // A user message to a group goes to the group's other members and then, as

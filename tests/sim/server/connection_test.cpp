@@ -8,10 +8,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "client.h"
+#include "server/receiver.h"
 
 namespace test {
 namespace {
@@ -105,6 +108,61 @@ TEST(SimConnection, MalformedRequestsAreRefusedOrEndTheConnection) {
 			}
 		}
 		EXPECT_EQ(open_descriptors(), before) << "descriptors left behind";
+	}
+}
+
+// What a client's delivery socket holds, as the kernel counts it.
+int queued_on(int fd) {
+	int q = -1;
+	EXPECT_EQ(ioctl(fd, SIOCOUTQ, &q), 0);
+	return q;
+}
+
+// A sender that waits is refused once the socket holds the size its client
+// asked for, and never before: however the receiver knows how full it is,
+// it answers as a look at the socket before each delivery would. Small
+// packets are many to a look, large ones few.
+TEST(SimReceiver, RefusesAWaitingSenderJustWhenTheSizeAskedIsReached) {
+	for (const std::size_t n : {16u, 200u, 3000u, 8000u, 70000u}) {
+		SCOPED_TRACE(n);
+		int pair[2];
+		ASSERT_EQ(
+			socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair),
+			0);
+		const int want = 100000;
+		setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+		int asked = 0;
+		socklen_t len = sizeof asked;
+		getsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &asked, &len);
+		server::PortMap ports;
+		server::Congestion watch;
+		auto r = std::make_shared<server::Receiver>(pair[1], ports, watch);
+		r->set_port(0x4800);
+		int got = 0;
+		len = sizeof got;
+		getsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &got, &len);
+		const int size = std::min(asked, got / 2);
+
+		klumo::sim::Packet p;
+		p.sender = 0x4801;
+		p.bytes.assign(n, 0x5a);
+		server::Receiver::sender_waits = true;
+		int taken = 0;
+		for (; taken < 10000; ++taken) {
+			const int before = queued_on(pair[1]);
+			const int result = r->deliver(p);
+			if (result != 0) {
+				EXPECT_EQ(result, -EAGAIN);
+				EXPECT_GE(before, size) << "refused with room left";
+				break;
+			}
+			EXPECT_LT(before, size) << "taken past the size asked, at " << taken;
+		}
+		server::Receiver::sender_waits = false;
+		EXPECT_GT(taken, 0);
+		r->close();
+		close(pair[0]);
+		close(pair[1]);
 	}
 }
 
