@@ -1,6 +1,7 @@
 // Checksum speed, in GB/s, of every form side by side in one run: the
 // core's table-driven reference, the platform path libklumo seals with,
-// slicing by sixteen, and memcpy of the same bytes as the ceiling.
+// slicing by sixteen, and memcpy of the same bytes as the ceiling; and the
+// copy that checksums as it goes against a copy and then a checksum.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -60,9 +61,42 @@ int main() {
 				asm volatile("" ::"r"(dst.data()) : "memory");
 			},
 			n);
+		// Building a frame: copying the payload and checksumming the copy,
+		// against the same in one pass.
+		uint8_t *d = dst.data() + 20;
+		double fused = gbps(
+			[&] {
+				g_sink = ~klumo_crc32_be_copy(~0u, d, p, n);
+				asm volatile("" ::"r"(d) : "memory");
+			},
+			n);
+		double apart = gbps(
+			[&] {
+				std::memcpy(d, p, n);
+				asm volatile("" ::"r"(d) : "memory");
+				g_sink = msg_crc32_platform(d, len);
+			},
+			n);
+		double sl_fused = gbps(
+			[&] {
+				g_sink = ~klumo_crc32_be_copy_slice(~0u, d, p, n);
+				asm volatile("" ::"r"(d) : "memory");
+			},
+			n);
+		double sl_apart = gbps(
+			[&] {
+				std::memcpy(d, p, n);
+				asm volatile("" ::"r"(d) : "memory");
+				g_sink = ~klumo_crc32_be_slice(~0u, d, n);
+			},
+			n);
 		char what[64];
 		std::snprintf(what, sizeof what, "platform %zu B", n);
 		bench::row("checksum", what, plat, "reference", ref, "GB/s");
+		std::snprintf(what, sizeof what, "copy with checksum %zu B", n);
+		bench::row("checksum", what, fused, "memcpy then checksum", apart, "GB/s");
+		std::snprintf(what, sizeof what, "slicing copy with checksum %zu B", n);
+		bench::row("checksum", what, sl_fused, "memcpy then slicing", sl_apart, "GB/s");
 		std::snprintf(what, sizeof what, "slicing %zu B", n);
 		bench::row("checksum", what, sl, "reference", ref, "GB/s");
 		std::snprintf(what, sizeof what, "platform %zu B", n);

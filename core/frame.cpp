@@ -173,6 +173,12 @@ bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
 	return __builtin_memcmp(a, b, n) == 0;
 }
 
+// Whether [a, a + an) and [b, b + bn) share a byte.
+bool overlaps(const void *a, uint32_t an, const void *b, uint32_t bn) {
+	const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+	return x < y + bn && y < x + an;
+}
+
 }  // namespace
 
 // Computed by the compiler: the table exists complete before the first
@@ -193,6 +199,51 @@ extern "C" uint32_t msg_crc32(const void *data, uint32_t length) {
 		c = msg_crc_table[(c >> 24) ^ p[i]] ^ (c << 8);
 	return ~c;
 }
+
+namespace {
+
+// Writes header h, len payload bytes and the trailer into frame b and
+// returns the trailer. Where the platform checksums as it copies, the
+// payload is copied so, and read once; else it is copied here and the
+// frame sealed in one pass (the kernel's path: a copy the compiler
+// expands in place, then crc32_be). A payload in the
+// frame's own memory is moved into place first (where it lies already,
+// nothing is copied): the header must not overwrite it before it is read,
+// and the platform's copy takes no other overlap.
+__attribute__((always_inline)) inline uint32_t write_whole(uint8_t *b, const msg_frame_hdr &h,
+							   const void *payload, uint32_t len) {
+	uint8_t *body = b + MSG_FRAME_HDR_SIZE;
+	if (len && payload != body && overlaps(payload, len, b, len + MSG_FRAME_OVERHEAD)) {
+		klumo::move(body, payload, len);
+		payload = body;
+	}
+	klumo::copy(b, &h, sizeof h);
+	// The trailer is sealed as four zero bytes.
+	klumo::zero(body + len, 4);
+	uint32_t c;
+	if (!len || payload == body ||
+	    !msg_crc32_copy_platform(b, MSG_FRAME_HDR_SIZE, payload, len, 4, &c)) {
+		if (len && payload != body)
+			klumo::copy(body, payload, len);
+		c = msg_crc32_platform(b, len + MSG_FRAME_OVERHEAD);
+	}
+	// Unaligned whenever the payload length is not a multiple of four.
+	klumo::copy(body + len, &c, 4);
+	return c;
+}
+
+msg_frame_hdr header(uint32_t src_id, uint32_t dst_id, uint32_t msg_id, uint32_t len) {
+	msg_frame_hdr h{};
+	h.magic = MSG_FRAME_MAGIC;
+	h.version = MSG_FRAME_VERSION;
+	h.src_id = src_id;
+	h.dst_id = dst_id;
+	h.msg_id = static_cast<uint16_t>(msg_id);
+	h.payload_len = static_cast<uint16_t>(len);
+	return h;
+}
+
+}  // namespace
 
 extern "C" int msg_frame_init(void *frame, uint32_t src_id, uint32_t dst_id, uint32_t msg_id,
 			      uint32_t payload_len) {
@@ -228,21 +279,7 @@ extern "C" int msg_frame_write(void *frame, uint32_t src_id, uint32_t msg_id, co
 	if (!frame || length > MSG_MAX_PAYLOAD)
 		return MSG_ERR_NULL;
 	const uint32_t len = payload ? length : 0;
-	msg_frame_hdr h{};
-	h.magic = MSG_FRAME_MAGIC;
-	h.version = MSG_FRAME_VERSION;
-	h.src_id = src_id;
-	h.dst_id = dst_id;
-	h.msg_id = static_cast<uint16_t>(msg_id);
-	h.payload_len = static_cast<uint16_t>(len);
-	uint8_t *b = bytes(frame);
-	klumo::copy(b, &h, sizeof h);
-	if (len)
-		klumo::copy(b + MSG_FRAME_HDR_SIZE, payload, len);
-	uint8_t *trailer = b + MSG_FRAME_HDR_SIZE + len;
-	klumo::zero(trailer, 4);
-	const uint32_t c = msg_crc32_platform(frame, len + MSG_FRAME_OVERHEAD);
-	klumo::copy(trailer, &c, 4);
+	write_whole(bytes(frame), header(src_id, dst_id, msg_id, len), payload, len);
 	return MSG_OK;
 }
 
@@ -281,16 +318,16 @@ extern "C" int msg_frame_build(void *frame, uint32_t src_id, uint32_t msg_id, co
 		note_seal(frame, c, dst_id);
 		return MSG_OK;
 	}
-	if (inside) {
-		// The payload already sits where it goes: the header around it,
-		// and a seal in full.
-		msg_frame_init(frame, src_id, dst_id, msg_id, len);
-		return msg_frame_seal(frame);
-	}
-	msg_frame_init(frame, src_id, dst_id, msg_id, len);
-	if (len)
-		klumo::copy(bytes(frame) + MSG_FRAME_HDR_SIZE, payload, len);
-	return msg_frame_seal(frame);
+	// Built and sealed in full, the payload copied as it is checksummed
+	// (one already in place, the inside case, only checksummed). The
+	// reserved bytes stay as the sender left them, as msg_frame_init
+	// leaves them; the seal is noted for the next build's shortcut as
+	// msg_frame_seal notes its own.
+	msg_frame_hdr fresh = header(src_id, dst_id, msg_id, len);
+	klumo::copy(fresh.reserved, h->reserved, sizeof fresh.reserved);
+	const uint32_t c = write_whole(bytes(frame), fresh, payload, len);
+	note_seal(frame, c, dst_id);
+	return MSG_OK;
 }
 
 extern "C" void msg_dst_shift_init(msg_dst_shift *s, uint32_t frame_len) {

@@ -14,5 +14,10 @@ void msg_thread_pause(void) { kapi_sleep_us(1000, 2000); }
 uint32_t msg_crc32_platform(const void *data, uint32_t length) {
 	return ~kapi_crc32_be(0xFFFFFFFFu, data, length);
 }
+// The kernel has no checksum fused with a copy: the core copies the
+// payload and seals with crc32_be, as it always has.
+int msg_crc32_copy_platform(void *, uint32_t, const void *, uint32_t, uint32_t, uint32_t *) {
+	return 0;
+}
 
 }  // extern "C"

@@ -28,6 +28,23 @@ uint32_t klumo_crc32_be(uint32_t crc, const void *data, size_t length);
 uint32_t klumo_crc32_be_slice(uint32_t crc, const void *data, size_t length);
 /* The carry-less multiply fold; only when klumo_crc32_have_clmul(). */
 uint32_t klumo_crc32_be_clmul(uint32_t crc, const void *data, size_t length);
+/* The same register after the bytes of src, which are copied to dst in
+ * the same pass: each block loaded for the checksum is also stored, so a
+ * frame's payload is read once, not once to copy it and again to seal it.
+ * dst and src are the same range or do not overlap. */
+uint32_t klumo_crc32_be_copy(uint32_t crc, void *dst, const void *src, size_t length);
+uint32_t klumo_crc32_be_copy_slice(uint32_t crc, void *dst, const void *src, size_t length);
+/* The fold; only when klumo_crc32_have_clmul(), as klumo_crc32_be_clmul. */
+uint32_t klumo_crc32_be_copy_clmul(uint32_t crc, void *dst, const void *src, size_t length);
+/* Copies length bytes from src to start + head, with the checksum, and
+ * stores in *reg the register from 0xFFFFFFFF after the head bytes at
+ * start, those and the tail bytes in place behind them (a frame's header,
+ * payload and trailer); returns non-zero. Returns 0 having done nothing
+ * for a payload too short to gain (a copy apart and one pass over the
+ * whole cost fewer instructions) or already in place. src does not
+ * overlap the range otherwise. */
+int klumo_crc32_be_copy_between(void *start, size_t head, const void *src, size_t length,
+				size_t tail, uint32_t *reg);
 /* Non-zero when this CPU has carry-less multiply and byte shuffles. */
 int klumo_crc32_have_clmul(void);
 /* The name of what klumo_crc32_be runs here: "clmul" or "slice16". */

@@ -77,6 +77,194 @@ TEST(Crc, ARegisterCarriesFromOneRangeToTheNext) {
 	}
 }
 
+struct CopyImpl {
+	const char *name;
+	uint32_t (*crc)(uint32_t, void *, const void *, size_t);
+};
+
+std::vector<CopyImpl> copy_impls() {
+	std::vector<CopyImpl> v = {{"chosen", klumo_crc32_be_copy},
+				   {"slice16", klumo_crc32_be_copy_slice}};
+	if (klumo_crc32_have_clmul())
+		v.push_back({"clmul", klumo_crc32_be_copy_clmul});
+	return v;
+}
+
+// The register after the bytes, the reference table a byte at a time.
+uint32_t reference_register(uint32_t c, const uint8_t *p, size_t n) {
+	for (size_t i = 0; i < n; ++i)
+		c = msg_crc_table[(c >> 24) ^ p[i]] ^ (c << 8);
+	return c;
+}
+
+// Copying with the checksum is memcpy and then the reference, bit for bit:
+// every length through the short tails and the fold's first blocks, long
+// ranges, source and destination at any alignment apart, a register carried
+// in, and nothing written outside the destination.
+TEST(Crc, EveryCopyingFormEqualsACopyThenTheReference) {
+	constexpr size_t kPad = 32;
+	const std::vector<uint8_t> data = pattern(70000 + kPad);
+	std::vector<size_t> lens;
+	for (size_t n = 0; n <= 300; ++n)
+		lens.push_back(n);
+	for (size_t n : {511u, 1024u, 1043u, 8192u, 8212u, 65536u + 77u})
+		lens.push_back(n);
+	const std::pair<size_t, size_t> offsets[] = {{0, 0}, {1, 0},  {0, 3},  {5, 11},
+						     {8, 1}, {15, 7}, {4, 12}, {13, 13}};
+	const uint32_t regs[] = {0xFFFFFFFFu, 0, 0x1d2c3b4au};
+	std::vector<uint8_t> out(70000 + 3 * kPad);
+	for (const CopyImpl &impl : copy_impls())
+		for (auto [so, dof] : offsets)
+			for (size_t n : lens)
+				for (uint32_t reg : regs) {
+					if (n > 300 && reg != regs[2])
+						continue;
+					std::fill(out.begin(), out.end(), 0xa5);
+					const uint8_t *src = data.data() + so;
+					uint8_t *dst = out.data() + kPad + dof;
+					const uint32_t got = impl.crc(reg, dst, src, n);
+					ASSERT_EQ(got, reference_register(reg, src, n))
+						<< impl.name << " length " << n << " offsets " << so
+						<< "," << dof;
+					ASSERT_EQ(std::memcmp(dst, src, n), 0)
+						<< impl.name << " length " << n;
+					for (size_t i = 0; i < kPad + dof; ++i)
+						ASSERT_EQ(out[i], 0xa5)
+							<< impl.name << " before " << n;
+					for (size_t i = kPad + dof + n; i < kPad + dof + n + kPad;
+					     ++i)
+						ASSERT_EQ(out[i], 0xa5)
+							<< impl.name << " after " << n;
+				}
+}
+
+// A frame's header and trailer in place and its payload copied between
+// them, through the platform and libklumo's form: the checksum is the
+// reference's over the whole from the length where the copy turns fused;
+// a shorter payload, or one already in place, is declined untouched.
+TEST(Crc, APayloadCopiedBetweenHeaderAndTrailerIsChecksummedWithThem) {
+	using Between = int (*)(void *, uint32_t, const void *, uint32_t, uint32_t, uint32_t *);
+	const Between forms[] = {
+		msg_crc32_copy_platform,
+		[](void *f, uint32_t h, const void *s, uint32_t n, uint32_t t, uint32_t *crc) {
+			uint32_t r;
+			if (!klumo_crc32_be_copy_between(f, h, s, n, t, &r))
+				return 0;
+			*crc = ~r;
+			return 1;
+		},
+	};
+	const std::vector<uint8_t> data = pattern(9000);
+	std::vector<uint8_t> frame(9100), want(9100);
+	for (Between form : forms)
+		for (uint32_t head : {0u, 3u, 20u})
+			for (uint32_t tail : {0u, 4u, 7u})
+				for (uint32_t n = 0; n <= 8300; n += (n < 300 ? 1 : 997))
+					for (bool in_place : {false, true}) {
+						std::fill(frame.begin(), frame.end(), 0x5a);
+						for (uint32_t i = 0; i < head; ++i)
+							frame[i] = static_cast<uint8_t>(i * 29 + 1);
+						if (in_place)
+							std::memcpy(frame.data() + head,
+								    data.data() + 1, n);
+						const std::vector<uint8_t> before = frame;
+						want = frame;
+						std::memcpy(want.data() + head, data.data() + 1, n);
+						const void *src = in_place ? frame.data() + head
+									   : data.data() + 1;
+						uint32_t crc = 0;
+						if (!form(frame.data(), head, src, n, tail, &crc)) {
+							ASSERT_TRUE(n < 128 || in_place) << n;
+							ASSERT_EQ(frame, before) << "length " << n;
+							continue;
+						}
+						ASSERT_EQ(crc,
+							  msg_crc32(want.data(), head + n + tail))
+							<< "head " << head << " length " << n
+							<< " tail " << tail;
+						ASSERT_EQ(frame, want)
+							<< "head " << head << " length " << n;
+					}
+}
+
+// A range copied onto itself (a payload already in the frame) is left as it
+// was, and checksummed as it lies.
+TEST(Crc, ACopyingFormTakesARangeInPlace) {
+	const std::vector<uint8_t> data = pattern(9000);
+	for (const CopyImpl &impl : copy_impls())
+		for (size_t n : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 200u, 1024u, 8999u}) {
+			std::vector<uint8_t> buf = data;
+			const uint32_t got = impl.crc(~0u, buf.data() + 1, buf.data() + 1, n);
+			EXPECT_EQ(~got, msg_crc32(data.data() + 1, static_cast<uint32_t>(n)))
+				<< impl.name << " length " << n;
+			EXPECT_EQ(buf, data) << impl.name << " length " << n;
+		}
+}
+
+// Whether a frame's payload is copied apart or with the checksum (by its
+// length), from and to whatever alignment, the trailer is the reference's.
+TEST(Crc, EveryFrameLengthAndAlignmentCarriesTheReferenceChecksum) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD + 8);
+	using Builder = int (*)(void *, uint32_t, uint32_t, const void *, uint32_t, uint32_t);
+	const Builder builders[] = {msg_frame_build, msg_frame_write};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 8);
+	for (Builder build : builders)
+		for (uint32_t from : {0u, 1u, 2u, 4u})
+			for (uint32_t at : {0u, 3u, 4u})
+				for (uint32_t len = 0; len <= MSG_MAX_PAYLOAD;
+				     len += (len < 300 ? 1 : 1201)) {
+					// A transmit buffer is aligned; a transport's
+					// need not be.
+					if (at % 4 && build == msg_frame_build)
+						continue;
+					std::fill(buf.begin(), buf.end(), 0);
+					uint8_t *f = buf.data() + at;
+					ASSERT_EQ(build(f, 3, 150, payload.data() + from, len, 8),
+						  0);
+					const uint32_t flen = len + MSG_FRAME_OVERHEAD;
+					std::vector<uint8_t> frame(f, f + flen);
+					ASSERT_EQ(std::memcmp(f + MSG_FRAME_HDR_SIZE,
+							      payload.data() + from, len),
+						  0);
+					uint32_t trailer;
+					std::memcpy(&trailer, f + flen - 4, 4);
+					std::memset(frame.data() + flen - 4, 0, 4);
+					ASSERT_EQ(trailer, msg_crc32(frame.data(), flen))
+						<< "length " << len << " from " << from << " at "
+						<< at;
+				}
+}
+
+// A payload already somewhere in the frame's buffer, in the header's place,
+// just behind it or in place: the frame is the one built from a copy of it
+// elsewhere, the payload read before the header overwrites it (a build
+// keeps the reserved bytes it finds, here the payload's own).
+TEST(Crc, APayloadInTheFramesOwnBufferIsBuiltAsACopyOfIt) {
+	const std::vector<uint8_t> payload = pattern(MSG_MAX_PAYLOAD);
+	const size_t at[] = {
+		0, 3, 19, MSG_FRAME_HDR_SIZE, MSG_FRAME_HDR_SIZE + 1, MSG_FRAME_HDR_SIZE + 37};
+	using Builder = int (*)(void *, uint32_t, uint32_t, const void *, uint32_t, uint32_t);
+	const Builder builders[] = {msg_frame_build, msg_frame_write};
+	std::vector<uint8_t> buf(MSG_FRAME_BUF_SIZE + 64), fresh(MSG_FRAME_BUF_SIZE);
+	for (Builder build : builders)
+		for (size_t off : at)
+			for (uint32_t len : {1u, 7u, 20u, 64u, 100u, 1000u, 4000u}) {
+				std::fill(buf.begin(), buf.end(), 0);
+				std::memcpy(buf.data() + off, payload.data(), len);
+				std::fill(fresh.begin(), fresh.end(), 0);
+				if (build == msg_frame_build)
+					std::memcpy(fresh.data() + 6, buf.data() + 6, 2);
+				ASSERT_EQ(build(buf.data(), 4, 200, buf.data() + off, len, 6), 0);
+				ASSERT_EQ(msg_frame_build(fresh.data(), 4, 200, payload.data(), len,
+							  6),
+					  0);
+				ASSERT_EQ(std::memcmp(buf.data(), fresh.data(),
+						      len + MSG_FRAME_OVERHEAD),
+					  0)
+					<< "at " << off << " length " << len;
+			}
+}
+
 // Each peer's frame of a publish: the shortcut's trailer is the one a full
 // build writes, for every payload length and destinations whose bytes
 // differ anywhere.

@@ -14,6 +14,7 @@
 // sends verifies; no lock is taken twice or released unheld; and after
 // every input all memory but the endpoint's own is back.
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "context.h"
@@ -137,6 +138,18 @@ void msg_mem_free(void *ptr) {
 const void *msg_thread_self(void) { return &g_registry_lock; }
 void msg_thread_pause(void) {}
 uint32_t msg_crc32_platform(const void *data, uint32_t length) { return msg_crc32(data, length); }
+// The reference table a byte at a time, after a plain copy.
+int msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
+			    uint32_t tail, uint32_t *crc) {
+	// Copied apart but from here, so that the core's other path runs too.
+	uint8_t *p = static_cast<uint8_t *>(frame);
+	if (length % 2)
+		return 0;
+	if (length && p + head != src)
+		std::memcpy(p + head, src, length);
+	*crc = msg_crc32(p, head + length + tail);
+	return 1;
+}
 
 }  // extern "C"
 
