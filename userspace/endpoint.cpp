@@ -45,7 +45,7 @@ int dispatch_queued(msg_ctx *ctx, Socket &s, int want, int tries) {
 		if (r == MSG_OK) {
 			++dispatched;
 			if (s.unanswered != nullptr)
-				klumo::peers::frame_taken(ctx, s);
+				klumo::peers::frame_taken(s);
 		} else if (r == MSG_ERR_RECV) {
 			empty = true;
 			break;

@@ -70,7 +70,7 @@ bool handled(msg_ctx *ctx, uint32_t msg_id) {
 	return any_peer_announced(ctx, msg_id);
 }
 
-void frame_taken(msg_ctx *ctx, Socket &s) {
+void frame_taken(Socket &s) {
 	if (s.unanswered == nullptr || s.last_frame == nullptr)
 		return;
 	/* The frame the core just dispatched, where the receive left it. */

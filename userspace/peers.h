@@ -22,7 +22,7 @@ constexpr int kRepairAnswerMs = 1000;
 bool handled(msg_ctx *ctx, uint32_t msg_id);
 
 /* After the dispatcher took a frame from `s`. */
-void frame_taken(msg_ctx *ctx, transport::Socket &s);
+void frame_taken(transport::Socket &s);
 
 /* After a drain of `s`; `empty`: the last receive found nothing queued.
  * After an overrun, once the queue is empty, asks every endpoint for its
