@@ -463,16 +463,27 @@ check_module() { # kernel
 check_instrumented() { # kernel
 	kernel_setup "$1" >/dev/null
 	d=$OUT/$1/klumo
-	for layer in core kernel; do
+	# The module's C++ is one unit by default (both layers in it), or one
+	# object per source (KLUMO_ONE_UNIT=0).
+	if [ -e "$d/klumo-unit.o" ]; then
+		layers=unit
+	else
+		layers="core kernel"
+	fi
+	for layer in $layers; do
+		objs=$d/klumo-unit.o
+		[ "$layer" = unit ] || objs=$(ls "$d/$layer"-*.o)
 		if kconfig KASAN; then
-			"${CROSS}nm" -u "$d/$layer"-*.o | grep -q ' __asan_\(report\|load\|store\)' ||
+			# shellcheck disable=SC2086
+			"${CROSS}nm" -u $objs | grep -q ' __asan_\(report\|load\|store\)' ||
 				{ echo "no KASAN checks in the $layer objects"; return 1; }
 		fi
+		if kconfig UBSAN; then
+			# shellcheck disable=SC2086
+			"${CROSS}nm" -u $objs | grep -q ' __ubsan_handle_' ||
+				{ echo "no UBSAN checks in the $layer objects"; return 1; }
+		fi
 	done
-	if kconfig UBSAN; then
-		"${CROSS}nm" -u "$d"/core-*.o "$d"/kernel-*.o | grep -q ' __ubsan_handle_' ||
-			{ echo "no UBSAN checks in the C++ objects"; return 1; }
-	fi
 }
 
 # The build of one kernel's files runs as its own process, so that set -e
