@@ -1,7 +1,5 @@
 #include "fake_transport.h"
 
-#include "core/user/crc_fast.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -244,17 +242,4 @@ const void *msg_thread_self(void) {
 }
 
 void msg_thread_pause(void) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-
-// The checksum libklumo seals with, so that the frame tests cover it too.
-uint32_t msg_crc32_platform(const void *data, uint32_t length) {
-	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
-}
-int msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
-			    uint32_t tail, uint32_t *crc) {
-	uint32_t r;
-	if (!klumo_crc32_be_copy_between(frame, head, src, length, tail, &r))
-		return 0;
-	*crc = ~r;
-	return 1;
-}
 }

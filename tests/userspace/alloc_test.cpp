@@ -15,7 +15,6 @@
 
 #include "core/context.h"
 #include "core/platform.h"
-#include "core/user/crc_fast.h"
 #include "fake_daemon.h"
 #include "util.h"
 
@@ -56,17 +55,6 @@ extern "C" const void *msg_thread_self(void) { return &g_thread_tag; }
 extern "C" void msg_thread_pause(void) {
 	const timespec ts{0, 1000 * 1000};
 	nanosleep(&ts, nullptr);
-}
-extern "C" uint32_t msg_crc32_platform(const void *data, uint32_t length) {
-	return ~klumo_crc32_be(0xFFFFFFFFu, data, length);
-}
-extern "C" int msg_crc32_copy_platform(void *frame, uint32_t head, const void *src, uint32_t length,
-				       uint32_t tail, uint32_t *crc) {
-	uint32_t r;
-	if (!klumo_crc32_be_copy_between(frame, head, src, length, tail, &r))
-		return 0;
-	*crc = ~r;
-	return 1;
 }
 
 namespace {
