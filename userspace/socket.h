@@ -293,9 +293,15 @@ inline Socket *dispatching_on(int handle) {
 	DispatchScope *d = dispatch_scope(handle);
 	return d != nullptr ? d->socket() : nullptr;
 }
-/* The handle's socket: the dispatching one as it is, else from the table,
- * held by `hold`; null when the handle has none. */
+/* The handle's socket, for a transport call the core makes on an endpoint
+ * about its own handle (which stays open while the call runs): as the
+ * handle table has it without its lock, or the dispatching one, else from
+ * the table, held by `hold`; null when the handle has none. The open one
+ * comes first: the dispatching one is a thread-local access, a trap into
+ * the kernel on MIPS cores without the UserLocal register. */
 inline Socket *socket_for(int handle, SocketRef &hold) {
+	if (Socket *s = open_socket(handle))
+		return s;
 	if (Socket *s = dispatching_on(handle))
 		return s;
 	hold = table_find(handle);
