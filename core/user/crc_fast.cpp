@@ -222,6 +222,24 @@ KLUMO_CLMUL inline __m128i load_block(const uint8_t *p, __m128i reverse) {
 	return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
 }
 
+/* The four remainders kept 64 bytes apart, folded into one. */
+KLUMO_CLMUL inline __m128i fold_four(__m128i x0, __m128i x1, __m128i x2, __m128i x3) {
+	return _mm_xor_si128(
+		_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
+		_mm_xor_si128(fold(x2, constants(kFold128)), x3));
+}
+
+/* The register after a 128-bit remainder: 128 bits to 64 congruent ones,
+ * twice H*x^64 = H*(x^64 mod P), then those eight bytes through a clear
+ * register. */
+KLUMO_CLMUL inline uint32_t reduce(__m128i x) {
+	const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kX64));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
+	const uint64_t r = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+	return step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
+}
+
 KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n) {
 	if (n < 64)
 		return slice(c, p, n);
@@ -242,19 +260,11 @@ KLUMO_CLMUL uint32_t clmul(uint32_t c, const uint8_t *p, size_t n) {
 		x3 = _mm_xor_si128(fold(x3, k512), load_block(p + 48, reverse));
 	}
 	const __m128i k128 = constants(kFold128);
-	__m128i x = _mm_xor_si128(
-		_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
-		_mm_xor_si128(fold(x2, k128), x3));
+	__m128i x = fold_four(x0, x1, x2, x3);
 	for (; n >= 16; p += 16, n -= 16)
 		x = _mm_xor_si128(fold(x, k128), load_block(p, reverse));
-	/* 128 bits to 64 congruent ones, twice H*x^64 = H*(x^64 mod P). */
-	const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kX64));
-	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
-	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
-	const uint64_t r = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
-	/* Those eight bytes through a clear register, then the tail. */
-	c = step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
-	return slice(c, p, n);
+	/* Then the tail. */
+	return slice(reduce(x), p, n);
 }
 
 /* The fold, storing each block it loads: dst may equal src but not
@@ -295,20 +305,13 @@ KLUMO_CLMUL uint32_t clmul_copy(uint32_t c, uint8_t *d, const uint8_t *p, size_t
 		x3 = _mm_xor_si128(fold(x3, k512), _mm_shuffle_epi8(b3, reverse));
 	}
 	const __m128i k128 = constants(kFold128);
-	__m128i x = _mm_xor_si128(
-		_mm_xor_si128(fold(x0, constants(kFold384)), fold(x1, constants(kFold256))),
-		_mm_xor_si128(fold(x2, k128), x3));
+	__m128i x = fold_four(x0, x1, x2, x3);
 	for (; n >= 16; p += 16, d += 16, n -= 16) {
 		const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 		_mm_storeu_si128(reinterpret_cast<__m128i *>(d), b);
 		x = _mm_xor_si128(fold(x, k128), _mm_shuffle_epi8(b, reverse));
 	}
-	const __m128i k64 = _mm_set_epi64x(0, static_cast<long long>(kX64));
-	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
-	x = _mm_xor_si128(_mm_clmulepi64_si128(x, k64, 0x01), _mm_move_epi64(x));
-	const uint64_t r = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
-	c = step8(0, static_cast<uint32_t>(r >> 32), static_cast<uint32_t>(r));
-	return slice_copy(c, d, p, n);
+	return slice_copy(reduce(x), d, p, n);
 }
 
 bool cpu_has_clmul() {
