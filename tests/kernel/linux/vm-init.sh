@@ -104,9 +104,11 @@ if insmod /klumo.ko; then
 				lost=$((before - $(mem_free)))
 				# Some of an unload's memory comes back later, from
 				# RCU callbacks and work queued on the way out: a slow
-				# host runs them after the count. A leak stays.
+				# host runs them after the count (seen: 1.2 MB still
+				# out after 5 s, on a run where others read -368 to
+				# 360 kB). A leak stays.
 				n=0
-				while [ "$lost" -ge 1024 ] && [ $n -lt 5 ]; do
+				while [ "$lost" -ge 1024 ] && [ $n -lt 20 ]; do
 					sleep 1
 					lost=$((before - $(mem_free)))
 					n=$((n + 1))
